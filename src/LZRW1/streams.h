@@ -1,0 +1,79 @@
+// The small stream layer the component and the archive code work through: Read, Write,
+// Seek with an origin and Size, each returning a count or position that is negative on
+// failure (never throwing for I/O errors). A file stream and a memory stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lumetra::lzrw1 {
+
+enum class SeekOrigin { Begin, Current, End };
+
+class TStream {
+ public:
+  virtual ~TStream() = default;
+  // Reads up to count bytes; returns the number read (0 at the end), negative on failure.
+  virtual std::int32_t Read(void* buffer, std::int32_t count) = 0;
+  // Writes count bytes; returns the number written, negative on failure.
+  virtual std::int32_t Write(const void* buffer, std::int32_t count) = 0;
+  // Moves the position; returns the new position from the start, negative on failure.
+  virtual std::int64_t Seek(std::int64_t offset, SeekOrigin origin) = 0;
+  // Total length in bytes, position unchanged; negative on failure.
+  virtual std::int64_t Size() = 0;
+};
+
+// A file on disk. Paths are byte strings in the system's ANSI code page.
+class TFileStream final : public TStream {
+ public:
+  // Opens an existing file for reading, other readers and writers allowed.
+  // Returns null when the file cannot be opened.
+  static std::unique_ptr<TFileStream> OpenRead(const std::string& path);
+  // Creates the file, replacing any file of that name, for reading and writing.
+  // Returns null when it cannot be created.
+  static std::unique_ptr<TFileStream> Create(const std::string& path);
+
+  ~TFileStream() override;
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+  std::int64_t Size() override;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  TFileStream(std::intptr_t handle, std::string path);
+  std::intptr_t handle_;  // file descriptor, or a Windows HANDLE
+  std::string path_;
+};
+
+// Size of the named file in bytes, negative when it cannot be opened or measured.
+std::int64_t FileSizeByName(const std::string& path);
+// Deletes the named file; returns whether it was deleted.
+bool DeleteFileByName(const std::string& path);
+
+// A growable buffer in memory.
+class TMemoryStream final : public TStream {
+ public:
+  TMemoryStream() = default;
+  explicit TMemoryStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
+  std::int64_t Size() override { return static_cast<std::int64_t>(bytes_.size()); }
+
+  const std::vector<std::uint8_t>& Bytes() const { return bytes_; }
+  std::int64_t Position() const { return position_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::int64_t position_ = 0;
+};
+
+}  // namespace lumetra::lzrw1
