@@ -35,8 +35,17 @@ class ELzrw1Exception : public std::runtime_error {
 using TProgressProc = void (*)();
 extern TProgressProc ProgressCallback;
 
+// Failure rules of Compress and Decompress. Set-up failures (buffers, input size, opening
+// or checking the two ends, a missing stream in stream mode) throw in both modes. A failure
+// in the coding phase (header, body, any coder or stream exception raised there):
+//  - file mode: the output file is closed and deleted, and the exception passes on;
+//  - stream mode: it is dropped and the call returns the bytes written so far; what was
+//    written to OutputStream stays there.
+// Files opened by the component are closed and its buffers freed on every path.
 class Tlzrw1 {
  public:
+  // Creates the two coders. Throws ELzrw1KHCompressor when the LZRW1/KH hash table cannot
+  // be allocated.
   Tlzrw1();
   ~Tlzrw1();
   Tlzrw1(const Tlzrw1&) = delete;
@@ -45,22 +54,30 @@ class Tlzrw1 {
   // Published properties.
   bool UseStream = false;        // false: InputFile/OutputFile; true: InputStream/OutputStream
   std::string InputFile;
-  std::string OutputFile;
-  TCompressMode CompressMode = TCompressMode::Good;
+  std::string OutputFile;        // created (replaced) by each call
+  TCompressMode CompressMode = TCompressMode::Good;  // method for Compress
   std::int32_t Threshold = 40;   // percentage used by Advise
   std::int32_t BytesRead = 0;    // copies of the running totals, made at progress points
   std::int32_t BytesWritten = 0;
 
-  // Caller-owned streams for stream mode, positioned where reading/writing begins.
+  // Caller-owned streams for stream mode, positioned where reading/writing begins. The
+  // component never frees them.
   TStream* InputStream = nullptr;
   TStream* OutputStream = nullptr;
 
   // Compresses the input into a compressed stream; returns its length (header included).
+  // The header records the number of input bytes from the starting position to the end of
+  // the input (in stream mode the stream's total size when it starts at 0). Inputs of 2^31
+  // bytes or more are refused with the size message.
   int32_t Compress();
   // Decompresses a compressed stream; returns the number of decompressed bytes written.
+  // The method comes from the stream's id, whatever CompressMode says. A stream-mode call
+  // that fails on the id returns the previous call's total (0 on a new component).
   int32_t Decompress();
-  // Recommends Good or Fast for the current input; sets CompressMode to Good for inputs
-  // shorter than 98304 bytes.
+  // Recommends Good or Fast for the current input by compressing two 32768-byte samples
+  // with the LZRW1/KH coder; sets CompressMode to Good for inputs shorter than 98304
+  // bytes. Leaves a stream input at the position it found it, and closes the file it
+  // opened. Changes neither BytesRead nor BytesWritten and writes nothing.
   TCompressMode Advise();
 
   // Throw ELzrw1Exception when the count transferred differs from the count requested.
@@ -68,8 +85,57 @@ class Tlzrw1 {
   void CheckRead(std::int32_t read, std::int32_t requested);
 
  private:
-  // (private operations: PackLZRW1KH, UnpackLZRW1KH, LZHReadBytes, LZHWriteBytes, PackLZH,
-  //  UnpackLZH, and the state they share)
+  class CallBuffers;   // owns InBuffer/OutBuffer for the length of one call
+  class CallHandles;   // closes InHandle/OutHandle when a call ends
+
+  TStream* Input() const { return UseStream ? InputStream : InHandle.get(); }
+  TStream* Output() const { return UseStream ? OutputStream : OutHandle.get(); }
+  // Input()->Read / Output()->Write; a count outside 0..count counts as a failure (-1).
+  std::int32_t ReadInput(void* buffer, std::int32_t count);
+  std::int32_t WriteOutput(const void* buffer, std::int32_t count);
+  void ProgressPoint();
+  void RequireStreams() const;
+  // Checks (stream mode) or opens (file mode) both ends; returns the input's position.
+  std::int64_t OpenEnds();
+  // Runs the coding phase under the failure rules; false when a failure was dropped.
+  template <class Phase>
+  bool RunPhase(Phase&& phase);
+
+  void PackLZRW1KH();
+  void UnpackLZRW1KH();
+  void LZHReadBytes(void* buffer, std::uint16_t count, std::uint16_t& actual);
+  void LZHWriteBytes(const void* buffer, std::uint16_t count, std::uint16_t& actual);
+  void WriteLZHBlock();  // writes the LZHOutPos - 1 waiting bytes; no progress point
+  void PackLZH();
+  void UnpackLZH();
+
+  std::unique_ptr<lzh::TLZH> LZH;       // owned coders, alive as long as the component
+  std::unique_ptr<lzrw1kh::TLZR> LZR;
+
+  std::uint8_t* LZHInBuffer = nullptr;  // point at InBuffer/OutBuffer during a call
+  std::uint8_t* LZHOutBuffer = nullptr;
+  std::unique_ptr<std::uint8_t[]> InBuffer;   // kBufferSize bytes each, one call long
+  std::unique_ptr<std::uint8_t[]> OutBuffer;
+  std::unique_ptr<TFileStream> InHandle;      // file mode; null = not open
+  std::unique_ptr<TFileStream> OutHandle;
+
+  std::int32_t BlockLength = 0;  // last chunk read (packing) / coded length read (unpacking)
+  std::int32_t CodedLength = 0;  // last coded or decoded length
+  std::int32_t LastCount = 0;    // count of the last single read or write
+  std::int32_t IdRead = 0;       // method id read by Decompress
+  std::int32_t IdWrite = 0;      // method id written by Compress
+  // Running totals of the current call. 64-bit so that no input, however long or damaged,
+  // can overflow them; BytesRead/BytesWritten and the results publish them capped at
+  // INT32_MAX.
+  std::int64_t ReadTotal = 0;
+  std::int64_t WrittenTotal = 0;
+  std::int32_t OriginalSize = 0;  // size Compress writes into the header; Advise's input size
+
+  std::int32_t LZHInCount = 0;    // bytes the last block read put into LZHInBuffer
+  std::uint16_t LZHInPos = 1;     // 1-based position of the next byte to hand out
+  std::uint16_t LZHOutPos = 1;    // 1-based position where the next output byte goes
+  lzh::TLZHGetBytes LZHReader;    // LZHReadBytes / LZHWriteBytes bound to this component
+  lzh::TLZHPutBytes LZHWriter;
 };
 
 }  // namespace lumetra::lzrw1

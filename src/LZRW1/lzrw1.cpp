@@ -1,0 +1,561 @@
+// The compression component: stream framing, the LZRW1/KH block loops, the LZH block
+// reader and writer, and the advisor.
+//
+// A compressed stream is an 8-byte header (method id, original size, both little-endian
+// int32) and a body. The LZRW1/KH body is one framed block per 32768-byte chunk of input,
+// always ending with a short (possibly empty) chunk; the LZH body is one bitstream that the
+// LZH coder pulls from and pushes to, one byte at a time, through LZHReadBytes and
+// LZHWriteBytes. Those two move the data in 32768-byte blocks through the two per-call
+// buffers, so the input and output only ever see whole blocks and the last rest. Every
+// block read or written is a progress point: the running totals are published in
+// BytesRead/BytesWritten and ProgressCallback is called.
+//
+// The LZH block reader does not know where the bitstream ends: it reads whole blocks as
+// the decoder asks, and the decoder's bit reader runs one byte ahead, so after an LZH
+// decode the input stands a whole number of blocks behind the header, usually past the
+// stream's end. The LZRW1/KH reader consumes exactly its stream.
+//
+// Failure rules: see the class comment in lzrw1.h. Every message is kept exactly as the
+// component has always written it, odd spelling and spacing included, because callers and
+// users match on them.
+#include "LZRW1/lzrw1.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <span>
+#include <utility>
+
+namespace lumetra::lzrw1 {
+
+TProgressProc ProgressCallback = nullptr;
+
+namespace {
+
+constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kSmallestSampledInput = 3 * kChunkSize;  // 98304
+
+void store_le32(std::uint8_t* p, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::int32_t load_le32(const std::uint8_t* p) {
+  const std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
+                          std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  return static_cast<std::int32_t>(v);
+}
+
+void store_le16(std::uint8_t* p, std::uint16_t value) {
+  p[0] = static_cast<std::uint8_t>(value);
+  p[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+std::uint16_t load_le16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// Totals are kept in 64 bits; the published Integers stop at INT32_MAX.
+std::int32_t Published(std::int64_t total) {
+  return static_cast<std::int32_t>(std::min(total, kMaxInt32));
+}
+
+[[noreturn]] void Fail(const std::string& message) { throw ELzrw1Exception(message); }
+
+// Messages of the component.
+constexpr const char* kNoBuffers = "Lzrw1 (de)compression : Failed to get memory for I/O buffers !";
+constexpr const char* kNoSizeStream = "Lzrw1 compression : Failed to obtain the size of the input stream !";
+constexpr const char* kNoSizeFile = "Lzrw1 compression : Failed to obtain the size of : ";
+constexpr const char* kInitInput = "Lzrw1 (de)compression : Failed to initialize input stream !";
+constexpr const char* kInitOutput = "Lzrw1 (de)compression : Failed to initialize output stream !";
+constexpr const char* kOpenInput = "Lzrw1 (de)compression : Failed to open input file : ";
+constexpr const char* kOpenOutput = "Lzrw1 (de)compression : Failed to open output file : ";
+constexpr const char* kNoInputStream = "Lzrw1 (de)compression : no input stream !";
+constexpr const char* kNoOutputStream = "Lzrw1 (de)compression : no output stream !";
+constexpr const char* kWriteStream = "Compression Error, writing to output stream !";
+constexpr const char* kWriteFile = "Compression Error, writing to output file : ";
+constexpr const char* kReadStream = "Compression Error, reading from input stream !";
+constexpr const char* kReadFile = "Compression Error, reading from input file : ";
+// Messages of the stream format.
+constexpr const char* kBadHeaderStream = "Lzrw1 decompression : input stream contains no valid header !";
+constexpr const char* kBadHeaderFile = " : Lzrw1 decompression : this file has no valid header !";
+constexpr const char* kKHPrefix = "Lzrw1 (decompression LZRW1/KH) : ";
+constexpr const char* kKHSizeMismatch = "Lzrw1 (decompression LZRW1/KH) : Original and compressed sizes do not match !";
+constexpr const char* kLZHPrefix = "Lzrw1 (LZH decompression) : ";
+constexpr const char* kLZHSizeMismatch = "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !";
+constexpr const char* kKHReadStream = "Compression Error, reading from input stream ! (LZRW1/KH)";
+constexpr const char* kLZHReadStream = "Compression Error, reading from input stream ! (LZH)";
+// Messages of the advisor.
+constexpr const char* kAdviseBuffers = "Lzrw1 advise : Error getting I/O buffers";
+constexpr const char* kAdviseSizeStream = "Lzrw1 advise : can not get size of inputstream !";
+constexpr const char* kAdviseSizeFile = "Lzrw1 advise : can not get the size of : ";
+constexpr const char* kAdviseInitStream = "Lzrw1 edvise : can not initialize the input stream!";
+constexpr const char* kAdviseOpenFile = "Lzrw1 advise : can open input file : ";
+constexpr const char* kAdviseReadStream = "Lzrw1 advise : input stream read error !";
+constexpr const char* kAdviseReadFile = "Lzrw1 advise : read error on input file : ";
+constexpr const char* kAdviseNoStream = "Lzrw1 advise : no input stream !";
+
+}  // namespace
+
+// The two block buffers of one call; freed however the call ends.
+class Tlzrw1::CallBuffers {
+ public:
+  CallBuffers(Tlzrw1& owner, const char* failure_message) : owner_(owner) {
+    try {
+      owner_.InBuffer = std::make_unique<std::uint8_t[]>(kBufferSize);
+      owner_.OutBuffer = std::make_unique<std::uint8_t[]>(kBufferSize);
+    } catch (...) {
+      Release();
+      Fail(failure_message);
+    }
+    owner_.LZHInBuffer = owner_.InBuffer.get();
+    owner_.LZHOutBuffer = owner_.OutBuffer.get();
+  }
+  ~CallBuffers() { Release(); }
+  CallBuffers(const CallBuffers&) = delete;
+  CallBuffers& operator=(const CallBuffers&) = delete;
+
+ private:
+  void Release() {
+    owner_.LZHInBuffer = nullptr;
+    owner_.LZHOutBuffer = nullptr;
+    owner_.InBuffer.reset();
+    owner_.OutBuffer.reset();
+  }
+  Tlzrw1& owner_;
+};
+
+// Closes the files of one call however it ends.
+class Tlzrw1::CallHandles {
+ public:
+  explicit CallHandles(Tlzrw1& owner) : owner_(owner) {
+    owner_.InHandle.reset();
+    owner_.OutHandle.reset();
+  }
+  ~CallHandles() {
+    owner_.InHandle.reset();
+    owner_.OutHandle.reset();
+  }
+  CallHandles(const CallHandles&) = delete;
+  CallHandles& operator=(const CallHandles&) = delete;
+
+ private:
+  Tlzrw1& owner_;
+};
+
+Tlzrw1::Tlzrw1()
+    : LZH(std::make_unique<lzh::TLZH>()),
+      LZR(std::make_unique<lzrw1kh::TLZR>()),
+      LZHReader(lzh::TLZHGetBytes::Bind<&Tlzrw1::LZHReadBytes>(*this)),
+      LZHWriter(lzh::TLZHPutBytes::Bind<&Tlzrw1::LZHWriteBytes>(*this)) {}
+
+Tlzrw1::~Tlzrw1() = default;
+
+void Tlzrw1::CheckWrite(std::int32_t written, std::int32_t requested) {
+  if (written == requested) return;
+  if (UseStream) Fail(kWriteStream);
+  Fail(kWriteFile + OutputFile);
+}
+
+void Tlzrw1::CheckRead(std::int32_t read, std::int32_t requested) {
+  if (read == requested) return;
+  if (UseStream) Fail(kReadStream);
+  Fail(kReadFile + InputFile);
+}
+
+std::int32_t Tlzrw1::ReadInput(void* buffer, std::int32_t count) {
+  const std::int32_t got = Input()->Read(buffer, count);
+  return got > count ? -1 : got;  // a stream claiming more than it was asked for is broken
+}
+
+std::int32_t Tlzrw1::WriteOutput(const void* buffer, std::int32_t count) {
+  const std::int32_t put = Output()->Write(buffer, count);
+  return put > count ? -1 : put;
+}
+
+void Tlzrw1::ProgressPoint() {
+  BytesRead = Published(ReadTotal);
+  BytesWritten = Published(WrittenTotal);
+  if (ProgressCallback != nullptr) ProgressCallback();
+}
+
+void Tlzrw1::RequireStreams() const {
+  if (!UseStream) return;
+  if (InputStream == nullptr) Fail(kNoInputStream);
+  if (OutputStream == nullptr) Fail(kNoOutputStream);
+}
+
+std::int64_t Tlzrw1::OpenEnds() {
+  if (UseStream) {
+    const std::int64_t position = InputStream->Seek(0, SeekOrigin::Current);
+    if (position < 0) Fail(kInitInput);
+    if (OutputStream->Seek(0, SeekOrigin::Current) < 0) Fail(kInitOutput);
+    return position;
+  }
+  InHandle = TFileStream::OpenRead(InputFile);
+  if (!InHandle) Fail(kOpenInput + InputFile);
+  // Creating the output is the last set-up step: no output file exists after a set-up
+  // failure.
+  OutHandle = TFileStream::Create(OutputFile);
+  if (!OutHandle) Fail(kOpenOutput + OutputFile);
+  return 0;
+}
+
+template <class Phase>
+bool Tlzrw1::RunPhase(Phase&& phase) {
+  try {
+    phase();
+    return true;
+  } catch (...) {
+    if (UseStream) return false;  // dropped; the caller returns what was written so far
+    OutHandle.reset();
+    DeleteFileByName(OutputFile);  // the result does not matter
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Compress and Decompress
+
+int32_t Tlzrw1::Compress() {
+  RequireStreams();
+  TCompressMode mode = CompressMode;
+  if (mode == TCompressMode::Auto) mode = Advise();
+
+  CallBuffers buffers(*this, kNoBuffers);
+  IdWrite = mode == TCompressMode::Fast ? IdLZRW1KH : IdLZH;
+  CallHandles handles(*this);
+
+  // The header records the size before anything is read. The field is an int32, so an
+  // input of 2^31 bytes or more cannot be recorded and is refused here.
+  std::int64_t size = -1;
+  if (UseStream) {
+    try {
+      size = InputStream->Size();
+    } catch (...) {
+      size = -1;
+    }
+    if (size < 0) Fail(kNoSizeStream);
+  } else {
+    size = FileSizeByName(InputFile);
+    if (size < 0 || size > kMaxInt32) Fail(kNoSizeFile + InputFile);
+  }
+
+  const std::int64_t position = OpenEnds();
+  if (UseStream) {
+    // Coding starts at the stream's current position; record the bytes that will be coded
+    // (the total size for a stream at its start), so that the stream decodes cleanly.
+    size = std::max<std::int64_t>(0, size - position);
+    if (size > kMaxInt32) Fail(kNoSizeStream);
+  }
+  OriginalSize = static_cast<std::int32_t>(size);
+
+  RunPhase([&] {
+    std::uint8_t field[4];
+    store_le32(field, IdWrite);
+    LastCount = WriteOutput(field, 4);
+    CheckWrite(LastCount, 4);
+    WrittenTotal = 4;
+    ReadTotal = 0;
+    store_le32(field, OriginalSize);
+    LastCount = WriteOutput(field, 4);
+    CheckWrite(LastCount, 4);
+    WrittenTotal += 4;
+    if (mode == TCompressMode::Fast) {
+      PackLZRW1KH();
+    } else {
+      PackLZH();
+    }
+  });
+
+  InHandle.reset();
+  OutHandle.reset();
+  ProgressPoint();  // also after a dropped failure in stream mode
+  return Published(WrittenTotal);
+}
+
+int32_t Tlzrw1::Decompress() {
+  RequireStreams();
+  CallBuffers buffers(*this, kNoBuffers);
+  CallHandles handles(*this);
+  OpenEnds();
+
+  RunPhase([&] {
+    std::uint8_t field[4];
+    LastCount = ReadInput(field, 4);
+    CheckRead(LastCount, 4);
+    IdRead = load_le32(field);
+    if (IdRead != IdLZRW1KH && IdRead != IdLZH) {
+      if (UseStream) Fail(kBadHeaderStream);
+      Fail(InputFile + kBadHeaderFile);
+    }
+    ReadTotal = 4;
+    WrittenTotal = 0;
+    if (IdRead == IdLZRW1KH) {
+      UnpackLZRW1KH();
+    } else {
+      UnpackLZH();
+    }
+    ProgressPoint();  // only when the phase succeeds
+  });
+
+  InHandle.reset();
+  OutHandle.reset();
+  return Published(WrittenTotal);
+}
+
+// ---------------------------------------------------------------------------------------
+// LZRW1/KH body: one framed block per chunk; the last chunk is short (possibly empty).
+
+void Tlzrw1::PackLZRW1KH() {
+  ReadTotal = 0;
+  LastCount = kChunkSize;
+  while (LastCount == kChunkSize) {
+    LastCount = ReadInput(InBuffer.get(), kChunkSize);
+    if (LastCount < 0) {
+      if (UseStream) Fail(kKHReadStream);
+      Fail(kReadFile + InputFile + " (LZRW1/KH)");
+    }
+    BlockLength = LastCount;
+    ReadTotal += BlockLength;
+
+    CodedLength = LZR->CompressBlock(
+        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(BlockLength)),
+        std::span<std::uint8_t>(OutBuffer.get(), kBufferSize));
+
+    std::uint8_t length[2];
+    store_le16(length, static_cast<std::uint16_t>(CodedLength));
+    std::int32_t put = WriteOutput(length, 2);
+    CheckWrite(put, 2);
+    WrittenTotal += put;
+    put = WriteOutput(OutBuffer.get(), CodedLength);
+    CheckWrite(put, CodedLength);
+    WrittenTotal += put;
+
+    ProgressPoint();
+  }
+}
+
+void Tlzrw1::UnpackLZRW1KH() {
+  std::uint8_t field[4];
+  LastCount = ReadInput(field, 4);
+  CheckRead(LastCount, 4);
+  ReadTotal += 4;
+  const std::int32_t original_size = load_le32(field);
+  if (original_size < 0) {
+    Fail(kKHPrefix + std::string("invalid original size (") + std::to_string(original_size) +
+         ") !");
+  }
+
+  CodedLength = kChunkSize;  // the last decoded length
+  while (CodedLength == kChunkSize) {
+    std::uint8_t length[2];
+    LastCount = ReadInput(length, 2);
+    CheckRead(LastCount, 2);
+    BlockLength = load_le16(length);
+    // Only a damaged stream holds more; reject it before it reaches the buffer.
+    if (BlockLength > kMaxCodedBlock) {
+      Fail(kKHPrefix + std::string("corrupt block (coded length ") +
+           std::to_string(BlockLength) + " above " + std::to_string(kMaxCodedBlock) + ") !");
+    }
+    LastCount = ReadInput(InBuffer.get(), BlockLength);
+    CheckRead(LastCount, BlockLength);
+    ReadTotal += BlockLength + 2;
+
+    const lzrw1kh::DecodeResult result = lzrw1kh::TLZR::DecompressBlock(
+        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(BlockLength)),
+        std::span<std::uint8_t>(OutBuffer.get(), kChunkSize));
+    if (result.status != lzrw1kh::DecodeStatus::Ok) {
+      Fail(kKHPrefix + std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.status) +
+           ") !");
+    }
+    CodedLength = result.produced;
+
+    const std::int32_t put = WriteOutput(OutBuffer.get(), CodedLength);
+    CheckWrite(put, CodedLength);
+    WrittenTotal += put;
+    ProgressPoint();
+  }
+
+  if (WrittenTotal != original_size) Fail(kKHSizeMismatch);
+}
+
+// ---------------------------------------------------------------------------------------
+// LZH block input and output
+
+void Tlzrw1::LZHReadBytes(void* buffer, std::uint16_t count, std::uint16_t& actual) {
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::uint16_t delivered = 0;
+  while (delivered < count) {
+    if (LZHInPos > LZHInCount) {
+      // Read a block. A short block is served in full; only a read of 0 bytes is the end,
+      // and every later request reads again.
+      LastCount = ReadInput(LZHInBuffer, kChunkSize);
+      LZHInCount = LastCount;
+      if (LastCount < 0) {
+        if (UseStream) Fail(kLZHReadStream);
+        Fail(kReadFile + InputFile + " (LZH)");
+      }
+      ReadTotal += LastCount;
+      ProgressPoint();
+      if (LZHInCount == 0) break;
+      LZHInPos = 1;
+    }
+    out[delivered++] = LZHInBuffer[LZHInPos - 1];
+    ++LZHInPos;
+  }
+  actual = delivered;
+}
+
+void Tlzrw1::WriteLZHBlock() {
+  const std::int32_t waiting = LZHOutPos - 1;
+  LastCount = WriteOutput(LZHOutBuffer, waiting);
+  CheckWrite(LastCount, waiting);
+  WrittenTotal += LastCount;
+}
+
+void Tlzrw1::LZHWriteBytes(const void* buffer, std::uint16_t count, std::uint16_t& actual) {
+  if (count == 0) {
+    // Final flush: write what is waiting, also when nothing is.
+    WriteLZHBlock();
+    ProgressPoint();
+    return;
+  }
+  // The coder sends one byte per call; larger requests go through in block-sized pieces.
+  const auto* in = static_cast<const std::uint8_t*>(buffer);
+  std::int32_t left = count;
+  while (left > 0) {
+    const std::int32_t piece = std::min(left, kChunkSize);
+    // A full block goes out when the next byte arrives, not when the buffer fills.
+    if (LZHOutPos > kChunkSize || LZHOutPos + piece > kChunkSize + 1) {
+      WriteLZHBlock();
+      LZHOutPos = 1;
+      ProgressPoint();
+    }
+    std::memcpy(LZHOutBuffer + (LZHOutPos - 1), in, static_cast<std::size_t>(piece));
+    LZHOutPos = static_cast<std::uint16_t>(LZHOutPos + piece);
+    in += piece;
+    left -= piece;
+  }
+  actual = count;
+}
+
+void Tlzrw1::PackLZH() {
+  LZHInCount = 0;
+  LZHInPos = 1;
+  LZHOutPos = 1;
+  std::int32_t coded = 0;
+  LZH->Encode(coded, LZHReader, LZHWriter);
+  std::uint16_t unused = 0;
+  LZHWriteBytes(nullptr, 0, unused);
+}
+
+void Tlzrw1::UnpackLZH() {
+  std::uint8_t field[4];
+  LastCount = ReadInput(field, 4);
+  CheckRead(LastCount, 4);
+  ReadTotal += 4;
+  const std::int32_t original_size = load_le32(field);
+  if (original_size < 0) {
+    Fail(kLZHPrefix + std::string("invalid original size (") + std::to_string(original_size) +
+         ") !");
+  }
+
+  LZHInPos = 1;
+  LZHInCount = 0;
+  LZHOutPos = 1;
+  LZH->Decode(original_size, LZHReader, LZHWriter);
+  std::uint16_t unused = 0;
+  LZHWriteBytes(nullptr, 0, unused);
+
+  if (WrittenTotal != original_size) Fail(kLZHSizeMismatch);
+}
+
+// ---------------------------------------------------------------------------------------
+// Advise
+
+TCompressMode Tlzrw1::Advise() {
+  TCompressMode result = TCompressMode::Good;
+
+  std::int64_t saved_position = -1;
+  if (UseStream) {
+    if (InputStream == nullptr) Fail(kAdviseNoStream);
+    saved_position = InputStream->Seek(0, SeekOrigin::Current);
+  }
+
+  CallBuffers buffers(*this, kAdviseBuffers);
+  InHandle.reset();
+
+  // Sizes are int32 in the component: an input of 2^31 bytes or more counts as one whose
+  // size cannot be obtained.
+  std::int64_t size = -1;
+  try {
+    size = UseStream ? InputStream->Size() : FileSizeByName(InputFile);
+  } catch (...) {
+    size = -1;
+  }
+  if (size < 0 || size > kMaxInt32) {
+    if (UseStream) Fail(kAdviseSizeStream);
+    Fail(kAdviseSizeFile + InputFile);
+  }
+  OriginalSize = static_cast<std::int32_t>(size);
+
+  if (UseStream) {
+    // A stream that cannot tell its position cannot be put back: not ready either.
+    if (saved_position < 0 || InputStream->Seek(0, SeekOrigin::Begin) < 0) Fail(kAdviseInitStream);
+  } else {
+    InHandle = TFileStream::OpenRead(InputFile);
+    if (!InHandle) Fail(kAdviseOpenFile + InputFile);
+  }
+
+  // From here on the input is restored on every way out.
+  auto restore = [&]() {
+    if (UseStream) {
+      InputStream->Seek(saved_position, SeekOrigin::Begin);
+    } else {
+      InHandle.reset();
+    }
+  };
+
+  try {
+    if (size < kSmallestSampledInput) {
+      CompressMode = TCompressMode::Good;
+    } else {
+      // Two whole 32768-byte samples, a third and two thirds of the way in. 64-bit
+      // arithmetic keeps 2 * size exact for every int32 size.
+      const std::int64_t p1 = size / 3 / kChunkSize * kChunkSize;
+      const std::int64_t p2 = 2 * size / 3 / kChunkSize * kChunkSize;
+      std::int64_t sample_bytes = 0;
+      std::int64_t coded_bytes = 0;
+      for (const std::int64_t position : {p1, p2}) {
+        Input()->Seek(position, SeekOrigin::Begin);  // the result is not examined
+        const std::int32_t got = ReadInput(InBuffer.get(), kChunkSize);
+        if (got < 0) {
+          if (UseStream) Fail(kAdviseReadStream);
+          Fail(kAdviseReadFile + InputFile);
+        }
+        sample_bytes += got;
+        coded_bytes += LZR->CompressBlock(
+            std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(got)),
+            std::span<std::uint8_t>(OutBuffer.get(), kBufferSize));
+      }
+      // 64-bit product: every Threshold gives a defined answer (0 or less: always Good).
+      if (coded_bytes < std::int64_t{Threshold} * sample_bytes / 100) result = TCompressMode::Fast;
+    }
+  } catch (...) {
+    try {
+      restore();
+    } catch (...) {
+      // the first failure is the one to report
+    }
+    throw;
+  }
+  restore();
+  return result;
+}
+
+}  // namespace lumetra::lzrw1
