@@ -56,11 +56,17 @@ class TLZR {
 
   // Compresses source (0..32768 bytes) into dest and returns the compressed length,
   // 1..source.size() + 1. REQUIRES: source.size() <= kMaxBlockSize and
-  // dest.size() >= CompressBound(source.size()). Reads nothing beyond source.
+  // dest.size() >= CompressBound(source.size()); a call that breaks either throws
+  // ELzrw1KHCompressor and writes nothing. Reads nothing beyond source; the output depends
+  // only on the bytes of source.
   std::uint16_t CompressBlock(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest);
 
   // Restores one compressed block into dest. Never reads outside block nor writes outside
-  // dest (nor beyond kMaxBlockSize bytes), whatever the block holds.
+  // dest (nor beyond kMaxBlockSize bytes), whatever the block holds. A block of 0 or 1
+  // byte gives Ok with nothing written. On a non-Ok status, produced counts the bytes of
+  // the items decoded completely before the fault (a stored block that does not fit gives
+  // 0; a stretch of literals is cut at the output limit). Bytes of dest beyond produced may
+  // be overwritten (up to the output limit).
   static DecodeResult DecompressBlock(std::span<const std::uint8_t> block,
                                       std::span<std::uint8_t> dest);
 
