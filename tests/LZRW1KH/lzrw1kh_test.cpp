@@ -279,6 +279,17 @@ TEST(Lzrw1khGolden, EqualLengthStaysCompressed) {
   }
 }
 
+TEST(Lzrw1khGolden, CopiesReach4095BackAndNoFurther) {
+  TLZR coder;
+  Bytes near = Repeat(Random(4095, 12), 9);
+  near.resize(kMaxBlockSize);
+  Bytes far = Repeat(Random(4096, 13), 8);
+  // Repeats 4095 back are found (hash collisions in the random period leave some literals).
+  EXPECT_LT(Compress(coder, near).size(), kMaxBlockSize / 2);
+  // Repeats 4096 back are out of reach: random data, stored.
+  EXPECT_EQ(Compress(coder, far).size(), kMaxBlockSize + 1);
+}
+
 TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
   const std::size_t sizes[] = {0,    1,    2,    3,    4,     15,    16,    17,    18,
                                19,   33,   100,  4095, 4096,  4097,  4111,  4112,  8191,
@@ -303,6 +314,10 @@ TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
          }
          return b;
        }},
+      // Random bytes repeating exactly at the farthest distance a copy can reach, and one
+      // byte beyond it.
+      {"period4095", [](std::size_t n) { return Repeat(Random(4095, 12), n / 4095 + 1); }},
+      {"period4096", [](std::size_t n) { return Repeat(Random(4096, 13), n / 4096 + 1); }},
       // Runs of every length around the run threshold, between literals.
       {"runs",
        [](std::size_t n) {
@@ -319,7 +334,8 @@ TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
   for (const Kind& kind : kinds) {
     for (std::size_t n : sizes) {
       SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(n));
-      const Bytes block = kind.make(n);
+      Bytes block = kind.make(n);
+      block.resize(n);
       const Bytes coded = Compress(coder, block);
       ASSERT_GE(coded.size(), 1u);
       ASSERT_LE(coded.size(), n + 1);
