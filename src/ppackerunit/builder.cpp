@@ -1,0 +1,384 @@
+// Building an installer: the stub executable, the entries' compressed streams back to back
+// in entry order, zero padding, the 428-byte records and the entry count.
+//
+// Everything that can be checked before writing is checked first (count, names, paths,
+// sizes), so a refused build writes nothing. The output is written under a temporary name
+// beside OutputPath and renamed over it only when complete; on any failure the temporary
+// file is removed and OutputPath is left as it was.
+//
+// Each file is compressed by the component in stream mode with the LZH method. Stream mode
+// drops failures of the coding phase, so the builder watches both ends itself (a counting
+// wrapper on each stream) and checks that the whole input was read and that the length the
+// component reports is what reached the output.
+//
+// The padding (0 to 7 zero bytes between the last stream and the records) makes the file's
+// length a multiple of 8. A code signer pads an unaligned file to 8 bytes before it appends
+// the certificate table; that padding would sit between the entry count and the table and
+// hide the count. With an aligned file nothing is inserted and the archive still ends with
+// its count where the certificate table begins.
+#include "ppackerunit/builder.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+
+#include "LZRW1/lzrw1.h"
+#include "LZRW1/streams.h"
+#include "ppackerunit/names.h"
+#include "ppackerunit/ppackerunit.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace lumetra::ppacker {
+
+using lzrw1::SeekOrigin;
+using lzrw1::TFileStream;
+using lzrw1::TStream;
+
+namespace {
+
+constexpr std::int64_t kMaxArchiveBytes = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kRecordSize = sizeof(TFileEntry);
+constexpr std::int64_t kCountSize = 4;
+constexpr std::int64_t kFileAlignment = 8;
+constexpr std::int32_t kCopyPiece = 65536;
+constexpr char kSignature[] = "LMFILEID";
+constexpr const char* kTempSuffix = ".part";
+
+struct PlannedEntry {
+  std::string SourcePath;
+  std::string Name;
+  std::int64_t Size = 0;
+};
+
+// Forwards to a stream and remembers whether any read or write failed or came up short of
+// a write request, and how many bytes were written.
+class WatchedStream final : public TStream {
+ public:
+  explicit WatchedStream(TStream& inner) : inner_(inner) {}
+
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    const std::int32_t got = inner_.Read(buffer, count);
+    if (got < 0) failed_ = true;
+    return got;
+  }
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    const std::int32_t put = inner_.Write(buffer, count);
+    if (put != count) failed_ = true;
+    if (put > 0) written_ += put;
+    return put;
+  }
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
+    return inner_.Seek(offset, origin);
+  }
+  std::int64_t Size() override { return inner_.Size(); }
+
+  bool Failed() const { return failed_; }
+  std::int64_t Written() const { return written_; }
+
+ private:
+  TStream& inner_;
+  bool failed_ = false;
+  std::int64_t written_ = 0;
+};
+
+// Why Name cannot be installed by the installer on Windows, or empty when it can.
+std::string NameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name == "." || name == "..") return "the name \"" + std::string(name) + "\" is no file name";
+  if (name.size() > kNameCapacity) {
+    return "the name is longer than " + std::to_string(kNameCapacity) + " bytes";
+  }
+  if (name.find_first_of(":\\/") != std::string_view::npos) {
+    return "the name \"" + std::string(name) + "\" is not a bare file name (it holds ':', '\\' or '/')";
+  }
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
+#ifndef _WIN32
+    // Names are stored as ANSI bytes for the target machine; which code page that is
+    // cannot be known here, so only ASCII is taken.
+    if (byte >= 0x80) {
+      return "the name \"" + std::string(name) + "\" holds a byte outside ASCII";
+    }
+#endif
+    if (std::strchr("<>\"|?*", c) != nullptr) {
+      return "the name \"" + std::string(name) + "\" holds a character Windows refuses in file names";
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') {
+    return "the name \"" + std::string(name) + "\" ends with '.' or ' ', which Windows drops";
+  }
+  if (detail::IsReservedDeviceName(name)) {
+    return "the name \"" + std::string(name) + "\" is a device name reserved by Windows";
+  }
+  return {};
+}
+
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) c = detail::FoldCase(c);
+  return folded;
+}
+
+std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
+                                      const std::string& output_path) {
+  if (inputs.empty()) throw EBuildError(output_path + ": no files to pack");
+  if (inputs.size() > static_cast<std::size_t>(kMaxEntries)) {
+    throw EBuildError(output_path + ": " + std::to_string(inputs.size()) +
+                      " files given; an installer holds at most " + std::to_string(kMaxEntries));
+  }
+
+  std::vector<PlannedEntry> plan;
+  std::vector<std::string> folded;
+  plan.reserve(inputs.size());
+  folded.reserve(inputs.size());
+  for (const BuildInput& input : inputs) {
+    const std::string& source = input.SourcePath;
+    if (source.size() > kNameCapacity) {
+      throw EBuildError(source + ": the path is longer than " + std::to_string(kNameCapacity) +
+                        " bytes; give a shorter (relative) path");
+    }
+    for (char c : source) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) throw EBuildError(source + ": the path holds a control character");
+    }
+    PlannedEntry entry;
+    entry.SourcePath = source;
+    entry.Name = input.Name.empty() ? BareFileName(source) : input.Name;
+    if (const std::string problem = NameProblem(entry.Name); !problem.empty()) {
+      throw EBuildError(source + ": " + problem);
+    }
+    std::string key = FoldedName(entry.Name);
+    for (std::size_t i = 0; i < folded.size(); ++i) {
+      if (folded[i] == key) {
+        throw EBuildError(source + ": the name \"" + entry.Name + "\" is already used by " +
+                          plan[i].SourcePath + " (names are compared ignoring case)");
+      }
+    }
+    entry.Size = lzrw1::FileSizeByName(source);
+    if (entry.Size < 0) throw EBuildError(source + ": cannot open file");
+    if (entry.Size > kMaxArchiveBytes) {
+      throw EBuildError(source + ": the file is larger than " + std::to_string(kMaxArchiveBytes) +
+                        " bytes");
+    }
+    folded.push_back(std::move(key));
+    plan.push_back(std::move(entry));
+  }
+  return plan;
+}
+
+void StoreLe32(std::uint8_t* p, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+void StoreShortString(std::uint8_t* field, std::string_view text) {
+  field[0] = static_cast<std::uint8_t>(text.size());
+  std::memcpy(field + 1, text.data(), text.size());
+}
+
+// One record as stored: every byte not named here stays zero.
+void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t start,
+                 std::int32_t end) {
+  std::memset(record, 0, kRecordSize);
+  StoreShortString(record + offsetof(TFileEntry, Signature), kSignature);
+  StoreLe32(record + offsetof(TFileEntry, StartPos), start);
+  StoreLe32(record + offsetof(TFileEntry, EndPos), end);
+  StoreShortString(record + offsetof(TFileEntry, FileName), entry.Name);
+  StoreShortString(record + offsetof(TFileEntry, SourcePath), entry.SourcePath);
+}
+
+// The build in progress, for the component's parameterless progress callback.
+struct BuildState {
+  const BuildProgress* progress = nullptr;
+  lzrw1::Tlzrw1* component = nullptr;
+  std::int64_t done_before = 0;  // bytes of the files already packed
+  std::int64_t current_size = 0;
+  std::int64_t total = 0;
+  std::exception_ptr failure;  // what the caller's callback threw
+};
+BuildState* g_build = nullptr;
+
+void ReportComponentProgress() {
+  BuildState& state = *g_build;
+  if (state.failure || !*state.progress) return;
+  const std::int64_t read = std::clamp<std::int64_t>(state.component->BytesRead, 0,
+                                                     state.current_size);
+  try {
+    (*state.progress)(state.done_before + read, state.total);
+  } catch (...) {
+    // Stops the component (which may drop the exception in stream mode); rethrown once
+    // the component has returned.
+    state.failure = std::current_exception();
+    throw;
+  }
+}
+
+// Restores the process-wide progress callback and the build pointer.
+class ProgressHook {
+ public:
+  explicit ProgressHook(BuildState& state) : saved_(lzrw1::ProgressCallback) {
+    g_build = &state;
+    lzrw1::ProgressCallback = &ReportComponentProgress;
+  }
+  ProgressHook(const ProgressHook&) = delete;
+  ProgressHook& operator=(const ProgressHook&) = delete;
+  ~ProgressHook() {
+    lzrw1::ProgressCallback = saved_;
+    g_build = nullptr;
+  }
+
+ private:
+  lzrw1::TProgressProc saved_;
+};
+
+void WriteAll(TStream& out, const void* bytes, std::int64_t count, const std::string& path) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (count > 0) {
+    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, kCopyPiece));
+    if (out.Write(p, piece) != piece) throw EBuildError(path + ": cannot write file");
+    p += piece;
+    count -= piece;
+  }
+}
+
+// Copies the stub; returns its length.
+std::int64_t CopyStub(const std::string& stub_path, TStream& out, const std::string& out_path) {
+  auto stub = TFileStream::OpenRead(stub_path);
+  if (!stub) throw EBuildError(stub_path + ": cannot open file");
+  std::vector<std::uint8_t> piece(kCopyPiece);
+  std::int64_t copied = 0;
+  for (;;) {
+    const std::int32_t got = stub->Read(piece.data(), kCopyPiece);
+    if (got < 0) throw EBuildError(stub_path + ": cannot read file");
+    if (got == 0) break;
+    WriteAll(out, piece.data(), got, out_path);
+    copied += got;
+    if (copied > kMaxArchiveBytes) {
+      throw EBuildError(stub_path + ": the stub is larger than " +
+                        std::to_string(kMaxArchiveBytes) + " bytes");
+    }
+  }
+  return copied;
+}
+
+// Compresses one file at the output's current end; returns the stream's length.
+std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const PlannedEntry& entry,
+                       TStream& out) {
+  auto file = TFileStream::OpenRead(entry.SourcePath);
+  if (!file) throw EBuildError(entry.SourcePath + ": cannot open file");
+  const std::int64_t size = file->Size();
+  if (size != entry.Size) throw EBuildError(entry.SourcePath + ": the file changed during the build");
+
+  WatchedStream input(*file);
+  WatchedStream output(out);
+  component.InputStream = &input;
+  component.OutputStream = &output;
+  state.current_size = size;
+  std::int32_t length = 0;
+  try {
+    length = component.Compress();
+  } catch (const lzrw1::ELzrw1Exception& e) {
+    throw EBuildError(entry.SourcePath + ": " + e.what());
+  }
+  component.InputStream = nullptr;
+  component.OutputStream = nullptr;
+  if (state.failure) std::rethrow_exception(state.failure);
+  if (input.Failed() || component.BytesRead != size) {
+    throw EBuildError(entry.SourcePath + ": cannot read file");
+  }
+  if (output.Failed() || length != output.Written()) {
+    throw EBuildError(entry.SourcePath + ": cannot write the compressed data");
+  }
+  return length;
+}
+
+// Length rounded up to a multiple of the file alignment.
+std::int64_t PaddedLength(std::int64_t length) {
+  return (length + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
+}
+
+bool ReplaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+#else
+  return std::rename(from.c_str(), to.c_str()) == 0;
+#endif
+}
+
+}  // namespace
+
+std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
+                                       const std::vector<BuildInput>& Inputs,
+                                       const std::string& OutputPath,
+                                       const BuildProgress& Progress) {
+  const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputPath);
+  const auto count = static_cast<std::int32_t>(plan.size());
+  const std::int64_t table_bytes = kRecordSize * count + kCountSize;
+
+  BuildState state;
+  state.progress = &Progress;
+  for (const PlannedEntry& entry : plan) state.total += entry.Size;
+
+  const std::string temp_path = OutputPath + kTempSuffix;
+  auto out = TFileStream::Create(temp_path);
+  if (!out) throw EBuildError(temp_path + ": cannot create file");
+
+  std::vector<BuiltEntry> built;
+  try {
+    std::int64_t position = CopyStub(StubPath, *out, temp_path);
+    if (Progress) Progress(0, state.total);
+
+    std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
+    lzrw1::Tlzrw1 component;
+    component.UseStream = true;
+    component.CompressMode = lzrw1::TCompressMode::Good;
+    state.component = &component;
+    {
+      ProgressHook hook(state);
+      for (std::int32_t i = 0; i < count; ++i) {
+        const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
+        const std::int64_t start = position;
+        position += PackEntry(component, state, entry, *out);
+        if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
+          throw EBuildError(OutputPath + ": the installer would be larger than " +
+                            std::to_string(kMaxArchiveBytes) + " bytes (at " +
+                            entry.SourcePath + ")");
+        }
+        StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
+                    static_cast<std::int32_t>(position));
+        built.push_back({entry.Name, entry.Size, position - start});
+        state.done_before += entry.Size;
+        if (Progress) Progress(state.done_before, state.total);
+      }
+    }
+
+    const std::int64_t padding = PaddedLength(position + table_bytes) - (position + table_bytes);
+    const std::uint8_t zeros[kFileAlignment] = {};
+    WriteAll(*out, zeros, padding, temp_path);
+    StoreLe32(records.data() + kRecordSize * count, count);
+    WriteAll(*out, records.data(), table_bytes, temp_path);
+    out.reset();
+
+    if (!ReplaceFile(temp_path, OutputPath)) {
+      throw EBuildError(OutputPath + ": cannot replace file");
+    }
+  } catch (...) {
+    out.reset();
+    lzrw1::DeleteFileByName(temp_path);
+    throw;
+  }
+  return built;
+}
+
+}  // namespace lumetra::ppacker

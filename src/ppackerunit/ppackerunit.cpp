@@ -1,0 +1,360 @@
+// The payload archive behind the installer's executable: the entry-table reader and the
+// extraction of one or all entries through one shared compression component.
+//
+// Everything is found from the end of the archive. Its last four bytes hold the entry count
+// N; the N 428-byte records lie right before them; the records give the absolute offsets of
+// the entries' compressed streams. When the installer has been signed, a certificate table
+// follows the archive and the archive ends where that table begins (ArchiveEnd).
+//
+// The table is read into the process-wide EntryTable only after the count and the table's
+// position have been checked, so no count read from a file can make the reader write past
+// the 501 slots, and a failed read leaves EntryCount at 0. Records are parsed field by field
+// (little-endian), not copied over the struct.
+//
+// Extraction hands the archive stream, positioned at an entry's StartPos, and a new output
+// file to the component in stream mode. The component reads on in whole 32768-byte blocks
+// past the entry's end and stops by the original size in the stream header; this code only
+// rejects offsets that cannot describe a stream inside the archive, and names that would
+// create something other than a file directly inside the destination directory.
+#include "ppackerunit/ppackerunit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "ppackerunit/names.h"
+
+namespace lumetra::ppacker {
+
+using lzrw1::SeekOrigin;
+using lzrw1::TFileStream;
+using lzrw1::TStream;
+
+TFileEntry EntryTable[kMaxEntries];
+std::int32_t EntryCount = 0;
+bool TableLoaded = false;
+
+lzrw1::Tlzrw1* Unpacker = nullptr;
+lzrw1::TStream* ArchiveStream = nullptr;
+std::int32_t CurrentEntrySize = 0;
+std::string CurrentFileName;
+
+namespace {
+
+constexpr std::int64_t kRecordSize = sizeof(TFileEntry);  // 428
+constexpr std::int64_t kCountSize = 4;
+constexpr std::int64_t kStreamHeaderSize = 8;  // method id + original size
+
+// Offsets inside a record, as stored.
+constexpr std::size_t kSignatureOffset = 0;
+constexpr std::size_t kStartPosOffset = 16;
+constexpr std::size_t kEndPosOffset = 20;
+constexpr std::size_t kFileNameOffset = 24;
+constexpr std::size_t kSourcePathOffset = 225;
+constexpr std::size_t kAlignmentOffset = 426;
+
+// PE image fields used to find a trailing certificate table.
+constexpr std::int64_t kDosLfanewOffset = 0x3C;
+constexpr std::int64_t kCoffSizeOfOptionalHeader = 4 + 16;  // from the "PE\0\0" signature
+constexpr std::int64_t kOptionalHeaderOffset = 4 + 20;      // signature + COFF header
+constexpr std::uint16_t kMagicPE32 = 0x10B;
+constexpr std::uint16_t kMagicPE32Plus = 0x20B;
+constexpr int kSecurityDirectory = 4;
+constexpr std::int64_t kDirectoryEntrySize = 8;  // virtual address (here: file offset), size
+
+std::uint16_t LoadLe16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+
+std::uint32_t LoadLe32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::int32_t LoadLeInt32(const std::uint8_t* p) { return static_cast<std::int32_t>(LoadLe32(p)); }
+
+// Reads exactly count bytes at offset; false when the file is shorter or fails.
+bool ReadAt(TStream& stream, std::int64_t offset, void* buffer, std::int32_t count) {
+  if (offset < 0 || stream.Seek(offset, SeekOrigin::Begin) != offset) return false;
+  return stream.Read(buffer, count) == count;
+}
+
+// File offset of a certificate table that ends exactly at file_size, or -1.
+std::int64_t CertificateTableStart(TStream& stream, std::int64_t file_size) {
+  std::uint8_t dos[64];
+  if (!ReadAt(stream, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return -1;
+  const std::int64_t pe = LoadLe32(dos + kDosLfanewOffset);
+
+  std::uint8_t coff[kOptionalHeaderOffset];
+  if (!ReadAt(stream, pe, coff, sizeof coff) || std::memcmp(coff, "PE\0\0", 4) != 0) return -1;
+  const std::int64_t optional_size = LoadLe16(coff + kCoffSizeOfOptionalHeader);
+  const std::int64_t optional = pe + kOptionalHeaderOffset;
+
+  std::uint8_t magic_bytes[2];
+  if (!ReadAt(stream, optional, magic_bytes, 2)) return -1;
+  std::int64_t count_offset = 0;      // NumberOfRvaAndSizes
+  std::int64_t directory_offset = 0;  // first data directory
+  switch (LoadLe16(magic_bytes)) {
+    case kMagicPE32: count_offset = 92; directory_offset = 96; break;
+    case kMagicPE32Plus: count_offset = 108; directory_offset = 112; break;
+    default: return -1;
+  }
+  const std::int64_t security = directory_offset + kSecurityDirectory * kDirectoryEntrySize;
+  if (optional_size < security + kDirectoryEntrySize) return -1;
+
+  std::uint8_t count_bytes[4];
+  if (!ReadAt(stream, optional + count_offset, count_bytes, 4)) return -1;
+  if (LoadLe32(count_bytes) <= static_cast<std::uint32_t>(kSecurityDirectory)) return -1;
+
+  std::uint8_t entry[kDirectoryEntrySize];
+  if (!ReadAt(stream, optional + security, entry, sizeof entry)) return -1;
+  const std::int64_t table_offset = LoadLe32(entry);
+  const std::int64_t table_size = LoadLe32(entry + 4);
+  if (table_offset == 0 || table_size == 0) return -1;
+  if (table_offset + table_size != file_size) return -1;
+  return table_offset;
+}
+
+void ParseRecord(const std::uint8_t* bytes, TFileEntry& entry) {
+  std::memcpy(entry.Signature, bytes + kSignatureOffset, sizeof entry.Signature);
+  entry.StartPos = LoadLeInt32(bytes + kStartPosOffset);
+  entry.EndPos = LoadLeInt32(bytes + kEndPosOffset);
+  std::memcpy(entry.FileName, bytes + kFileNameOffset, sizeof entry.FileName);
+  std::memcpy(entry.SourcePath, bytes + kSourcePathOffset, sizeof entry.SourcePath);
+  std::memcpy(entry.Alignment, bytes + kAlignmentOffset, sizeof entry.Alignment);
+}
+
+// Creates Unpacker and opens ArchiveStream when ExtractEntry finds them absent, and frees
+// both again when the call ends, however it ends.
+class OwnedExtractionState {
+ public:
+  OwnedExtractionState() = default;
+  OwnedExtractionState(const OwnedExtractionState&) = delete;
+  OwnedExtractionState& operator=(const OwnedExtractionState&) = delete;
+  ~OwnedExtractionState() {
+    if (!owned_) return;
+    delete Unpacker;
+    Unpacker = nullptr;
+    delete ArchiveStream;
+    ArchiveStream = nullptr;
+  }
+
+  void Create(const std::string& archive_path) {
+    owned_ = true;
+    Unpacker = new lzrw1::Tlzrw1();
+    Unpacker->CompressMode = lzrw1::TCompressMode::Good;
+    Unpacker->UseStream = true;
+    lzrw1::ProgressCallback = nullptr;
+    ArchiveStream = TFileStream::OpenRead(archive_path).release();
+    if (ArchiveStream == nullptr) throw EFileError("Cannot open file " + archive_path);
+  }
+
+ private:
+  bool owned_ = false;
+};
+
+// Takes the component's references to the entry's streams back before the output closes.
+class StreamLoan {
+ public:
+  StreamLoan(TStream* input, TStream* output) {
+    Unpacker->InputStream = input;
+    Unpacker->OutputStream = output;
+  }
+  StreamLoan(const StreamLoan&) = delete;
+  StreamLoan& operator=(const StreamLoan&) = delete;
+  ~StreamLoan() {
+    if (Unpacker == nullptr) return;
+    Unpacker->InputStream = nullptr;
+    Unpacker->OutputStream = nullptr;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsReservedDeviceName(std::string_view Name) {
+  std::string_view base = Name.substr(0, Name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper) c = FoldCase(c);
+
+  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL",
+                                                             "CONIN$", "CONOUT$"};
+  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
+  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
+    const auto digit = static_cast<unsigned char>(upper[3]);
+    // '1'..'9', and the ANSI superscripts one (0xB9), two (0xB2) and three (0xB3).
+    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {
+  const std::size_t length = std::min<std::size_t>(Field[0], Capacity);
+  return std::string(reinterpret_cast<const char*>(Field + 1), length);
+}
+
+std::int64_t ArchiveEnd(TStream& Archive) {
+  const std::int64_t file_size = Archive.Size();
+  if (file_size < 0) return -1;
+  const std::int64_t saved = Archive.Seek(0, SeekOrigin::Current);
+  const std::int64_t table = CertificateTableStart(Archive, file_size);
+  if (saved >= 0) Archive.Seek(saved, SeekOrigin::Begin);
+  return table >= 0 ? table : file_size;
+}
+
+std::int64_t TableStart(std::int64_t ArchiveLength, std::int32_t Count) {
+  if (ArchiveLength < 0 || Count < 0) return -1;
+  return ArchiveLength - kCountSize - kRecordSize * Count;
+}
+
+bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset) {
+  const std::int64_t start = Entry.StartPos;
+  const std::int64_t end = Entry.EndPos;
+  if (start < 0) return false;
+  if (end - start < kStreamHeaderSize) return false;
+  return end <= TableOffset;
+}
+
+bool IsInstallableName(std::string_view BareName) {
+  if (BareName.empty() || BareName == "." || BareName == "..") return false;
+  if (BareName.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
+    return false;
+  }
+#ifdef _WIN32
+  // Windows drops trailing dots and spaces from the last part of a path ("..." or ".. "
+  // would name the directory or its parent) and maps the device names in every directory.
+  if (BareName.back() == '.' || BareName.back() == ' ') return false;
+  if (detail::IsReservedDeviceName(BareName)) return false;
+#endif
+  return true;
+}
+
+std::string DestinationPath(std::string_view DestDir, std::string_view BareName) {
+  std::string path;
+  path.reserve(DestDir.size() + 1 + BareName.size());
+  path.append(DestDir);
+  path.push_back(kPathSeparator);
+  path.append(BareName);
+  return path;
+}
+
+bool ReadEntryTable(const std::string& ArchivePath) {
+  TableLoaded = false;
+  EntryCount = 0;
+  try {
+    auto file = TFileStream::OpenRead(ArchivePath);
+    if (!file) return false;
+    const std::int64_t length = ArchiveEnd(*file);
+    if (length < kCountSize) return false;
+
+    std::uint8_t count_bytes[kCountSize];
+    if (!ReadAt(*file, length - kCountSize, count_bytes, kCountSize)) return false;
+    const std::int32_t count = LoadLeInt32(count_bytes);
+    if (count < 1 || count > kMaxEntries) return false;
+    const std::int64_t table = TableStart(length, count);
+    if (table < 0) return false;
+
+    std::vector<std::uint8_t> records(static_cast<std::size_t>(kRecordSize * count));
+    if (!ReadAt(*file, table, records.data(), static_cast<std::int32_t>(records.size()))) {
+      return false;
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+      ParseRecord(records.data() + kRecordSize * i, EntryTable[i]);
+    }
+    EntryCount = count;
+    TableLoaded = true;
+  } catch (...) {
+    // Allocation failures and the like make the table unreadable; nothing passes on.
+    EntryCount = 0;
+    TableLoaded = false;
+  }
+  return TableLoaded;
+}
+
+std::string BareFileName(std::string_view Name) {
+  constexpr std::size_t kMaxBareName = 255;
+  const std::size_t cut = Name.find_last_of(":\\/");
+  std::string_view bare = cut == std::string_view::npos ? Name : Name.substr(cut + 1);
+  return std::string(bare.substr(0, kMaxBareName));
+}
+
+bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index) {
+  if (!TableLoaded && !ReadEntryTable(ArchivePath)) return false;
+  if (Index < 0 || Index >= EntryCount) return false;
+
+  OwnedExtractionState owned;
+  if (Unpacker == nullptr) owned.Create(ArchivePath);
+
+  const TFileEntry& entry = EntryTable[Index];
+  const std::int64_t table = TableStart(ArchiveEnd(*ArchiveStream), EntryCount);
+  if (!EntryInsideArchive(entry, table)) {
+    throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath +
+                        " lies outside the archive");
+  }
+
+  const std::string bare = BareFileName(EntryFileName(entry));
+  const std::string output_path = DestinationPath(DestDir, bare);
+  std::unique_ptr<TFileStream> output;
+  if (IsInstallableName(bare)) output = TFileStream::Create(output_path);
+  if (!output) throw EFileError("Cannot create file " + output_path);
+
+  CurrentEntrySize = entry.EndPos - entry.StartPos;
+  CurrentFileName = bare;
+
+  if (ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
+    throw EFileError("Cannot read file " + ArchivePath);
+  }
+  StreamLoan loan(ArchiveStream, output.get());
+  Unpacker->Decompress();
+  return true;
+}
+
+bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
+                       lzrw1::TProgressProc Callback) {
+  // Frees whatever this call put into Unpacker and ArchiveStream, on every way out.
+  struct FreeOnExit {
+    FreeOnExit() = default;
+    FreeOnExit(const FreeOnExit&) = delete;
+    FreeOnExit& operator=(const FreeOnExit&) = delete;
+    ~FreeOnExit() {
+      delete ArchiveStream;
+      ArchiveStream = nullptr;
+      delete Unpacker;
+      Unpacker = nullptr;
+    }
+  };
+
+  try {
+    if (!ReadEntryTable(ArchivePath)) return false;
+    FreeOnExit free_on_exit;
+    ArchiveStream = TFileStream::OpenRead(ArchivePath).release();
+    if (ArchiveStream == nullptr) return false;
+    Unpacker = new lzrw1::Tlzrw1();
+    Unpacker->CompressMode = lzrw1::TCompressMode::Good;
+    Unpacker->UseStream = true;
+    lzrw1::ProgressCallback = Callback;
+
+    for (std::int32_t index = 0; index < EntryCount; ++index) {
+      if (!ExtractEntry(ArchivePath, DestDir, index)) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void GetProgressCounts(std::int32_t& BytesRead, std::int32_t& BytesWritten) {
+  if (Unpacker == nullptr) return;
+  BytesRead = Unpacker->BytesRead;
+  BytesWritten = Unpacker->BytesWritten;
+}
+
+}  // namespace lumetra::ppacker
