@@ -1,0 +1,245 @@
+// Portable side of the splash setup program. Payloads are built and parsed byte by byte at
+// named offsets (little-endian integers), never by casting structures over message data, so
+// the same code runs in the Windows program and in the Linux unit tests. The destination
+// checks work on the path text only; whether the folder exists or can be created is asked of
+// the file system by the Windows side.
+#include "splash/splash_core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace lumetra::splash {
+namespace {
+
+std::int32_t LoadLe32(const std::uint8_t* p) {
+  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  return static_cast<std::int32_t>(v);
+}
+
+void StoreLe32(std::uint8_t* p, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::vector<std::string> SplitComponents(std::string_view rest) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = std::min(rest.find('\\', start), rest.size());
+    if (end > start) parts.emplace_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+// Splits a path with '\' separators into its root ("C:\" or "\\server\share") and the
+// components below it. Returns false when the path has no absolute root.
+bool SplitRoot(std::string_view path, std::string& root, std::vector<std::string>& components) {
+  if (path.size() >= 3 && IsAsciiLetter(path[0]) && path[1] == ':' && path[2] == '\\') {
+    root = std::string(path.substr(0, 3));
+    components = SplitComponents(path.substr(3));
+    return true;
+  }
+  if (path.size() >= 2 && path[0] == '\\' && path[1] == '\\') {
+    const std::vector<std::string> parts = SplitComponents(path.substr(2));
+    if (parts.size() < 2) return false;  // a server without a share is no folder
+    root = "\\\\" + parts[0] + "\\" + parts[1];
+    components.assign(parts.begin() + 2, parts.end());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text) {
+  if (text.size() > kShortStringCapacity) return std::nullopt;
+  std::vector<std::uint8_t> out(1 + text.size());
+  out[0] = static_cast<std::uint8_t>(text.size());
+  std::memcpy(out.data() + 1, text.data(), text.size());
+  return out;
+}
+
+std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size) {
+  if (data == nullptr) return std::nullopt;
+  if (size != kProgressRecordSize) return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  ProgressRecord record;
+  const std::size_t name_length = bytes[kProgressFileNameOffset];  // <= 255 by its type
+  record.FileName.assign(reinterpret_cast<const char*>(bytes + kProgressFileNameOffset + 1), name_length);
+  record.BytesRead = LoadLe32(bytes + kProgressBytesReadOffset);
+  record.BytesWritten = LoadLe32(bytes + kProgressBytesWrittenOffset);
+  record.Percent = bytes[kProgressPercentOffset];
+  return record;
+}
+
+std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record) {
+  std::vector<std::uint8_t> out(kProgressRecordSize, 0);
+  const std::size_t name_length = std::min(record.FileName.size(), kShortStringCapacity);
+  out[kProgressFileNameOffset] = static_cast<std::uint8_t>(name_length);
+  std::memcpy(out.data() + kProgressFileNameOffset + 1, record.FileName.data(), name_length);
+  StoreLe32(out.data() + kProgressBytesReadOffset, record.BytesRead);
+  StoreLe32(out.data() + kProgressBytesWrittenOffset, record.BytesWritten);
+  out[kProgressPercentOffset] = record.Percent;
+  return out;
+}
+
+int DisplayPercent(std::uint8_t percent) { return std::min<int>(percent, 100); }
+
+std::string PercentText(std::uint8_t percent) { return std::to_string(DisplayPercent(percent)) + "%"; }
+
+std::string PrintableName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
+}
+
+std::string SizeText(std::uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+InstallProgress::Change InstallProgress::Add(const ProgressRecord& record) {
+  Change change;
+  // Counters are int32 on the wire; a negative one can only be garbage, so it counts as 0.
+  const std::uint64_t written = record.BytesWritten > 0 ? static_cast<std::uint64_t>(record.BytesWritten) : 0;
+  if (files_started_ == 0 || record.FileName != current_file_) {
+    finished_bytes_ += current_bytes_;
+    current_bytes_ = 0;
+    current_file_ = record.FileName;
+    ++files_started_;
+    change.NewFile = true;
+  }
+  current_bytes_ = std::max(current_bytes_, written);
+  const int percent = DisplayPercent(record.Percent);
+  change.NewPercent = percent != current_percent_;
+  current_percent_ = percent;
+  return change;
+}
+
+Destination NormaliseDestination(std::string_view typed) {
+  std::string_view text = Trim(typed);
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = Trim(text.substr(1, text.size() - 2));
+  if (text.empty()) return {DestinationStatus::Empty, {}};
+
+  std::string path(text);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return {DestinationStatus::BadCharacter, {}};
+    if (c == ':' && i != 1) return {DestinationStatus::BadCharacter, {}};
+  }
+
+  std::string root;
+  std::vector<std::string> components;
+  if (!SplitRoot(path, root, components)) return {DestinationStatus::NotAbsolute, {}};
+  for (const std::string& part : components) {
+    if (part == "." || part == "..") return {DestinationStatus::BadComponent, {}};
+  }
+
+  std::string canonical = root;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (i > 0 || root.back() != '\\') canonical += '\\';
+    canonical += components[i];
+  }
+  if (WireDestination(canonical).size() > kShortStringCapacity) return {DestinationStatus::TooLong, {}};
+  return {DestinationStatus::Ok, canonical};
+}
+
+std::string WireDestination(const std::string& canonical) {
+  if (canonical.size() == 3 && canonical[1] == ':' && canonical[2] == '\\') return canonical.substr(0, 2);
+  return canonical;
+}
+
+std::vector<std::string> DirectoryChain(const std::string& canonical) {
+  std::string root;
+  std::vector<std::string> components;
+  std::vector<std::string> chain;
+  if (!SplitRoot(canonical, root, components)) return chain;
+  std::string prefix = root;
+  for (const std::string& part : components) {
+    if (prefix.back() != '\\') prefix += '\\';
+    prefix += part;
+    chain.push_back(prefix);
+  }
+  return chain;
+}
+
+std::string DefaultDestination(std::string_view program_files) {
+  std::string base(Trim(program_files));
+  while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
+  if (base.empty()) base = "C:\\Program Files";
+  return base + "\\Lumetra";
+}
+
+std::string DestinationStatusText(DestinationStatus status) {
+  switch (status) {
+    case DestinationStatus::Ok:
+      return "The destination folder is valid.";
+    case DestinationStatus::Empty:
+      return "Please enter the folder to install Lumetra in.";
+    case DestinationStatus::NotAbsolute:
+      return "Please enter a complete folder path, such as C:\\Program Files\\Lumetra.";
+    case DestinationStatus::BadCharacter:
+      return "A folder name cannot contain any of these characters: < > \" | ? * :";
+    case DestinationStatus::BadComponent:
+      return "The folder path cannot contain \".\" or \"..\" as a folder name.";
+    case DestinationStatus::TooLong:
+      return "The folder path is too long. Please choose a path of at most 255 characters.";
+  }
+  return "The destination folder is not valid.";
+}
+
+bool HasSplashSwitch(std::string_view command_line) {
+  const std::string_view line = Trim(command_line);
+  const std::size_t blank = line.find_last_of(" \t");
+  if (blank == std::string_view::npos) return false;  // only the program's own path
+  const std::string_view word = line.substr(blank + 1);
+  static constexpr std::string_view kSwitch = "/splash";
+  if (word.size() != kSwitch.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kSwitch[i]) return false;
+  }
+  return true;
+}
+
+Settings ReadSettings(const EnvironmentLookup& lookup) {
+  Settings settings;
+  const std::optional<std::string> silent = lookup("LUMETRA_SILENT");
+  settings.Silent = silent.has_value() && *silent == "1";
+  settings.InstallDir = lookup("LUMETRA_INSTALL_DIR");
+  if (settings.InstallDir && Trim(*settings.InstallDir).empty()) settings.InstallDir.reset();
+  settings.LogPath = lookup("LUMETRA_LOG");
+  if (settings.LogPath && settings.LogPath->empty()) settings.LogPath.reset();
+  return settings;
+}
+
+}  // namespace lumetra::splash

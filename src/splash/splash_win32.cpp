@@ -1,0 +1,560 @@
+// The splash setup program: the dialog end users see when they run the Lumetra installer.
+//
+// The installer extracts this program and starts it as "<system dir>\<name> /Splash", with its
+// own hidden control window (class "Window1", title "fUnpackerForm") already created. The
+// dialog, a top-level window titled "fSplashScreen", lets the user pick the destination
+// folder; Install creates the folder if needed (after asking), sends its path to the control
+// window as a short string in WM_COPYDATA and posts WM_UNPACK. The installer then extracts
+// every file, sending a 265-byte progress record after every block (a synchronous send: the
+// handler below only updates and repaints the labels it must), and ends with WM_UNPACKDONE
+// or WM_UNPACKFAILED. Cancel before Install closes the control window, which ends the
+// installer with nothing extracted.
+//
+// Silent mode (LUMETRA_SILENT=1, set by the installer for "/S /D=<dir>"): the same dialog is
+// created but never shown, since the installer needs a "fSplashScreen" window to talk to. The
+// destination comes from LUMETRA_INSTALL_DIR; the exit code is 0 after WM_UNPACKDONE and 1
+// after WM_UNPACKFAILED, a time-out or any failure before the extraction, which is reported on
+// stderr and, when LUMETRA_LOG names a file, appended to it.
+//
+// Payload building and parsing, path checks and progress bookkeeping live in splash_core.cpp;
+// this file holds only the Windows calls. A window procedure never lets an exception out.
+#include <windows.h>
+#include <commctrl.h>
+#include <shlobj.h>
+
+#include <string>
+
+#include "splash/splash_core.h"
+#include "splash/splash_ids.h"
+
+namespace lumetra::splash {
+namespace {
+
+constexpr char kCaption[] = "Lumetra Setup";
+constexpr char kProgramName[] = "lumetra-splash";
+constexpr UINT_PTR kWatchdogTimer = 1;
+constexpr UINT kWatchdogPeriodMs = 1000;
+constexpr DWORD kFindControlTimeoutMs = 15000;         // the installer creates it before us
+constexpr DWORD kSilenceTimeoutMs = 10 * 60 * 1000;    // no record and no result for this long
+constexpr UINT kSendTimeoutMs = 10000;
+constexpr UINT kShowFailureBox = WM_APP + 1;           // after the installer's send returned
+
+enum class Phase { Ready, Installing, Succeeded, Failed };
+
+struct App {
+  HINSTANCE Instance = nullptr;
+  Settings Config;
+  HWND Dialog = nullptr;
+  HWND Control = nullptr;  // the installer's control window
+  Phase State = Phase::Ready;
+  std::string Destination;  // canonical form, once Install has been accepted
+  InstallProgress Progress;
+  DWORD LastMessageTick = 0;
+  int ExitCode = 0;
+  std::string FailureText;
+  HFONT TitleFont = nullptr;
+  HFONT SubtitleFont = nullptr;
+};
+
+App g_app;
+
+std::optional<std::string> Environment(const char* name) {
+  char buffer[1024];
+  const DWORD length = GetEnvironmentVariableA(name, buffer, sizeof buffer);
+  if (length == 0 || length >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, length);
+}
+
+// One line on stderr (when there is one) and appended to LUMETRA_LOG (when set).
+void Report(const std::string& message) {
+  const std::string line = std::string(kProgramName) + ": " + message + "\r\n";
+  DWORD written = 0;
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE) {
+    WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  if (g_app.Config.LogPath) {
+    const HANDLE log = CreateFileA(g_app.Config.LogPath->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log != INVALID_HANDLE_VALUE) {
+      WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+      CloseHandle(log);
+    }
+  }
+}
+
+std::string SystemErrorText(DWORD code) {
+  char* text = nullptr;
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  std::string result = length > 0 && text != nullptr ? std::string(text, length) : std::string();
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' ' || result.back() == '.')) {
+    result.pop_back();
+  }
+  if (result.empty()) result = "error " + std::to_string(code);
+  return result;
+}
+
+bool IsDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Creates `canonical` and the folders above it that are missing. On failure `error` says which
+// folder could not be made and why.
+bool CreateFolderChain(const std::string& canonical, std::string& error) {
+  for (const std::string& folder : DirectoryChain(canonical)) {
+    if (CreateDirectoryA(folder.c_str(), nullptr)) continue;
+    const DWORD code = GetLastError();
+    // An existing folder (some, such as drive roots, answer "access denied" rather than
+    // "already exists") is fine; anything else in the way is not.
+    if (IsDirectory(folder)) continue;
+    error = "cannot create the folder " + folder + ": " + SystemErrorText(code);
+    return false;
+  }
+  if (!IsDirectory(canonical)) {
+    error = canonical + " is not a folder";
+    return false;
+  }
+  return true;
+}
+
+HWND FindControlWindow(DWORD timeout_ms) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    if (HWND control = FindWindowA(kControlWindowClass, kControlWindowTitle)) return control;
+    if (GetTickCount() - start >= timeout_ms) return nullptr;
+    Sleep(100);
+  }
+}
+
+std::string DefaultFolder() {
+  char folder[MAX_PATH] = {};
+  if (SUCCEEDED(SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, folder))) {
+    return DefaultDestination(folder);
+  }
+  return DefaultDestination(Environment("ProgramFiles").value_or(""));
+}
+
+// Ends the installer without extracting anything: its control window closes on WM_CLOSE.
+void ReleaseInstaller() {
+  if (g_app.Control != nullptr && IsWindow(g_app.Control)) PostMessageA(g_app.Control, WM_CLOSE, 0, 0);
+}
+
+// Sends the destination and the start request. On success the dialog waits for progress.
+bool StartExtraction(std::string& error) {
+  if (g_app.Control == nullptr || !IsWindow(g_app.Control)) {
+    error = "the installer is no longer running";
+    return false;
+  }
+  const std::optional<std::vector<std::uint8_t>> payload = EncodeShortString(WireDestination(g_app.Destination));
+  if (!payload) {
+    error = DestinationStatusText(DestinationStatus::TooLong);
+    return false;
+  }
+  COPYDATASTRUCT data{};
+  data.dwData = 0;
+  data.cbData = static_cast<DWORD>(payload->size());
+  data.lpData = const_cast<std::uint8_t*>(payload->data());
+  DWORD_PTR result = 0;
+  if (SendMessageTimeoutA(g_app.Control, WM_COPYDATA, reinterpret_cast<WPARAM>(g_app.Dialog),
+                          reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) == 0) {
+    error = "the installer did not accept the destination folder";
+    return false;
+  }
+  g_app.State = Phase::Installing;
+  g_app.LastMessageTick = GetTickCount();
+  SetTimer(g_app.Dialog, kWatchdogTimer, kWatchdogPeriodMs, nullptr);
+  if (!PostMessageA(g_app.Control, kWmUnpack, 0, 0)) {
+    g_app.State = Phase::Ready;
+    KillTimer(g_app.Dialog, kWatchdogTimer);
+    error = "the installer did not accept the start request";
+    return false;
+  }
+  Report("installing into " + g_app.Destination);
+  return true;
+}
+
+void SetItemText(int id, const std::string& text) { SetDlgItemTextA(g_app.Dialog, id, text.c_str()); }
+
+void EnableItem(int id, bool enable) { EnableWindow(GetDlgItem(g_app.Dialog, id), enable ? TRUE : FALSE); }
+
+void RepaintItem(int id) {
+  HWND item = GetDlgItem(g_app.Dialog, id);
+  InvalidateRect(item, nullptr, TRUE);
+  UpdateWindow(item);
+}
+
+void SetInputsEnabled(bool enable) {
+  EnableItem(IDC_DEST, enable);
+  EnableItem(IDC_BROWSE, enable);
+  EnableItem(IDC_INSTALL, enable);
+  EnableItem(IDC_CANCEL, enable);
+}
+
+// The installation has ended, well or not. Silent mode quits with the exit code; the dialog
+// shows the outcome and turns Install into Close.
+void Finish(bool success, const std::string& failure) {
+  KillTimer(g_app.Dialog, kWatchdogTimer);
+  g_app.State = success ? Phase::Succeeded : Phase::Failed;
+  g_app.ExitCode = success ? 0 : 1;
+  std::string message;
+  if (success) {
+    const int files = g_app.Progress.FilesStarted();
+    message = "Lumetra has been installed in " + g_app.Destination + " (" + std::to_string(files) +
+              (files == 1 ? " file, " : " files, ") + SizeText(g_app.Progress.BytesWritten()) + ").";
+    Report(message);
+  } else {
+    message = "The installation failed: " + failure + ".";
+    g_app.FailureText = message;
+    Report(message);
+  }
+  if (g_app.Config.Silent) {
+    DestroyWindow(g_app.Dialog);
+    return;
+  }
+  if (success) {
+    SendDlgItemMessageA(g_app.Dialog, IDC_PROGRESS, PBM_SETPOS, 100, 0);
+    SetItemText(IDC_PERCENT, PercentText(100));
+    SetItemText(IDC_FILE, "All files are in place.");
+  } else {
+    SetItemText(IDC_FILE, "");
+  }
+  SetItemText(IDC_STATUS, message);
+  SetItemText(IDC_INSTALL, "&Close");
+  EnableItem(IDC_INSTALL, true);
+  EnableItem(IDC_CANCEL, false);
+  SendMessageA(g_app.Dialog, DM_SETDEFID, IDC_INSTALL, 0);
+  SetFocus(GetDlgItem(g_app.Dialog, IDC_INSTALL));
+  // The result message is a synchronous send from the installer: show the box once it returned.
+  if (!success) PostMessageA(g_app.Dialog, kShowFailureBox, 0, 0);
+}
+
+void OnProgress(const COPYDATASTRUCT* data) {
+  if (data == nullptr || g_app.State != Phase::Installing) return;
+  const std::optional<ProgressRecord> record = ParseProgressRecord(data->lpData, data->cbData);
+  if (!record) return;
+  g_app.LastMessageTick = GetTickCount();
+  const InstallProgress::Change change = g_app.Progress.Add(*record);
+  if (g_app.Config.Silent) return;
+  if (change.NewFile) {
+    SetItemText(IDC_FILE, "Installing " + PrintableName(g_app.Progress.CurrentFile()));
+    RepaintItem(IDC_FILE);
+  }
+  if (change.NewFile || change.NewPercent) {
+    SendDlgItemMessageA(g_app.Dialog, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(g_app.Progress.CurrentPercent()), 0);
+    SetItemText(IDC_PERCENT, std::to_string(g_app.Progress.CurrentPercent()) + "%");
+    RepaintItem(IDC_PROGRESS);
+    RepaintItem(IDC_PERCENT);
+  }
+}
+
+void OnWatchdog() {
+  if (g_app.State != Phase::Installing) return;
+  if (!IsWindow(g_app.Control)) {
+    Finish(false, "the installer ended without reporting the result");
+  } else if (GetTickCount() - g_app.LastMessageTick > kSilenceTimeoutMs) {
+    Finish(false, "the installer has not reported any progress for 10 minutes");
+  }
+}
+
+int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM, LPARAM data) {
+  if (message == BFFM_INITIALIZED && data != 0) SendMessageA(window, BFFM_SETSELECTIONA, TRUE, data);
+  return 0;
+}
+
+void OnBrowse() {
+  char typed[1024] = {};
+  GetDlgItemTextA(g_app.Dialog, IDC_DEST, typed, sizeof typed);
+  // Start at the deepest folder of the typed path that exists.
+  std::string start;
+  const Destination typed_destination = NormaliseDestination(typed);
+  if (typed_destination.Status == DestinationStatus::Ok) {
+    const std::vector<std::string> chain = DirectoryChain(typed_destination.Path);
+    for (auto it = chain.rbegin(); it != chain.rend() && start.empty(); ++it) {
+      if (IsDirectory(*it)) start = *it;
+    }
+  }
+  BROWSEINFOA info{};
+  info.hwndOwner = g_app.Dialog;
+  info.lpszTitle = "Choose the folder to install Lumetra in:";
+  info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
+  info.lpfn = BrowseCallback;
+  info.lParam = start.empty() ? 0 : reinterpret_cast<LPARAM>(start.c_str());
+  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderA(&info);
+  if (chosen == nullptr) return;
+  char path[MAX_PATH] = {};
+  if (SHGetPathFromIDListA(chosen, path)) SetItemText(IDC_DEST, path);
+  CoTaskMemFree(chosen);
+}
+
+void OnInstall() {
+  char typed[1024] = {};
+  GetDlgItemTextA(g_app.Dialog, IDC_DEST, typed, sizeof typed);
+  const Destination destination = NormaliseDestination(typed);
+  if (destination.Status != DestinationStatus::Ok) {
+    MessageBoxA(g_app.Dialog, DestinationStatusText(destination.Status).c_str(), kCaption, MB_OK | MB_ICONWARNING);
+    SetFocus(GetDlgItem(g_app.Dialog, IDC_DEST));
+    return;
+  }
+  SetItemText(IDC_DEST, destination.Path);
+  const DWORD attributes = GetFileAttributesA(destination.Path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const std::string text = destination.Path + " is a file, not a folder. Please choose another folder.";
+    MessageBoxA(g_app.Dialog, text.c_str(), kCaption, MB_OK | MB_ICONWARNING);
+    return;
+  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const std::string question = "The folder\n\n" + destination.Path + "\n\ndoes not exist. Do you want to create it?";
+    if (MessageBoxA(g_app.Dialog, question.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    std::string error;
+    if (!CreateFolderChain(destination.Path, error)) {
+      const std::string text = "Setup " + error + ".\n\nPlease choose another folder.";
+      MessageBoxA(g_app.Dialog, text.c_str(), kCaption, MB_OK | MB_ICONERROR);
+      return;
+    }
+  }
+  g_app.Destination = destination.Path;
+  SetInputsEnabled(false);
+  SetItemText(IDC_STATUS, "Installing Lumetra in " + destination.Path + "...");
+  std::string error;
+  if (!StartExtraction(error)) Finish(false, error);
+}
+
+void OnCancel() {
+  switch (g_app.State) {
+    case Phase::Ready:
+      Report("cancelled by the user; nothing was installed");
+      ReleaseInstaller();
+      g_app.ExitCode = 0;
+      DestroyWindow(g_app.Dialog);
+      break;
+    case Phase::Installing:
+      MessageBeep(MB_ICONWARNING);  // the extraction cannot be interrupted
+      break;
+    case Phase::Succeeded:
+    case Phase::Failed:
+      DestroyWindow(g_app.Dialog);
+      break;
+  }
+}
+
+RECT HeaderRect(HWND dialog) {
+  RECT header{0, 0, 300, 40};
+  MapDialogRect(dialog, &header);
+  RECT client{};
+  GetClientRect(dialog, &client);
+  header.right = client.right;
+  return header;
+}
+
+void SetUpDialog(HWND dialog) {
+  g_app.Dialog = dialog;
+  LOGFONTA font{};
+  const auto base = reinterpret_cast<HFONT>(SendMessageA(dialog, WM_GETFONT, 0, 0));
+  if (base != nullptr && GetObjectA(base, sizeof font, &font) == sizeof font) {
+    LOGFONTA title = font;
+    title.lfHeight = font.lfHeight * 2;
+    title.lfWeight = FW_BOLD;
+    g_app.TitleFont = CreateFontIndirectA(&title);
+    LOGFONTA subtitle = font;
+    subtitle.lfWeight = FW_BOLD;
+    g_app.SubtitleFont = CreateFontIndirectA(&subtitle);
+    SendDlgItemMessageA(dialog, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(g_app.TitleFont), FALSE);
+    SendDlgItemMessageA(dialog, IDC_SUBTITLE, WM_SETFONT, reinterpret_cast<WPARAM>(g_app.SubtitleFont), FALSE);
+  }
+  SetItemText(IDC_SUBTITLE, "Screensaver setup: install Lumetra on this computer");
+  SendDlgItemMessageA(dialog, IDC_DEST, EM_LIMITTEXT, 1023, 0);
+  SetItemText(IDC_DEST, DefaultFolder());
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
+  SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
+}
+
+INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  try {
+    switch (message) {
+      case WM_INITDIALOG:
+        SetUpDialog(dialog);
+        return TRUE;
+      case WM_ERASEBKGND: {
+        const auto dc = reinterpret_cast<HDC>(wparam);
+        RECT client{};
+        GetClientRect(dialog, &client);
+        FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+        const RECT header = HeaderRect(dialog);
+        FillRect(dc, &header, GetSysColorBrush(COLOR_WINDOW));
+        SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
+        return TRUE;
+      }
+      case WM_CTLCOLORSTATIC: {
+        const auto dc = reinterpret_cast<HDC>(wparam);
+        const int id = GetDlgCtrlID(reinterpret_cast<HWND>(lparam));
+        if (id == IDC_TITLE || id == IDC_SUBTITLE) {
+          SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+          SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+          return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_WINDOW));
+        }
+        if (id == IDC_STATUS && g_app.State == Phase::Failed) {
+          SetTextColor(dc, RGB(192, 0, 0));
+          SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+          return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+        }
+        return FALSE;
+      }
+      case WM_COMMAND:
+        if (HIWORD(wparam) != BN_CLICKED) return FALSE;
+        switch (LOWORD(wparam)) {
+          case IDC_INSTALL:
+            if (g_app.State == Phase::Ready) {
+              OnInstall();
+            } else if (g_app.State != Phase::Installing) {
+              DestroyWindow(dialog);
+            }
+            return TRUE;
+          case IDC_CANCEL:
+            OnCancel();
+            return TRUE;
+          case IDC_BROWSE:
+            if (g_app.State == Phase::Ready) OnBrowse();
+            return TRUE;
+          default:
+            return FALSE;
+        }
+      case WM_CLOSE:
+        OnCancel();
+        return TRUE;
+      case WM_COPYDATA:
+        OnProgress(reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+        SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
+        return TRUE;
+      case kWmUnpackDone:
+        if (g_app.State == Phase::Installing) Finish(true, {});
+        return TRUE;
+      case kWmUnpackFailed:
+        if (g_app.State == Phase::Installing) {
+          Finish(false, "setup could not write all files to " + g_app.Destination +
+                            ". Check that the folder is writable and that the disk has enough free space, then run setup again");
+        }
+        return TRUE;
+      case kShowFailureBox:
+        MessageBoxA(dialog, g_app.FailureText.c_str(), kCaption, MB_OK | MB_ICONERROR);
+        return TRUE;
+      case WM_TIMER:
+        if (wparam == kWatchdogTimer) OnWatchdog();
+        return TRUE;
+      case WM_DESTROY:
+        KillTimer(dialog, kWatchdogTimer);
+        PostQuitMessage(g_app.ExitCode);
+        g_app.Dialog = nullptr;
+        return TRUE;
+      default:
+        return FALSE;
+    }
+  } catch (...) {
+    // Out of memory while building a string: nothing sensible to show; keep the dialog alive.
+    return FALSE;
+  }
+}
+
+int RunMessageLoop() {
+  MSG message{};
+  while (GetMessageA(&message, nullptr, 0, 0) > 0) {
+    if (g_app.Dialog != nullptr && IsDialogMessageA(g_app.Dialog, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  return g_app.ExitCode;
+}
+
+// Silent mode: everything the user would do, done from the settings. Returns the exit code.
+int RunSilent() {
+  if (!g_app.Config.InstallDir) {
+    Report("silent mode needs LUMETRA_INSTALL_DIR (the installer's /D=<folder>)");
+    ReleaseInstaller();
+    return 2;
+  }
+  const Destination destination = NormaliseDestination(*g_app.Config.InstallDir);
+  if (destination.Status != DestinationStatus::Ok) {
+    Report("bad destination \"" + *g_app.Config.InstallDir + "\": " + DestinationStatusText(destination.Status));
+    ReleaseInstaller();
+    return 1;
+  }
+  std::string error;
+  if (!CreateFolderChain(destination.Path, error)) {
+    Report("the installation failed: " + error);
+    ReleaseInstaller();
+    return 1;
+  }
+  g_app.Destination = destination.Path;
+  if (!StartExtraction(error)) {
+    Report("the installation failed: " + error);
+    ReleaseInstaller();
+    return 1;
+  }
+  return RunMessageLoop();
+}
+
+int Run(HINSTANCE instance) {
+  g_app.Instance = instance;
+  g_app.Config = ReadSettings(Environment);
+  const bool splash = HasSplashSwitch(GetCommandLineA());
+  if (!splash) {
+    if (g_app.Config.Silent) {
+      Report("this program is started by the Lumetra installer; run setup.exe /S /D=<folder>");
+      return 2;
+    }
+    MessageBoxA(nullptr,
+                "This is the Lumetra setup dialog. It is started by the Lumetra installer: "
+                "please run setup.exe to install Lumetra.",
+                kCaption, MB_OK | MB_ICONINFORMATION);
+    return 0;
+  }
+
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_PROGRESS_CLASS | ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&controls);
+
+  g_app.Control = FindControlWindow(kFindControlTimeoutMs);
+  if (g_app.Control == nullptr) {
+    Report("the installer's control window was not found; run setup.exe to install");
+    if (!g_app.Config.Silent) {
+      MessageBoxA(nullptr, "Setup cannot reach the Lumetra installer. Please run setup.exe again.", kCaption,
+                  MB_OK | MB_ICONERROR);
+    }
+    return 1;
+  }
+
+  if (CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_SPLASH), nullptr, DialogProc, 0) == nullptr) {
+    Report("cannot create the setup dialog: " + SystemErrorText(GetLastError()));
+    ReleaseInstaller();
+    return 1;
+  }
+  int code = 0;
+  if (g_app.Config.Silent) {
+    code = RunSilent();
+  } else {
+    ShowWindow(g_app.Dialog, SW_SHOW);
+    SetForegroundWindow(g_app.Dialog);
+    SetFocus(GetDlgItem(g_app.Dialog, IDC_INSTALL));
+    code = RunMessageLoop();
+  }
+  if (g_app.Dialog != nullptr) DestroyWindow(g_app.Dialog);
+  if (g_app.TitleFont != nullptr) DeleteObject(g_app.TitleFont);
+  if (g_app.SubtitleFont != nullptr) DeleteObject(g_app.SubtitleFont);
+  return code;
+}
+
+}  // namespace
+}  // namespace lumetra::splash
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);  // for the folder browser
+  int code = 1;
+  try {
+    code = lumetra::splash::Run(instance);
+  } catch (...) {
+    code = 1;
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  return code;
+}
