@@ -89,10 +89,9 @@ class TLZH {
   void Encode(std::int32_t& Count, TLZHGetBytes Source, TLZHPutBytes Sink);
 
  private:
-  struct Tables;  // the seven tables, allocated for the length of one call
-  // (private operations: AllocateTables, FreeTables, InitModel, UpdateModel, RebuildModel,
-  //  ReadBit, Read8Bits, ReadSymbol, ReadPosition, WriteBits, WriteSymbol, WritePosition,
-  //  FlushBits, ResetTree, InsertString, DeleteString)
+  // The coder keeps no state between calls: the seven tables (detail::Tables in
+  // lzh_internal.h) and the bit buffers, model and search trees built on them live for the
+  // length of one Decode or Encode call.
 };
 
 }  // namespace lumetra::lzh
