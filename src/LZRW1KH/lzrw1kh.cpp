@@ -43,6 +43,9 @@ constexpr std::size_t kControlBits = 16;
 constexpr std::uint32_t kHashMultiplier = 40543;  // 0x9E5F
 constexpr unsigned kHashMask = kHashTableEntries - 1;
 constexpr std::int16_t kNoPosition = -1;
+// The bytes of a loaded 8-byte word that come first in memory.
+constexpr std::uint64_t kFirstThreeBytes =
+    std::endian::native == std::endian::little ? 0x0000'0000'00FF'FFFFull : 0xFFFF'FF00'0000'0000ull;
 
 // Slack the decoder's wide copies may write beyond the end of an item, within the output
 // limit: 16-byte literal stretches and three 8-byte steps for a copy of up to 18 bytes.
@@ -81,6 +84,19 @@ inline unsigned Hash(const std::uint8_t* p) {
   return ((v * kHashMultiplier) >> 4) & kHashMask;
 }
 
+// The hash of the three bytes at p, which are also the first three bytes of head (the
+// 8 bytes at p as loaded from memory).
+inline unsigned HashOfHead(std::uint64_t head, const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t v = ((static_cast<std::uint32_t>(head) & 0xFF) << 8) ^
+                            ((static_cast<std::uint32_t>(head >> 8) & 0xFF) << 4) ^
+                            (static_cast<std::uint32_t>(head >> 16) & 0xFF);
+    return ((v * kHashMultiplier) >> 4) & kHashMask;
+  } else {
+    return Hash(p);
+  }
+}
+
 // Length of the run of bytes equal to s[x] starting at x, capped at kMaxRun; any value
 // below kMinRun is reported as 0, because only runs of kMinRun or more become run items.
 inline std::size_t RunLength(const std::uint8_t* s, std::size_t x, std::size_t n) {
@@ -98,15 +114,12 @@ inline std::size_t RunLength(const std::uint8_t* s, std::size_t x, std::size_t n
 // Bytes in which a and b agree, at most limit (<= kMaxMatch); reads only a[0..limit) and
 // b[0..limit).
 inline std::size_t MatchLength(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
-  if (limit == kMaxMatch) {
-    std::size_t len = EqualPrefixBytes(Load64(a), Load64(b));
-    if (len < 8) return len;
-    len = EqualPrefixBytes(Load64(a + 8), Load64(b + 8));
-    if (len < 8) return 8 + len;
-    if (a[16] != b[16]) return 16;
-    return a[17] == b[17] ? 18 : 17;
-  }
   std::size_t len = 0;
+  while (limit - len >= 8) {
+    const std::size_t equal = EqualPrefixBytes(Load64(a + len), Load64(b + len));
+    len += equal;
+    if (equal < 8) return len;
+  }
   while (len < limit && a[len] == b[len]) ++len;
   return len;
 }
@@ -162,7 +175,8 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
   if (dest.size() < CompressBound(n)) {
     throw ELzrw1KHCompressor("LZRW1KH : destination buffer too small");
   }
-  std::fill_n(HashTable, kHashTableEntries, kNoPosition);
+  std::int16_t* const table = HashTable;  // a local: output stores cannot alias it
+  std::fill_n(table, kHashTableEntries, kNoPosition);
 
   const std::uint8_t* const s = source.data();
   std::uint8_t* const out = dest.data();
@@ -182,8 +196,31 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
       y += 2;
       items = 0;
     }
-    const std::size_t run = RunLength(s, x, n);
-    Match match;
+    std::size_t run = 0;
+    Match match{0, 0};
+    if (n - x >= kMaxMatch) {
+      // Fast path: every byte a lookup or a run count may read lies inside the block.
+      const std::uint64_t head = Load64(s + x);
+      if (head == std::rotl(head, 8) && Load64(s + x + 8) == head) {
+        run = RunLength(s, x, n);
+      } else {
+        const unsigned h = HashOfHead(head, s + x);
+        const int candidate = table[h];
+        table[h] = static_cast<std::int16_t>(x);
+        const bool in_reach = candidate != kNoPosition && x - candidate <= kMaxDistance;
+        const std::uint64_t diff = head ^ Load64(s + (in_reach ? candidate : 0));
+        if (in_reach & ((diff & kFirstThreeBytes) == 0)) {
+          match.distance = static_cast<std::uint16_t>(x - candidate);
+          match.length = static_cast<std::uint16_t>(
+              diff != 0 ? EqualPrefixBytes(diff, 0)
+                        : 8 + MatchLength(s + x + 8, s + candidate + 8, kMaxMatch - 8));
+        }
+      }
+    } else {
+      run = RunLength(s, x, n);
+      if (run < kMinRun) FindMatch(source, static_cast<std::uint16_t>(x), match);
+    }
+
     if (run >= kMinRun) {
       const std::size_t r = run - kMinRun;
       out[y] = 0;
@@ -193,7 +230,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
       y += 4;
       x += run;
       control = (control << 1) | 1;
-    } else if (FindMatch(source, static_cast<std::uint16_t>(x), match)) {
+    } else if (match.length != 0) {
       StoreBE16(out + y, std::uint32_t{match.distance} * 16 + match.length - kMinMatch);
       y += 2;
       x += match.length;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -203,6 +205,68 @@ DecodeResult ReferenceDecode(const Bytes& c, std::size_t dest_size, Bytes& out) 
   return done(DecodeStatus::Ok);
 }
 
+// The coder's rules applied one position at a time, with no shortcut: the coder's output must
+// equal this, byte for byte, on every block.
+Bytes ReferenceCompress(const Bytes& s) {
+  const std::size_t n = s.size();
+  std::vector<int> table(4096, -1);
+  Bytes out(n + 6);
+  out[0] = 0x40;
+  std::size_t y = 3, z = 1, x = 0, items = 0;
+  unsigned word = 0;
+  while (x < n && y <= n) {
+    if (items == 16) {
+      out[z] = static_cast<std::uint8_t>(word >> 8);
+      out[z + 1] = static_cast<std::uint8_t>(word);
+      z = y;
+      y += 2;
+      items = 0;
+    }
+    std::size_t run = 1;
+    while (run < 4095 && x + run < n && s[x + run] == s[x]) ++run;
+    std::size_t length = 0, distance = 0;
+    if (run < 16 && x + 2 < n) {
+      const unsigned v = ((s[x] << 4 ^ s[x + 1]) << 4) ^ s[x + 2];
+      const unsigned h = ((v * 40543u) >> 4) & 0xFFF;
+      const int c = table[h];
+      table[h] = static_cast<int>(x);
+      if (c != -1 && x - c < 4096) {
+        while (length < 18 && x + length < n && s[x + length] == s[c + length]) ++length;
+        distance = x - c;
+      }
+    }
+    if (run >= 16) {
+      out[y] = 0;
+      out[y + 1] = static_cast<std::uint8_t>((run - 16) >> 8);
+      out[y + 2] = static_cast<std::uint8_t>(run - 16);
+      out[y + 3] = s[x];
+      y += 4;
+      x += run;
+      word = (word << 1 | 1) & 0xFFFF;
+    } else if (length >= 3) {
+      out[y] = static_cast<std::uint8_t>((distance * 16 + length - 3) >> 8);
+      out[y + 1] = static_cast<std::uint8_t>(distance * 16 + length - 3);
+      y += 2;
+      x += length;
+      word = (word << 1 | 1) & 0xFFFF;
+    } else {
+      out[y++] = s[x++];
+      word = (word << 1) & 0xFFFF;
+    }
+    ++items;
+  }
+  word = items == 0 ? 0 : (word << (16 - items)) & 0xFFFF;
+  out[z] = static_cast<std::uint8_t>(word >> 8);
+  out[z + 1] = static_cast<std::uint8_t>(word);
+  if (y > n) {
+    out.assign(1, 0x80);
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+  }
+  out.resize(y);
+  return out;
+}
+
 // Decodes with the block at the end of a guarded buffer and into a guarded buffer of exactly
 // dest_size bytes, and checks status, count and bytes against the reference decoder.
 DecodeResult DecodeChecked(const Bytes& block, std::size_t dest_size, Bytes& out) {
@@ -263,6 +327,7 @@ TEST(Lzrw1khGolden, BlocksCodeToTheirExactBytesAndBack) {
   for (const GoldenCase& c : GoldenCases()) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Compress(coder, c.block), c.coded);
+    EXPECT_EQ(ReferenceCompress(c.block), c.coded);
     Bytes decoded;
     const DecodeResult r = DecodeChecked(c.coded, kMaxBlockSize, decoded);
     EXPECT_EQ(r.status, DecodeStatus::Ok);
@@ -337,7 +402,7 @@ TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
       Bytes block = kind.make(n);
       block.resize(n);
       const Bytes coded = Compress(coder, block);
-      ASSERT_GE(coded.size(), 1u);
+      ASSERT_EQ(coded, ReferenceCompress(block));
       ASSERT_LE(coded.size(), n + 1);
       if (coded[0] == kFlagStored) {
         EXPECT_EQ(coded.size(), n + 1);
@@ -349,6 +414,25 @@ TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
       EXPECT_EQ(DecodeChecked(coded, kMaxBlockSize + 16, decoded).status, DecodeStatus::Ok);
       EXPECT_EQ(decoded, block);
     }
+  }
+}
+
+TEST(Lzrw1khRoundTrip, RealExecutableMatchesTheRules) {
+  // The test program itself: real machine code, tables and strings.
+  std::ifstream in("/proc/self/exe", std::ios::binary);
+  if (!in) GTEST_SKIP() << "no /proc/self/exe";
+  Bytes exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  exe.resize(std::min<std::size_t>(exe.size(), 48 * kMaxBlockSize));
+  TLZR coder;
+  for (std::size_t start = 0; start < exe.size(); start += kMaxBlockSize) {
+    SCOPED_TRACE(start);
+    const Bytes block(exe.begin() + start,
+                      exe.begin() + std::min(exe.size(), start + kMaxBlockSize));
+    const Bytes coded = Compress(coder, block);
+    ASSERT_EQ(coded, ReferenceCompress(block));
+    Bytes decoded;
+    EXPECT_EQ(DecodeChecked(coded, block.size(), decoded).status, DecodeStatus::Ok);
+    EXPECT_EQ(decoded, block);
   }
 }
 
