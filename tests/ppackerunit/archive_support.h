@@ -1,0 +1,176 @@
+// Helpers of the payload archive tests: a temporary directory, whole-file I/O, sample data,
+// a tiny stub, installers built with the builder, and in-place patches of entry records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LZRW1/lzrw1.h"
+#include "ppackerunit/builder.h"
+#include "ppackerunit/ppackerunit.h"
+
+namespace lumetra::ppacker::testing {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lmarc-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Compressible sample data: words from a small vocabulary, chosen by a fixed seed.
+inline Bytes SampleData(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"screen ", "saver ",  "lumetra ", "engine ",
+                                       "frame ",  "colour ", "\r\n",      "0123 "};
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    const char* word = kWords[rng() % std::size(kWords)];
+    out.insert(out.end(), word, word + std::strlen(word));
+  }
+  out.resize(size);
+  return out;
+}
+
+// A stub of an odd length, so that the padding before the records is exercised.
+inline Bytes TinyStub() { return Bytes{'M', 'Z', 's', 't', 'u', 'b', 0, 1, 2, 3, 4, 5, 6}; }
+
+struct SampleFile {
+  std::string name;
+  Bytes data;
+};
+
+// Writes each file into dir/in and builds dir/setup.exe from dir/stub.exe; returns the
+// installer's path.
+inline std::string BuildSample(const TempDir& dir, const std::vector<SampleFile>& files,
+                               const Bytes& stub = TinyStub()) {
+  fs::create_directories(dir.path() / "in");
+  WriteBytes(dir / "stub.exe", stub);
+  std::vector<BuildInput> inputs;
+  for (const SampleFile& f : files) {
+    const std::string source = (dir.path() / "in" / f.name).string();
+    WriteBytes(source, f.data);
+    inputs.push_back({source, ""});
+  }
+  const std::string installer = dir / "setup.exe";
+  BuildInstaller(dir / "stub.exe", inputs, installer);
+  return installer;
+}
+
+inline std::int32_t LoadLe32(const Bytes& bytes, std::size_t offset) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[offset + static_cast<std::size_t>(i)];
+  return static_cast<std::int32_t>(v);
+}
+
+inline void StoreLe32(Bytes& bytes, std::size_t offset, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// File offset of record Index of an unsigned archive held in bytes.
+inline std::size_t RecordOffset(const Bytes& bytes, std::int32_t index) {
+  const std::int32_t count = LoadLe32(bytes, bytes.size() - 4);
+  return bytes.size() - 4 - sizeof(TFileEntry) * static_cast<std::size_t>(count) +
+         sizeof(TFileEntry) * static_cast<std::size_t>(index);
+}
+
+// The record as stored (the struct is the byte image on a little-endian host).
+inline TFileEntry RecordAt(const Bytes& bytes, std::int32_t index) {
+  TFileEntry entry;
+  std::memcpy(&entry, bytes.data() + RecordOffset(bytes, index), sizeof entry);
+  return entry;
+}
+
+// Rewrites record Index of the archive at path through edit.
+inline void PatchRecord(const std::string& path, std::int32_t index,
+                        const std::function<void(TFileEntry&)>& edit) {
+  Bytes bytes = ReadBytes(path);
+  TFileEntry entry = RecordAt(bytes, index);
+  edit(entry);
+  std::memcpy(bytes.data() + RecordOffset(bytes, index), &entry, sizeof entry);
+  WriteBytes(path, bytes);
+}
+
+inline void SetShortString(std::uint8_t* field, const std::string& text) {
+  std::memset(field, 0, kNameCapacity + 1);
+  field[0] = static_cast<std::uint8_t>(text.size());
+  std::memcpy(field + 1, text.data(), text.size());
+}
+
+// Decodes a compressed stream held in memory with the component in stream mode.
+inline Bytes DecodeStream(const Bytes& stream) {
+  lzrw1::TMemoryStream in(stream);
+  lzrw1::TMemoryStream out;
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  component.InputStream = &in;
+  component.OutputStream = &out;
+  component.Decompress();
+  return out.Bytes();
+}
+
+// Puts the process-wide extraction state back to its start-up values.
+inline void ResetExtractionState() {
+  TableLoaded = false;
+  EntryCount = 0;
+  CurrentEntrySize = 0;
+  CurrentFileName.clear();
+  lzrw1::ProgressCallback = nullptr;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetExtractionState(); }
+  void TearDown() override {
+    EXPECT_EQ(Unpacker, nullptr);
+    EXPECT_EQ(ArchiveStream, nullptr);
+    ResetExtractionState();
+  }
+  TempDir dir_;
+};
+
+}  // namespace lumetra::ppacker::testing

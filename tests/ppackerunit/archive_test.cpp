@@ -1,0 +1,383 @@
+// Tests of the entry-table reader and of extraction: what a table read loads and what it
+// refuses, where names put files, the order and failure rules of the two extraction
+// operations, and the ownership of the shared component and archive stream.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "archive_support.h"
+
+namespace lumetra::ppacker::testing {
+namespace {
+
+std::vector<SampleFile> ThreeFiles() {
+  // Not in alphabetical order, so that table order is visible.
+  return {{"zeta.dat", SampleData(50000, 11)},
+          {"alpha.dat", SampleData(7000, 12)},
+          {"mid.dat", SampleData(40000, 13)}};
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the entry table
+
+using TableTest = ArchiveTest;
+
+TEST_F(TableTest, LoadsTheRecordsByteForByteAndTheSameOnEveryRead) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  const Bytes bytes = ReadBytes(installer);
+
+  ASSERT_TRUE(ReadEntryTable(installer));
+  EXPECT_TRUE(TableLoaded);
+  ASSERT_EQ(EntryCount, 3);
+  EXPECT_EQ(std::memcmp(EntryTable, bytes.data() + RecordOffset(bytes, 0), 3 * sizeof(TFileEntry)), 0);
+  EXPECT_EQ(EntryFileName(EntryTable[2]), "mid.dat");
+
+  std::array<TFileEntry, 3> first;
+  std::memcpy(first.data(), EntryTable, sizeof first);
+  std::memset(EntryTable, 0xA5, sizeof first);
+  ASSERT_TRUE(ReadEntryTable(installer));
+  EXPECT_EQ(std::memcmp(first.data(), EntryTable, sizeof first), 0);
+}
+
+TEST_F(TableTest, ReadsWhileTheFileIsHeldOpenElsewhere) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  auto reader = lzrw1::TFileStream::OpenRead(installer);  // as the running program's image
+  std::fstream writer(installer, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(writer.is_open());
+  EXPECT_TRUE(ReadEntryTable(installer));
+  EXPECT_EQ(EntryCount, 3);
+  EXPECT_TRUE(ExtractEntry(installer, dir_.path().string(), 1));
+  EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
+}
+
+struct BadTable {
+  const char* what;
+  Bytes file;
+};
+
+Bytes WithCount(std::size_t size, std::int32_t count) {
+  Bytes bytes(size, 0x41);
+  StoreLe32(bytes, size - 4, count);
+  return bytes;
+}
+
+TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
+  const BadTable cases[] = {
+      {"last four bytes zero", WithCount(2000, 0)},
+      {"count -1", WithCount(2000, -1)},
+      {"count 502, file large enough", WithCount(4 + 428 * 502 + 100, 502)},
+      {"count far beyond the slots", WithCount(4000, 0x7FFFFFFF)},
+      {"table would start before the file", WithCount(4 + 428 * 2 - 1, 2)},
+      {"file shorter than the count", Bytes{1, 0}},
+      {"empty file", Bytes{}},
+  };
+  const std::string good = BuildSample(dir_, ThreeFiles());
+  for (const BadTable& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(ReadEntryTable(good));
+    std::array<TFileEntry, 4> before;
+    std::memcpy(before.data(), EntryTable, sizeof before);
+
+    WriteBytes(dir_ / "bad.exe", c.file);
+    EXPECT_FALSE(ReadEntryTable(dir_ / "bad.exe"));
+    EXPECT_FALSE(TableLoaded);
+    EXPECT_EQ(EntryCount, 0);
+    EXPECT_EQ(std::memcmp(before.data(), EntryTable, sizeof before), 0) << "slots changed";
+  }
+  EXPECT_FALSE(ReadEntryTable(dir_ / "missing.exe"));
+  EXPECT_FALSE(TableLoaded);
+}
+
+TEST_F(TableTest, HoldsFiveHundredAndOneEntries) {
+  std::vector<SampleFile> files;
+  for (int i = 0; i < 501; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%03d.dat", i);
+    files.push_back({name, SampleData(static_cast<std::size_t>(i % 7), static_cast<std::uint32_t>(i))});
+  }
+  const std::string installer = BuildSample(dir_, files);
+  ASSERT_TRUE(ReadEntryTable(installer));
+  ASSERT_EQ(EntryCount, 501);
+  EXPECT_EQ(EntryFileName(EntryTable[500]), "f500.dat");
+
+  fs::create_directories(dir_.path() / "out");
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "out", nullptr));
+  EXPECT_EQ(ReadBytes(dir_ / "out/f500.dat"), files[500].data);
+  EXPECT_EQ(ReadBytes(dir_ / "out/f006.dat"), files[6].data);
+}
+
+// ---------------------------------------------------------------------------------------
+// Names
+
+TEST(BareFileNameTest, KeepsThePartAfterTheLastSeparator) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"name.dat", "name.dat"},   {"sub\\name.dat", "name.dat"}, {"C:name.dat", "name.dat"},
+      {"C:\\a\\b\\c.txt", "c.txt"}, {"a/b.dat", "b.dat"},        {"../../x.dat", "x.dat"},
+      {"", ""},                   {".", "."},                    {"..", ".."},
+      {"dir\\", ""},
+  };
+  for (const auto& [name, bare] : cases) EXPECT_EQ(BareFileName(name), bare) << name;
+  EXPECT_EQ(BareFileName(std::string(300, 'x')), std::string(255, 'x'));
+}
+
+TEST(NameRulesTest, InstallableNamesAndDestinationPaths) {
+  for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(IsInstallableName(bad)) << bad;
+  EXPECT_FALSE(IsInstallableName(std::string("a\0b", 3)));
+  EXPECT_FALSE(IsInstallableName("a/b"));
+  EXPECT_FALSE(IsInstallableName("a\\b"));
+  for (const char* good : {"a", "...x", "readme.txt", "con_txt"}) EXPECT_TRUE(IsInstallableName(good)) << good;
+#ifdef _WIN32
+  for (const char* device : {"CON", "con.txt", "Nul .dat", "COM1", "lpt9.log", "CONIN$", "aux"}) {
+    EXPECT_FALSE(IsInstallableName(device)) << device;
+  }
+  EXPECT_FALSE(IsInstallableName("name."));
+  EXPECT_FALSE(IsInstallableName(".. "));
+  EXPECT_TRUE(IsInstallableName("COM10"));
+  EXPECT_EQ(DestinationPath("C:\\Dest", "a.dat"), "C:\\Dest\\a.dat");
+#else
+  EXPECT_EQ(DestinationPath("/dest", "a.dat"), "/dest/a.dat");
+  EXPECT_EQ(DestinationPath("", "a.dat"), "/a.dat");
+#endif
+}
+
+// ---------------------------------------------------------------------------------------
+// Extraction
+
+using ExtractTest = ArchiveTest;
+
+TEST_F(ExtractTest, StartUpExtractionLeavesTheNameAndFreesTheComponent) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  PatchRecord(installer, 0, [](TFileEntry& e) { SetShortString(e.FileName, "C:\\Windows\\zeta.dat"); });
+  fs::create_directories(dir_.path() / "sys");
+
+  ASSERT_TRUE(ExtractEntry(installer, dir_ / "sys", 0));
+  EXPECT_EQ(CurrentFileName, "zeta.dat");
+  EXPECT_EQ(ReadBytes(dir_ / "sys/zeta.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(CurrentEntrySize, EntryTable[0].EndPos - EntryTable[0].StartPos);
+  EXPECT_EQ(Unpacker, nullptr);
+  EXPECT_EQ(ArchiveStream, nullptr);
+  EXPECT_EQ(lzrw1::ProgressCallback, nullptr);
+  EXPECT_TRUE(TableLoaded) << "the table stays loaded";
+}
+
+TEST_F(ExtractTest, UsesAndKeepsAComponentItFindsPresent) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  auto component = std::make_unique<lzrw1::Tlzrw1>();
+  component->UseStream = true;
+  auto stream = lzrw1::TFileStream::OpenRead(installer);
+  Unpacker = component.get();
+  ArchiveStream = stream.get();
+
+  EXPECT_TRUE(ExtractEntry(installer, dir_.path().string(), 2));
+  EXPECT_TRUE(ExtractEntry(installer, dir_.path().string(), 1));
+  EXPECT_EQ(Unpacker, component.get());
+  EXPECT_EQ(ArchiveStream, stream.get());
+  EXPECT_EQ(component->InputStream, nullptr) << "the output stream is not left behind";
+  EXPECT_EQ(component->OutputStream, nullptr);
+  EXPECT_EQ(ReadBytes(dir_ / "mid.dat"), ThreeFiles()[2].data);
+  EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
+  Unpacker = nullptr;
+  ArchiveStream = nullptr;
+}
+
+TEST_F(ExtractTest, NamesWithPathPartsLandInTheDestinationDirectory) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  PatchRecord(installer, 0, [](TFileEntry& e) { SetShortString(e.FileName, "sub\\one.dat"); });
+  PatchRecord(installer, 1, [](TFileEntry& e) { SetShortString(e.FileName, "a/b.dat"); });
+  PatchRecord(installer, 2, [](TFileEntry& e) { SetShortString(e.FileName, "../../up.dat"); });
+  fs::create_directories(dir_.path() / "dest");
+
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadBytes(dir_ / "dest/one.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(ReadBytes(dir_ / "dest/b.dat"), ThreeFiles()[1].data);
+  EXPECT_EQ(ReadBytes(dir_ / "dest/up.dat"), ThreeFiles()[2].data);
+  EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "up.dat"));
+  EXPECT_FALSE(fs::exists(dir_ / "up.dat"));
+}
+
+TEST_F(ExtractTest, NamesThatAreNoFileFailAsUncreatable) {
+  for (const char* name : {"", ".", "..", "sub\\", "C:.."}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string installer = BuildSample(dir, ThreeFiles());
+    PatchRecord(installer, 1, [&](TFileEntry& e) { SetShortString(e.FileName, name); });
+    fs::create_directories(dir.path() / "dest");
+    const std::string dest = dir / "dest";
+    const std::string bare = BareFileName(name);
+
+    ResetExtractionState();
+    try {
+      ExtractEntry(installer, dest, 1);
+      ADD_FAILURE() << "extracted";
+    } catch (const EFileError& e) {
+      EXPECT_STREQ(e.what(), ("Cannot create file " + DestinationPath(dest, bare)).c_str());
+    }
+    EXPECT_EQ(CurrentFileName, "");
+
+    EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
+    EXPECT_TRUE(fs::exists(dir.path() / "dest/zeta.dat"));
+    EXPECT_FALSE(fs::exists(dir.path() / "dest/mid.dat")) << "later entries not attempted";
+  }
+}
+
+TEST_F(ExtractTest, ReplacesAnExistingFile) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  WriteBytes(dir_ / "alpha.dat", Bytes(100000, 'z'));
+  ASSERT_TRUE(ExtractEntry(installer, dir_.path().string(), 1));
+  EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
+}
+
+std::vector<std::string> g_seen_names;
+std::vector<std::int32_t> g_seen_sizes;
+
+void RecordCurrentEntry() {
+  std::int32_t read = -1;
+  std::int32_t written = -1;
+  GetProgressCounts(read, written);
+  ASSERT_GE(read, 0);
+  ASSERT_GE(written, 0);
+  if (g_seen_names.empty() || g_seen_names.back() != CurrentFileName) {
+    g_seen_names.push_back(CurrentFileName);
+    g_seen_sizes.push_back(CurrentEntrySize);
+  }
+}
+
+TEST_F(ExtractTest, ExtractsEveryEntryInTableOrder) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  fs::create_directories(dir_.path() / "dest");
+  g_seen_names.clear();
+  g_seen_sizes.clear();
+
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", &RecordCurrentEntry));
+  EXPECT_EQ(g_seen_names, (std::vector<std::string>{"zeta.dat", "alpha.dat", "mid.dat"}));
+  ASSERT_EQ(g_seen_sizes.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(g_seen_sizes[static_cast<std::size_t>(i)], EntryTable[i].EndPos - EntryTable[i].StartPos);
+  for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+  EXPECT_EQ(lzrw1::ProgressCallback, &RecordCurrentEntry) << "the callback stays set";
+
+  std::int32_t read = 7;
+  std::int32_t written = 9;
+  GetProgressCounts(read, written);  // no component any more: unchanged
+  EXPECT_EQ(read, 7);
+  EXPECT_EQ(written, 9);
+}
+
+TEST_F(ExtractTest, ADamagedEntryLeavesAPartialFileAndTheRestComplete) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  Bytes bytes = ReadBytes(installer);
+  const TFileEntry damaged = RecordAt(bytes, 1);
+  std::memcpy(bytes.data() + damaged.StartPos, "XXXX", 4);  // no valid method id
+  WriteBytes(installer, bytes);
+  fs::create_directories(dir_.path() / "dest");
+
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadBytes(dir_ / "dest/zeta.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
+  ASSERT_TRUE(fs::exists(dir_ / "dest/alpha.dat"));
+  EXPECT_LT(fs::file_size(dir_ / "dest/alpha.dat"), ThreeFiles()[1].data.size());
+}
+
+TEST_F(ExtractTest, AnUncreatableOutputStopsBothOperations) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  ASSERT_TRUE(ExtractEntry(installer, dir_.path().string(), 0));
+  const std::int32_t size_before = CurrentEntrySize;
+
+  const std::string missing = dir_ / "no-such-dir";
+  try {
+    ExtractEntry(installer, missing, 1);
+    ADD_FAILURE() << "extracted";
+  } catch (const EFileError& e) {
+    EXPECT_STREQ(e.what(), ("Cannot create file " + DestinationPath(missing, "alpha.dat")).c_str());
+  }
+  EXPECT_EQ(CurrentFileName, "zeta.dat") << "keeps the last entry that got that far";
+  EXPECT_EQ(CurrentEntrySize, size_before);
+
+  // In a full extraction, entry 1's output path is taken by a directory.
+  fs::create_directories(dir_.path() / "dest/alpha.dat");
+  EXPECT_FALSE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadBytes(dir_ / "dest/zeta.dat"), ThreeFiles()[0].data);
+  EXPECT_FALSE(fs::exists(dir_ / "dest/mid.dat"));
+}
+
+TEST_F(ExtractTest, AnUnopenableArchiveFailsBothOperations) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  ASSERT_TRUE(ReadEntryTable(installer));
+  const std::string missing = dir_ / "gone.exe";
+  try {
+    ExtractEntry(missing, dir_.path().string(), 0);  // table loaded, archive not there
+    ADD_FAILURE() << "extracted";
+  } catch (const EFileError& e) {
+    EXPECT_STREQ(e.what(), ("Cannot open file " + missing).c_str());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "zeta.dat"));
+
+  EXPECT_FALSE(ExtractAllEntries(missing, dir_.path().string(), nullptr));
+  ResetExtractionState();
+  EXPECT_FALSE(ExtractEntry(missing, dir_.path().string(), 0)) << "no table: false, nothing thrown";
+  EXPECT_FALSE(ExtractEntry(installer, dir_.path().string(), 3)) << "index beyond the table";
+  EXPECT_FALSE(ExtractEntry(installer, dir_.path().string(), -1));
+}
+
+TEST_F(ExtractTest, RefusesOffsetsOutsideTheArchive) {
+  struct Offsets {
+    const char* what;
+    std::int32_t (*start)(const TFileEntry&, std::int32_t table);
+    std::int32_t (*end)(const TFileEntry&, std::int32_t table);
+  };
+  const Offsets cases[] = {
+      {"negative start", [](const TFileEntry&, std::int32_t) { return -1; },
+       [](const TFileEntry& e, std::int32_t) { return e.EndPos; }},
+      {"end before start", [](const TFileEntry& e, std::int32_t) { return e.EndPos; },
+       [](const TFileEntry& e, std::int32_t) { return e.StartPos; }},
+      {"shorter than a stream header", [](const TFileEntry& e, std::int32_t) { return e.StartPos; },
+       [](const TFileEntry& e, std::int32_t) { return e.StartPos + 7; }},
+      {"end inside the table", [](const TFileEntry& e, std::int32_t) { return e.StartPos; },
+       [](const TFileEntry&, std::int32_t table) { return table + 1; }},
+      {"end beyond the file", [](const TFileEntry& e, std::int32_t) { return e.StartPos; },
+       [](const TFileEntry&, std::int32_t) { return 0x7FFFFFFF; }},
+      {"start beyond the file", [](const TFileEntry&, std::int32_t) { return 0x7FFFFFF0; },
+       [](const TFileEntry&, std::int32_t) { return 0x7FFFFFFF; }},
+  };
+  for (const Offsets& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string installer = BuildSample(dir, ThreeFiles());
+    const auto table = static_cast<std::int32_t>(RecordOffset(ReadBytes(installer), 0));
+    PatchRecord(installer, 1, [&](TFileEntry& e) {
+      const std::int32_t start = c.start(e, table);
+      e.EndPos = c.end(e, table);
+      e.StartPos = start;
+    });
+    const std::string dest = dir.path().string();
+    ResetExtractionState();
+    EXPECT_THROW(ExtractEntry(installer, dest, 1), EArchiveError);
+    EXPECT_FALSE(fs::exists(dir / "alpha.dat")) << "nothing created for a bad entry";
+    EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
+    EXPECT_TRUE(fs::exists(dir / "zeta.dat"));
+    EXPECT_FALSE(fs::exists(dir / "mid.dat"));
+  }
+}
+
+TEST_F(ExtractTest, TheLastEntryMayEndRightAtTheTable) {
+  // Offsets are checked against the table, not against the order of the streams: an entry
+  // stored twice and an entry that ends where the table begins are both fine.
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  const Bytes bytes = ReadBytes(installer);
+  const auto table = static_cast<std::int32_t>(RecordOffset(bytes, 0));
+  PatchRecord(installer, 2, [&](TFileEntry& e) { e.EndPos = table; });
+  PatchRecord(installer, 1, [&](TFileEntry& e) {
+    const TFileEntry first = RecordAt(bytes, 0);
+    e.StartPos = first.StartPos;
+    e.EndPos = first.EndPos;
+  });
+  fs::create_directories(dir_.path() / "dest");
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadBytes(dir_ / "dest/alpha.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
+}
+
+}  // namespace
+}  // namespace lumetra::ppacker::testing

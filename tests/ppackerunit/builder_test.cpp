@@ -1,0 +1,232 @@
+// Tests of the installer builder: the bytes it writes (stub, streams back to back, padding,
+// records field by field, count), reproducible output, replacement of an existing output,
+// the inputs it refuses, and its progress reports.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "archive_support.h"
+
+namespace lumetra::ppacker::testing {
+namespace {
+
+using BuilderTest = ArchiveTest;
+
+// A short string field: length byte, the characters, zeros to the end of the capacity.
+void ExpectShortString(const std::uint8_t* field, std::size_t capacity, const std::string& text) {
+  ASSERT_EQ(field[0], text.size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(field + 1), text.size()), text);
+  for (std::size_t i = 1 + text.size(); i <= capacity; ++i) {
+    ASSERT_EQ(field[i], 0) << "byte " << i << " after \"" << text << "\"";
+  }
+}
+
+TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
+  const std::vector<SampleFile> files = {
+      {"alpha.dat", SampleData(5000, 1)},
+      {"empty.txt", {}},
+      {"gamma.bin", SampleData(70000, 2)},  // more than two 32768-byte blocks
+  };
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  std::vector<BuildInput> inputs;
+  for (const SampleFile& f : files) {
+    WriteBytes(dir_ / ("in/" + f.name), f.data);
+    inputs.push_back({dir_ / ("in/" + f.name), ""});
+  }
+  inputs[2].Name = "Gamma Installed.bin";  // an explicit name replaces the file's own
+  const std::vector<BuiltEntry> built = BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "setup.exe");
+  const Bytes bytes = ReadBytes(dir_ / "setup.exe");
+  const Bytes stub = TinyStub();
+
+  ASSERT_GT(bytes.size(), stub.size() + 3 * 428 + 4);
+  EXPECT_TRUE(std::equal(stub.begin(), stub.end(), bytes.begin()));
+  EXPECT_EQ(bytes.size() % 8, 0u) << "length aligned for a code signature";
+  ASSERT_EQ(LoadLe32(bytes, bytes.size() - 4), 3);
+  const std::size_t table = bytes.size() - 4 - 3 * 428;
+
+  std::int64_t expected_start = static_cast<std::int64_t>(stub.size());
+  const std::string names[] = {"alpha.dat", "empty.txt", "Gamma Installed.bin"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::uint8_t* record = bytes.data() + table + 428 * static_cast<std::size_t>(i);
+    ExpectShortString(record + 0, 15, "LMFILEID");
+    const std::int32_t start = LoadLe32(bytes, table + 428 * static_cast<std::size_t>(i) + 16);
+    const std::int32_t end = LoadLe32(bytes, table + 428 * static_cast<std::size_t>(i) + 20);
+    EXPECT_EQ(start, expected_start) << "streams lie back to back in entry order";
+    ExpectShortString(record + 24, 200, names[i]);
+    ExpectShortString(record + 225, 200, inputs[static_cast<std::size_t>(i)].SourcePath);
+    EXPECT_EQ(record[426], 0);
+    EXPECT_EQ(record[427], 0);
+
+    const Bytes stream(bytes.begin() + start, bytes.begin() + end);
+    ASSERT_GE(stream.size(), 8u);
+    EXPECT_EQ(LoadLe32(stream, 0), lzrw1::IdLZH);
+    EXPECT_EQ(LoadLe32(stream, 4), static_cast<std::int32_t>(files[static_cast<std::size_t>(i)].data.size()));
+    EXPECT_EQ(DecodeStream(stream), files[static_cast<std::size_t>(i)].data);
+
+    EXPECT_EQ(built[static_cast<std::size_t>(i)].Name, names[i]);
+    EXPECT_EQ(built[static_cast<std::size_t>(i)].OriginalSize, static_cast<std::int64_t>(files[static_cast<std::size_t>(i)].data.size()));
+    EXPECT_EQ(built[static_cast<std::size_t>(i)].PackedSize, end - start);
+    expected_start = end;
+  }
+  // Between the last stream and the records: fewer than 8 zero bytes of padding.
+  ASSERT_LE(expected_start, static_cast<std::int64_t>(table));
+  EXPECT_LT(static_cast<std::int64_t>(table) - expected_start, 8);
+  EXPECT_TRUE(std::all_of(bytes.begin() + expected_start, bytes.begin() + static_cast<std::ptrdiff_t>(table),
+                          [](std::uint8_t b) { return b == 0; }));
+}
+
+TEST_F(BuilderTest, SameInputsGiveIdenticalBytes) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteBytes(dir_ / "in/a.dat", SampleData(40000, 7));
+  WriteBytes(dir_ / "in/b.dat", SampleData(300, 8));
+  const std::vector<BuildInput> inputs = {{dir_ / "in/a.dat", ""}, {dir_ / "in/b.dat", ""}};
+  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe");
+  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "two.exe");
+  EXPECT_EQ(ReadBytes(dir_ / "one.exe"), ReadBytes(dir_ / "two.exe"));
+}
+
+TEST_F(BuilderTest, StoresTheSourcePathAsGivenAndReplacesTheOutput) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteBytes(dir_ / "in/x.dat", SampleData(100, 3));
+  WriteBytes(dir_ / "setup.exe", Bytes(200000, 0xEE));  // older, longer output
+
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir_.path());
+  try {
+    BuildInstaller("stub.exe", {{"in/x.dat", ""}}, "setup.exe");
+  } catch (...) {
+    fs::current_path(saved);
+    throw;
+  }
+  fs::current_path(saved);
+
+  const Bytes bytes = ReadBytes(dir_ / "setup.exe");
+  ASSERT_EQ(LoadLe32(bytes, bytes.size() - 4), 1);
+  const TFileEntry entry = RecordAt(bytes, 0);
+  EXPECT_EQ(EntrySourcePath(entry), "in/x.dat") << "relative path kept, never made absolute";
+  EXPECT_EQ(EntryFileName(entry), "x.dat");
+  EXPECT_EQ(entry.StartPos, static_cast<std::int32_t>(TinyStub().size()));
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+}
+
+struct RefusedBuild {
+  const char* what;
+  std::vector<BuildInput> (*inputs)(const TempDir&);
+  const char* message_part;  // the file or name the message must name, and the reason
+};
+
+std::vector<BuildInput> One(const TempDir& d, const std::string& name) {
+  return {{d / "in/a.dat", name}};
+}
+
+const RefusedBuild kRefused[] = {
+    {"no entries", [](const TempDir&) { return std::vector<BuildInput>{}; }, "no files to pack"},
+    {"502 entries",
+     [](const TempDir& d) {
+       std::vector<BuildInput> v;
+       for (int i = 0; i < 502; ++i) v.push_back({d / "in/a.dat", "f" + std::to_string(i)});
+       return v;
+     },
+     "at most 501"},
+    {"name of 201 bytes", [](const TempDir& d) { return One(d, std::string(201, 'n')); },
+     "longer than 200 bytes"},
+    {"control character", [](const TempDir& d) { return One(d, "a\tb.dat"); }, "control character"},
+#ifndef _WIN32
+    {"byte outside ASCII", [](const TempDir& d) { return One(d, "caf\xE9.txt"); }, "outside ASCII"},
+#endif
+    {"empty bare name", [](const TempDir& d) { return std::vector<BuildInput>{{d / "in/", ""}}; },
+     "name is empty"},
+    {"dot", [](const TempDir& d) { return One(d, "."); }, "\".\" is no file name"},
+    {"dot dot", [](const TempDir& d) { return One(d, ".."); }, "\"..\" is no file name"},
+    {"drive part", [](const TempDir& d) { return One(d, "C:a.dat"); }, "not a bare file name"},
+    {"backslash", [](const TempDir& d) { return One(d, "sub\\a.dat"); }, "not a bare file name"},
+    {"slash", [](const TempDir& d) { return One(d, "sub/a.dat"); }, "not a bare file name"},
+    {"reserved device name", [](const TempDir& d) { return One(d, "con.txt"); }, "reserved"},
+    {"numbered device name", [](const TempDir& d) { return One(d, "LPT1"); }, "reserved"},
+    {"trailing dot", [](const TempDir& d) { return One(d, "a."); }, "ends with '.' or ' '"},
+    {"wildcard", [](const TempDir& d) { return One(d, "a*.dat"); }, "refuses"},
+    {"same name ignoring case",
+     [](const TempDir& d) {
+       return std::vector<BuildInput>{{d / "in/a.dat", "Readme.txt"}, {d / "in/a.dat", "README.TXT"}};
+     },
+     "\"README.TXT\" is already used"},
+    {"source path of 201 bytes",
+     [](const TempDir&) { return std::vector<BuildInput>{{std::string(190, 'd') + "/0123456789", "a"}}; },
+     "longer than 200 bytes"},
+    {"missing input", [](const TempDir& d) { return std::vector<BuildInput>{{d / "in/missing.dat", ""}}; },
+     "missing.dat: cannot open file"},
+};
+
+TEST_F(BuilderTest, RefusesBadInputsAndLeavesTheOutputAlone) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteBytes(dir_ / "in/a.dat", SampleData(10, 1));
+  const Bytes old_output = {'o', 'l', 'd'};
+  for (const RefusedBuild& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir_ / "setup.exe", old_output);
+    try {
+      BuildInstaller(dir_ / "stub.exe", c.inputs(dir_), dir_ / "setup.exe");
+      ADD_FAILURE() << "built";
+    } catch (const EBuildError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), old_output);
+    EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+  }
+}
+
+TEST_F(BuilderTest, MissingStubRemovesThePartialOutput) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "in/a.dat", SampleData(10, 1));
+  EXPECT_THROW(BuildInstaller(dir_ / "nostub.exe", {{dir_ / "in/a.dat", ""}}, dir_ / "setup.exe"),
+               EBuildError);
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+}
+
+TEST_F(BuilderTest, ReportsProgressUpToTheTotalOfAllFiles) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteBytes(dir_ / "in/a.dat", SampleData(100000, 4));
+  WriteBytes(dir_ / "in/b.dat", SampleData(5000, 5));
+  std::vector<std::pair<std::int64_t, std::int64_t>> reports;
+  BuildInstaller(dir_ / "stub.exe", {{dir_ / "in/a.dat", ""}, {dir_ / "in/b.dat", ""}},
+                 dir_ / "setup.exe",
+                 [&](std::int64_t done, std::int64_t total) { reports.emplace_back(done, total); });
+  ASSERT_GE(reports.size(), 4u) << "several reports during the 100000-byte file";
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].second, 105000);
+    if (i > 0) {
+      EXPECT_GE(reports[i].first, reports[i - 1].first);
+    }
+  }
+  EXPECT_EQ(reports.front().first, 0);
+  EXPECT_EQ(reports.back().first, 105000);
+  EXPECT_EQ(lzrw1::ProgressCallback, nullptr) << "the component's callback is restored";
+}
+
+TEST_F(BuilderTest, AFailingProgressCallbackStopsTheBuild) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteBytes(dir_ / "in/a.dat", SampleData(100000, 4));
+  int calls = 0;
+  auto stop = [&](std::int64_t done, std::int64_t) {
+    ++calls;
+    if (done > 0) throw std::runtime_error("cancelled");
+  };
+  EXPECT_THROW(BuildInstaller(dir_ / "stub.exe", {{dir_ / "in/a.dat", ""}}, dir_ / "setup.exe", stop),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2) << "no report after the callback failed";
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+}
+
+}  // namespace
+}  // namespace lumetra::ppacker::testing

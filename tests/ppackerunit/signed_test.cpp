@@ -1,0 +1,173 @@
+// Tests of the archive end of signed installers: a PE image whose certificate table ends
+// exactly at the end of the file ends its archive where that table begins. Synthetic PE
+// headers cover the rule field by field; a real stub signed with osslsigncode covers what a
+// signer actually writes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "archive_support.h"
+
+namespace lumetra::ppacker::testing {
+namespace {
+
+constexpr std::size_t kPeOffset = 0x80;
+constexpr std::size_t kOptionalHeader = kPeOffset + 24;
+
+void StoreLe16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+  bytes[offset] = static_cast<std::uint8_t>(value);
+  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+// The headers of a PE image without sections: DOS header with e_lfanew, "PE\0\0", COFF
+// header, optional header with 16 data directories, all zero.
+Bytes MinimalPe(std::uint16_t magic, std::size_t size = 512) {
+  Bytes pe(size, 0);
+  pe[0] = 'M';
+  pe[1] = 'Z';
+  StoreLe32(pe, 0x3C, static_cast<std::int32_t>(kPeOffset));
+  std::memcpy(pe.data() + kPeOffset, "PE\0\0", 4);
+  const bool plus = magic == 0x20B;
+  StoreLe16(pe, kPeOffset + 4, plus ? 0x8664 : 0x14C);                       // Machine
+  StoreLe16(pe, kPeOffset + 4 + 16, plus ? 240 : 224);                         // SizeOfOptionalHeader
+  StoreLe16(pe, kOptionalHeader, magic);                                       // Magic
+  StoreLe32(pe, kOptionalHeader + (plus ? 108 : 92), 16);                      // NumberOfRvaAndSizes
+  return pe;
+}
+
+std::size_t SecurityDirectory(const Bytes& pe) {
+  const bool plus = pe[kOptionalHeader] == 0x0B && pe[kOptionalHeader + 1] == 0x02;
+  return kOptionalHeader + (plus ? 112 : 96) + 4 * 8;
+}
+
+void SetSecurityDirectory(Bytes& pe, std::int64_t offset, std::int64_t size) {
+  StoreLe32(pe, SecurityDirectory(pe), static_cast<std::int32_t>(offset));
+  StoreLe32(pe, SecurityDirectory(pe) + 4, static_cast<std::int32_t>(size));
+}
+
+// PE headers, then 100 bytes of archive, then a 24-byte certificate table at offset 612.
+Bytes SignedImage(std::uint16_t magic) {
+  Bytes file = MinimalPe(magic);
+  file.resize(file.size() + 100, 0x33);
+  SetSecurityDirectory(file, static_cast<std::int64_t>(file.size()), 24);
+  file.resize(file.size() + 24, 0x77);
+  return file;
+}
+
+std::int64_t EndOf(const Bytes& file) {
+  lzrw1::TMemoryStream stream(file);
+  return ArchiveEnd(stream);
+}
+
+TEST(ArchiveEndTest, EndsWhereATrailingCertificateTableBegins) {
+  EXPECT_EQ(EndOf(SignedImage(0x10B)), 612) << "PE32";
+  EXPECT_EQ(EndOf(SignedImage(0x20B)), 612) << "PE32+";
+
+  struct Case {
+    const char* what;
+    void (*edit)(Bytes&);
+  };
+  const Case whole_file[] = {
+      {"table ends before the end of the file", [](Bytes& f) { SetSecurityDirectory(f, 612, 23); }},
+      {"table reaches beyond the end of the file", [](Bytes& f) { SetSecurityDirectory(f, 612, 25); }},
+      {"table of size 0", [](Bytes& f) { SetSecurityDirectory(f, 636, 0); }},
+      {"no MZ", [](Bytes& f) { f[1] = 'X'; }},
+      {"no PE signature", [](Bytes& f) { f[kPeOffset + 2] = 'X'; }},
+      {"unknown optional header magic", [](Bytes& f) { StoreLe16(f, kOptionalHeader, 0x107); }},
+      {"only four data directories", [](Bytes& f) { StoreLe32(f, kOptionalHeader + 92, 4); }},
+      {"optional header too short for the directory", [](Bytes& f) { StoreLe16(f, kPeOffset + 20, 128); }},
+      {"e_lfanew beyond the file", [](Bytes& f) { StoreLe32(f, 0x3C, 0x7FFFFFF0); }},
+      {"e_lfanew near the top of the range", [](Bytes& f) { StoreLe32(f, 0x3C, -4); }},
+  };
+  for (const Case& c : whole_file) {
+    Bytes file = SignedImage(0x10B);
+    c.edit(file);
+    EXPECT_EQ(EndOf(file), static_cast<std::int64_t>(file.size())) << c.what;
+  }
+  EXPECT_EQ(EndOf(Bytes{}), 0);
+  EXPECT_EQ(EndOf(Bytes{'M', 'Z'}), 2);
+}
+
+TEST(ArchiveEndTest, LeavesThePositionWhereItWas) {
+  lzrw1::TMemoryStream stream(SignedImage(0x20B));
+  ASSERT_EQ(stream.Seek(77, lzrw1::SeekOrigin::Begin), 77);
+  EXPECT_EQ(ArchiveEnd(stream), 612);
+  EXPECT_EQ(stream.Position(), 77);
+}
+
+using SignedArchiveTest = ArchiveTest;
+
+TEST_F(SignedArchiveTest, ReadsAndExtractsTheArchiveInFrontOfACertificateTable) {
+  const std::vector<SampleFile> files = {{"engine.scr", SampleData(60000, 21)},
+                                         {"notes.txt", SampleData(900, 22)}};
+  const std::string installer = BuildSample(dir_, files, MinimalPe(0x10B));
+  Bytes bytes = ReadBytes(installer);
+  const auto archive_length = static_cast<std::int64_t>(bytes.size());
+  // A certificate table whose last four bytes are zero: read as the archive's own end it
+  // would give an entry count of 0.
+  Bytes certificate(24, 0x5C);
+  std::fill(certificate.end() - 4, certificate.end(), 0);
+  SetSecurityDirectory(bytes, archive_length, 24);
+  bytes.insert(bytes.end(), certificate.begin(), certificate.end());
+  WriteBytes(installer, bytes);
+
+  ASSERT_TRUE(ReadEntryTable(installer));
+  EXPECT_EQ(EntryCount, 2);
+  fs::create_directories(dir_.path() / "dest");
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
+  for (const SampleFile& f : files) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+
+  // The same file with a directory that does not end at the end of the file: the table is
+  // looked for at the true end, where the certificate's zeros are.
+  SetSecurityDirectory(bytes, archive_length, 23);
+  WriteBytes(installer, bytes);
+  EXPECT_FALSE(ReadEntryTable(installer));
+}
+
+[[maybe_unused]] int RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+TEST_F(SignedArchiveTest, SurvivesSigningWithOsslsigncode) {
+#if !defined(LUMETRA_SIGNING_STUB)
+  GTEST_SKIP() << "no x86_64-w64-mingw32-g++ at configure time, so no real PE stub to sign";
+#elif !defined(LUMETRA_OSSLSIGNCODE) || !defined(LUMETRA_OPENSSL)
+  GTEST_SKIP() << "osslsigncode or openssl not found at configure time";
+#else
+  const Bytes stub = ReadBytes(LUMETRA_SIGNING_STUB);
+  ASSERT_GT(stub.size(), 1024u);
+  const std::vector<SampleFile> files = {{"engine.scr", SampleData(80000, 31)},
+                                         {"odd.txt", SampleData(333, 32)}};
+  const std::string installer = BuildSample(dir_, files, stub);
+  const Bytes unsigned_bytes = ReadBytes(installer);
+
+  const std::string key = dir_ / "key.pem";
+  const std::string cert = dir_ / "cert.pem";
+  const std::string signed_path = dir_ / "signed.exe";
+  ASSERT_EQ(RunQuietly(std::string(LUMETRA_OPENSSL) + " req -x509 -newkey rsa:2048 -nodes -days 2" +
+                " -subj /CN=Lumetra-test -keyout " + key + " -out " + cert),
+            0);
+  ASSERT_EQ(RunQuietly(std::string(LUMETRA_OSSLSIGNCODE) + " sign -certs " + cert + " -key " + key +
+                " -in " + installer + " -out " + signed_path),
+            0);
+  ASSERT_EQ(RunQuietly(std::string(LUMETRA_OSSLSIGNCODE) + " verify -CAfile " + cert + " -in " + signed_path), 0);
+
+  const Bytes signed_bytes = ReadBytes(signed_path);
+  ASSERT_GT(signed_bytes.size(), unsigned_bytes.size());
+  auto stream = lzrw1::TFileStream::OpenRead(signed_path);
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(ArchiveEnd(*stream), static_cast<std::int64_t>(unsigned_bytes.size()))
+      << "the signer inserted nothing between the count and its table";
+  EXPECT_TRUE(std::equal(unsigned_bytes.begin() + static_cast<std::ptrdiff_t>(stub.size()),
+                         unsigned_bytes.end(), signed_bytes.begin() + static_cast<std::ptrdiff_t>(stub.size())));
+
+  ASSERT_TRUE(ReadEntryTable(signed_path));
+  EXPECT_EQ(EntryCount, 2);
+  fs::create_directories(dir_.path() / "dest");
+  ASSERT_TRUE(ExtractAllEntries(signed_path, dir_ / "dest", nullptr));
+  for (const SampleFile& f : files) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+#endif
+}
+
+}  // namespace
+}  // namespace lumetra::ppacker::testing
