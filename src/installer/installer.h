@@ -1,0 +1,105 @@
+// The installer front end: start-up, the hidden control window and the messages exchanged
+// with the splash program (docs/installer.md, docs/formats/protocol.md).
+//
+// Start-up probes the named objects "Lumetra Installer" and "Lumetra Engine - version 2.0
+// beta", creates the hidden control window (class "Window1", title "fUnpackerForm"), extracts
+// payload entry 0 (the splash program) into the system directory, starts it with " /Splash"
+// and serves messages: the splash program sends the destination in WM_COPYDATA and asks for
+// the extraction with WM_UNPACK; the installer answers with a TProgressRecord after every
+// block and one final WM_UNPACKDONE or WM_UNPACKFAILED, then quits.
+//
+// Everything goes through a Platform (platform.h). The state is process-wide, as the installer
+// has one control window. Not thread-safe: the installer has one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "installer/platform.h"
+
+namespace lumetra::installer {
+
+// Messages of the splash protocol.
+inline constexpr std::uint32_t WM_UNPACKDONE = kWmUser + 101;    // 1125, installer to splash
+inline constexpr std::uint32_t WM_UNPACKFAILED = kWmUser + 102;  // 1126, installer to splash
+inline constexpr std::uint32_t WM_UNPACK = kWmUser + 104;        // 1128, splash to installer
+
+inline constexpr const char* kInstallerObjectName = "Lumetra Installer";
+inline constexpr const char* kEngineObjectName = "Lumetra Engine - version 2.0 beta";
+inline constexpr const char* kInstallerRunningText =
+    "Another instance of the installer is already active.";
+inline constexpr const char* kEngineRunningText =
+    "Please close your display properties before installing.";
+inline constexpr const char* kWindowClassName = "Window1";
+inline constexpr const char* kControlWindowTitle = "fUnpackerForm";
+inline constexpr const char* kSplashWindowTitle = "fSplashScreen";
+inline constexpr const char* kSplashArgument = " /Splash";
+inline constexpr const char* kApplicationErrorCaption = "Application Error";
+inline constexpr const char* kSilentVariable = "LUMETRA_SILENT";
+inline constexpr const char* kInstallDirVariable = "LUMETRA_INSTALL_DIR";
+
+// Exit codes.
+inline constexpr int kExitOk = 0;              // every ordinary path, refusals included
+inline constexpr int kExitFailure = 1;         // a failure escaped start-up
+inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcome
+inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer or the engine
+inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
+
+// The progress record sent to the splash window in WM_COPYDATA; 265 bytes, no gaps,
+// little-endian.
+#pragma pack(push, 1)
+struct TProgressRecord {
+  std::uint8_t FileName[256];  // short string, capacity 255: the current entry's bare name
+  std::int32_t BytesRead;      // the component's BytesRead at the report
+  std::int32_t BytesWritten;   // the component's BytesWritten at the report
+  std::uint8_t Percent;        // share of the entry's compressed stream consumed, 0..100
+};
+#pragma pack(pop)
+static_assert(sizeof(TProgressRecord) == 265);
+static_assert(offsetof(TProgressRecord, FileName) == 0);
+static_assert(offsetof(TProgressRecord, BytesRead) == 256);
+static_assert(offsetof(TProgressRecord, BytesWritten) == 260);
+static_assert(offsetof(TProgressRecord, Percent) == 264);
+
+// The control window, 0 until start-up has created it.
+extern Handle UnpackerWindow;
+// The destination last received from the splash program; empty at start.
+extern std::string DestinationDir;
+
+// What the installer's own command line asks for (NSIS conventions): "/S" for a silent
+// install, "/D=<dir>" as the last argument for the installation directory (the rest of the
+// line, spaces included). Other arguments are ignored.
+struct CommandLineOptions {
+  bool silent = false;
+  std::optional<std::string> install_dir;  // absent, or a non-empty path
+};
+CommandLineOptions ParseCommandLine(std::string_view arguments);
+
+// Runs the installer: start-up, then the message loop. arguments is the command line after
+// the program name; instance the program's module instance. Returns the exit code (the
+// Win32 entry point passes it to ExitProcess). Never throws.
+int RunInstaller(Platform& platform, Handle instance, std::string_view arguments);
+
+// The control window's procedure (class "Window1"). Uses the Platform given to RunInstaller.
+// Never throws.
+std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr_t wparam,
+                              std::intptr_t lparam);
+
+// The progress callback of the full extraction: fills the record from the component's counters
+// and the current entry, and sends it to the splash window.
+void SendProgress();
+
+// Percent of an entry's compressed stream consumed: (bytes_read / entry_size) * 100 rounded
+// to the nearest whole number, an exact half to the even neighbour, kept within 0..100; 100
+// for an entry whose size is 0 (or less, in a damaged table).
+std::uint8_t ProgressPercent(std::int32_t bytes_read, std::int32_t entry_size);
+
+// Text of the report of a failure that escaped start-up: the failure's kind and module on the
+// first line, the message with a full stop added when it has none on the second.
+std::string ApplicationErrorText(std::string_view kind, std::string_view module_name,
+                                 std::string_view message);
+
+}  // namespace lumetra::installer

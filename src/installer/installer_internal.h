@@ -1,0 +1,27 @@
+// Process-wide state of the installer front end, for its own sources and its tests.
+#pragma once
+
+#include <cstdint>
+
+#include "installer/installer.h"
+#include "installer/platform.h"
+
+namespace lumetra::installer::internal {
+
+// Where the one extraction of the control window stands. A WM_UNPACK starts it only when Idle;
+// a destination is accepted only while Idle.
+enum class ExtractionState { Idle, Running, Finished };
+
+extern Platform* ActivePlatform;          // the platform given to RunInstaller
+extern std::uint32_t SplashProcessId;     // process started from entry 0; 0: none
+extern bool DestinationReceived;          // a usable destination has arrived
+extern ExtractionState Extraction;
+extern int QuitExitCode;                  // exit code of the next quit request
+extern TProgressRecord ProgressRecord;    // the one record, reused for every report
+extern CopyDataStruct ProgressCopyData;   // its descriptor
+
+// Returns every value above (and UnpackerWindow, DestinationDir) to its start value and makes
+// platform the active one.
+void ResetState(Platform* platform);
+
+}  // namespace lumetra::installer::internal

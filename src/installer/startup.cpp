@@ -1,0 +1,150 @@
+// The installer's start-up, in its fixed order: restrict the DLL search, read the command
+// line, probe the two named objects, register "Window1" and create the hidden control window,
+// extract entry 0 (the splash program) into the system directory, start it with " /Splash",
+// then serve messages until a quit request arrives.
+//
+// The probes create a page-file backed mapping of the name and close it at once: an object of
+// that name that already existed means another installer or the engine holds it. The installer
+// itself never keeps either object.
+//
+// A failure that escapes start-up (in practice: entry 0 cannot be written) ends in the
+// program's report of uncaught failures, a task-modal "Application Error" box, and exit code 1.
+
+#include <new>
+#include <string>
+
+#include "LZRW1/lzrw1.h"
+#include "installer/installer.h"
+#include "installer/installer_internal.h"
+#include "lzh/lzh.h"
+#include "ppackerunit/ppackerunit.h"
+
+namespace lumetra::installer {
+
+namespace {
+
+constexpr Handle kBackgroundBrush = 5;  // COLOR_WINDOW as a brush value
+
+// True when an object of that name existed before the probe.
+bool ObjectExists(Platform& platform, const char* name) {
+  const Handle mapping = platform.CreateFileMappingA(kPageReadOnly, 0, 32, name);
+  const bool existed = mapping != 0 && platform.GetLastError() == kErrorAlreadyExists;
+  if (mapping != 0) platform.CloseHandle(mapping);
+  return existed;
+}
+
+std::string ModuleName(Platform& platform) {
+  const std::string path = platform.OwnExecutablePath();
+  const std::size_t slash = path.find_last_of("\\/:");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The environment the splash program inherits carries the silent-install request, and never a
+// stale one inherited from whoever started the installer.
+std::vector<EnvironmentChange> SplashEnvironment(const CommandLineOptions& options) {
+  return {
+      {kSilentVariable, options.silent ? std::optional<std::string>("1") : std::nullopt},
+      {kInstallDirVariable, options.install_dir},
+  };
+}
+
+int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOptions& options) {
+  if (ObjectExists(platform, kInstallerObjectName)) {
+    if (options.silent) return kExitSilentRefusal;
+    platform.MessageBoxA(0, kInstallerRunningText, "", kMbIconWarning | kMbOk);
+    return kExitOk;
+  }
+  if (ObjectExists(platform, kEngineObjectName)) {
+    if (options.silent) return kExitSilentRefusal;
+    platform.MessageBoxA(0, kEngineRunningText, "", kMbIconWarning | kMbOk);
+    return kExitOk;
+  }
+
+  WindowClass window_class;
+  window_class.style = kCsHRedraw | kCsVRedraw;
+  window_class.window_proc = &UnpackerWndProc;
+  window_class.instance = instance;
+  window_class.icon = platform.LoadIconA(0, kIdiApplication);
+  window_class.cursor = platform.LoadCursorA(0, kIdcArrow);
+  window_class.background = kBackgroundBrush;
+  window_class.class_name = kWindowClassName;
+  if (platform.RegisterClassA(window_class) == 0) return kExitOk;
+
+  UnpackerWindow = platform.CreateWindowExA(0, kWindowClassName, kControlWindowTitle,
+                                            kWsOverlappedWindow, kCwUseDefault, kCwUseDefault,
+                                            kCwUseDefault, kCwUseDefault, 0, 0, instance, nullptr);
+  if (UnpackerWindow == 0) return kExitOk;
+  platform.UpdateWindow(UnpackerWindow);
+
+  char system_dir_buffer[kMaxPath] = {};
+  platform.GetSystemDirectoryA(system_dir_buffer, kMaxPath);
+  system_dir_buffer[kMaxPath - 1] = '\0';
+  const std::string system_dir = system_dir_buffer;
+
+  if (!ppacker::ExtractEntry(platform.OwnExecutablePath(), system_dir, 0)) return kExitOk;
+
+  // The path is quoted so that a directory or file name with spaces names one program.
+  const std::string splash_path = ppacker::DestinationPath(system_dir, ppacker::CurrentFileName);
+  const std::string command_line = "\"" + splash_path + "\"" + kSplashArgument;
+  internal::SplashProcessId =
+      platform.StartProgram(splash_path, command_line, kSwShow, SplashEnvironment(options));
+  // Nobody could ever ask an installer without its splash program to do anything.
+  if (internal::SplashProcessId == 0) return kExitSplashNotStarted;
+
+  Message message;
+  int got;
+  while ((got = platform.GetMessageA(message)) > 0) {
+    platform.TranslateMessage(message);
+    platform.DispatchMessageA(message);
+  }
+  if (got < 0) return kExitFailure;
+  return static_cast<int>(message.wparam);
+}
+
+int ReportFailure(Platform& platform, bool silent, std::string_view kind, std::string_view text) {
+  if (silent) return kExitFailure;
+  try {
+    const std::string report = ApplicationErrorText(kind, ModuleName(platform), text);
+    platform.MessageBoxA(0, report.c_str(), kApplicationErrorCaption,
+                         kMbTaskModal | kMbIconError | kMbOk);
+  } catch (...) {
+    // Nothing more can be reported; the exit code still tells.
+  }
+  return kExitFailure;
+}
+
+}  // namespace
+
+std::string ApplicationErrorText(std::string_view kind, std::string_view module_name,
+                                 std::string_view message) {
+  std::string text = "Exception ";
+  text.append(kind).append(" in module ").append(module_name).append(".\n").append(message);
+  if (!message.empty() && message.back() != '.') text += '.';
+  return text;
+}
+
+int RunInstaller(Platform& platform, Handle instance, std::string_view arguments) {
+  platform.SetDefaultDllDirectories(kLoadLibrarySearchSystem32);
+  internal::ResetState(&platform);
+  CommandLineOptions options;
+  try {
+    options = ParseCommandLine(arguments);
+    return StartUpAndServe(platform, instance, options);
+  } catch (const ppacker::EArchiveError& failure) {
+    return ReportFailure(platform, options.silent, "EArchiveError", failure.what());
+  } catch (const ppacker::EFileError& failure) {
+    return ReportFailure(platform, options.silent, "EFileError", failure.what());
+  } catch (const lzrw1::ELzrw1Exception& failure) {
+    return ReportFailure(platform, options.silent, "ELzrw1Exception", failure.what());
+  } catch (const lzh::ElzhException& failure) {
+    return ReportFailure(platform, options.silent, "ElzhException", failure.what());
+  } catch (const std::bad_alloc&) {
+    return ReportFailure(platform, options.silent, "EOutOfMemory", "Out of memory");
+  } catch (const std::exception& failure) {
+    return ReportFailure(platform, options.silent, "Exception", failure.what());
+  } catch (...) {
+    return ReportFailure(platform, options.silent, "Exception", "Unknown failure");
+  }
+}
+
+}  // namespace lumetra::installer

@@ -1,0 +1,663 @@
+// The installer's start-up and splash protocol, run against a simulated Windows with real
+// installers built by the archive builder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "installer/installer.h"
+#include "installer/installer_internal.h"
+#include "ppackerunit/builder.h"
+#include "ppackerunit/ppackerunit.h"
+#include "sim_platform.h"
+
+namespace lumetra::installer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::kBlockedForever;
+using testing::SimPlatform;
+
+constexpr Handle kInstance = 0x400000;
+constexpr std::uint32_t kSplashProcess = 4242;
+constexpr std::uint32_t kOtherProcess = 77;
+
+std::vector<std::uint8_t> ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
+
+// Compressible but not trivial: words from a small vocabulary, fixed seed.
+std::vector<std::uint8_t> Prose(std::size_t size, unsigned seed) {
+  static const char* const kWords[] = {"lumetra ", "screen ", "saver ", "engine ", "window ",
+                                       "block ",   "0123 ",  "\r\n",    "splash ", "dialog "};
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes;
+  while (bytes.size() < size) {
+    const std::string word = kWords[random() % 10];
+    bytes.insert(bytes.end(), word.begin(), word.end());
+    if (random() % 7 == 0) bytes.push_back(static_cast<std::uint8_t>(random()));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::int32_t LoadLe32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
+                                   (static_cast<std::uint32_t>(p[3]) << 24));
+}
+
+// A progress record as the splash program sees it, decoded from its bytes.
+struct Report {
+  std::string name;
+  std::int32_t bytes_read, bytes_written;
+  int percent;
+};
+
+Report Decode(const SimPlatform::Sent& sent) {
+  const std::vector<std::uint8_t>& b = sent.data;
+  return Report{std::string(b.begin() + 1, b.begin() + 1 + b[0]), LoadLe32(&b[256]),
+                LoadLe32(&b[260]), b[264]};
+}
+
+struct PayloadFile {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+};
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("lumetra-installer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "system");
+    fs::create_directories(root_ / "source");
+    fs::create_directories(root_ / "dest");
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.started_process_id = kSplashProcess;
+    ppacker::TableLoaded = false;  // each test runs a fresh installer
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Builds setup.exe from a tiny stub and files, entry 0 first.
+  void Build(const std::vector<PayloadFile>& files) {
+    WriteFile(root_ / "stub.exe", Text("MZ tiny stub standing in for the program image"));
+    std::vector<ppacker::BuildInput> inputs;
+    for (const PayloadFile& file : files) {
+      WriteFile(root_ / "source" / file.name, file.bytes);
+      inputs.push_back({(root_ / "source" / file.name).string(), ""});
+    }
+    built_ = ppacker::BuildInstaller((root_ / "stub.exe").string(), inputs, sim_.own_path);
+    files_ = files;
+  }
+
+  void BuildStandard() {
+    Build({{"splash.exe", Prose(5000, 1)},
+           {"a-rather-long-screensaver-name.scr", Prose(150000, 2)},
+           {"empty.txt", {}},
+           {"readme.txt", Prose(700, 3)}});
+  }
+
+  int Run(std::string_view arguments = "") { return RunInstaller(sim_, kInstance, arguments); }
+
+  Handle AddSplashWindow() { return sim_.AddWindow(kSplashProcess, kSplashWindowTitle); }
+
+  std::vector<SimPlatform::Sent> SentTo(Handle window) const {
+    std::vector<SimPlatform::Sent> result;
+    for (const auto& sent : sim_.sent) {
+      if (sent.window == window) result.push_back(sent);
+    }
+    return result;
+  }
+
+  void ExpectExtracted(const fs::path& dir) const {
+    for (const PayloadFile& file : files_) {
+      ASSERT_TRUE(fs::exists(dir / file.name)) << file.name;
+      EXPECT_EQ(ReadFile(dir / file.name), file.bytes) << file.name;
+    }
+  }
+
+  fs::path root_;
+  SimPlatform sim_;
+  std::vector<PayloadFile> files_;
+  std::vector<ppacker::BuiltEntry> built_;
+};
+
+TEST_F(InstallerTest, StartUpRunsInItsFixedOrderWithTheFixedParameters) {
+  BuildStandard();
+  const int exit_code = Run();
+
+  EXPECT_EQ(exit_code, kBlockedForever) << "without messages the installer waits in its loop";
+  const std::vector<std::string> expected_calls = {
+      "SetDefaultDllDirectories", "CreateFileMappingA", "CloseHandle", "CreateFileMappingA",
+      "CloseHandle", "LoadIconA", "LoadCursorA", "RegisterClassA", "CreateWindowExA",
+      "UpdateWindow", "GetSystemDirectoryA", "StartProgram", "GetMessageA"};
+  EXPECT_EQ(sim_.calls, expected_calls);
+  EXPECT_EQ(sim_.dll_directory_flags, kLoadLibrarySearchSystem32);
+
+  ASSERT_EQ(sim_.probes.size(), 2u);
+  EXPECT_EQ(sim_.probes[0].name, "Lumetra Installer");
+  EXPECT_EQ(sim_.probes[1].name, "Lumetra Engine - version 2.0 beta");
+  for (const auto& probe : sim_.probes) {
+    EXPECT_EQ(probe.protection, kPageReadOnly);
+    EXPECT_EQ(probe.size_high, 0u);
+    EXPECT_EQ(probe.size_low, 32u);
+  }
+  EXPECT_TRUE(sim_.open_handles.empty()) << "the probes hold no object";
+
+  ASSERT_TRUE(sim_.registered);
+  EXPECT_EQ(sim_.registered_class_name, "Window1");
+  EXPECT_EQ(sim_.registered->style, 3u);
+  EXPECT_EQ(sim_.registered->window_proc, &UnpackerWndProc);
+  EXPECT_EQ(sim_.registered->class_extra_bytes, 0);
+  EXPECT_EQ(sim_.registered->window_extra_bytes, 0);
+  EXPECT_EQ(sim_.registered->instance, kInstance);
+  EXPECT_EQ(sim_.registered->icon, SimPlatform::kIcon);
+  EXPECT_EQ(sim_.registered->cursor, SimPlatform::kCursor);
+  EXPECT_EQ(sim_.registered->background, Handle{5});
+  EXPECT_EQ(sim_.registered->menu_name, nullptr);
+
+  ASSERT_TRUE(sim_.created);
+  EXPECT_EQ(sim_.created->ex_style, 0u);
+  EXPECT_EQ(sim_.created->class_name, "Window1");
+  EXPECT_EQ(sim_.created->title, "fUnpackerForm");
+  EXPECT_EQ(sim_.created->style, 0x00CF0000u) << "WS_OVERLAPPEDWINDOW: never visible";
+  for (int value : {sim_.created->x, sim_.created->y, sim_.created->width, sim_.created->height}) {
+    EXPECT_EQ(value, kCwUseDefault);
+  }
+  EXPECT_EQ(sim_.created->parent, 0u);
+  EXPECT_EQ(sim_.created->menu, 0u);
+  EXPECT_EQ(sim_.created->instance, kInstance);
+  EXPECT_EQ(sim_.created->param, nullptr);
+  EXPECT_EQ(UnpackerWindow, sim_.control_window);
+  EXPECT_EQ(sim_.updated_windows, std::vector<Handle>{sim_.control_window});
+
+  // Entry 0 alone went to the system directory and was started from there, quoted.
+  EXPECT_EQ(ReadFile(root_ / "system" / "splash.exe"), files_[0].bytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "system"), fs::directory_iterator()), 1);
+  ASSERT_EQ(sim_.started.size(), 1u);
+  const std::string splash_path = (root_ / "system" / "splash.exe").string();
+  EXPECT_EQ(sim_.started[0].program_path, splash_path);
+  EXPECT_EQ(sim_.started[0].command_line, "\"" + splash_path + "\" /Splash");
+  EXPECT_EQ(sim_.started[0].show_command, kSwShow);
+  EXPECT_TRUE(sim_.boxes.empty());
+}
+
+TEST_F(InstallerTest, SplashPathWithSpacesIsQuotedAsOneProgram) {
+  fs::create_directories(root_ / "system dir");
+  sim_.system_dir = (root_ / "system dir").string();
+  Build({{"a b.exe", Text("splash")}, {"x.txt", Text("x")}});
+  Run();
+  ASSERT_EQ(sim_.started.size(), 1u);
+  const std::string splash_path = (root_ / "system dir" / "a b.exe").string();
+  EXPECT_EQ(sim_.started[0].program_path, splash_path);
+  EXPECT_EQ(sim_.started[0].command_line, "\"" + splash_path + "\" /Splash");
+}
+
+TEST_F(InstallerTest, FullExtractionReportsEveryBlockOfEveryEntryThenSucceeds) {
+  BuildStandard();
+  const Handle splash = AddSplashWindow();
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.Post(WM_UNPACK);
+
+  EXPECT_EQ(Run(), kExitOk);
+  ExpectExtracted(root_ / "dest");
+  EXPECT_EQ(sim_.quit_requests, std::vector<int>{0});
+  EXPECT_EQ(DestinationDir, (root_ / "dest").string());
+
+  const std::vector<SimPlatform::Sent> sent = SentTo(splash);
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.back().message, WM_UNPACKDONE);
+  EXPECT_EQ(sent.back().wparam, 0u);
+  EXPECT_EQ(sent.back().lparam, 0);
+
+  // Runs of records, one run per entry in table order.
+  std::size_t entry = 0;
+  Report previous{};
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    SCOPED_TRACE("record " + std::to_string(i));
+    ASSERT_EQ(sent[i].message, kWmCopyData);
+    EXPECT_EQ(sent[i].wparam, UnpackerWindow);
+    EXPECT_EQ(sent[i].dw_data, 0u);
+    ASSERT_EQ(sent[i].cb_data, 265u);
+    const Report report = Decode(sent[i]);
+    if (i == 0 || report.name != previous.name) {
+      if (i != 0) {
+        EXPECT_EQ(previous.bytes_written, static_cast<std::int32_t>(files_[entry].bytes.size()))
+            << "the last record of an entry carries its final count";
+        ++entry;
+      }
+      ASSERT_LT(entry, files_.size());
+    } else {
+      EXPECT_GE(report.bytes_read, previous.bytes_read);
+      EXPECT_GE(report.bytes_written, previous.bytes_written);
+    }
+    EXPECT_EQ(report.name, files_[entry].name) << "the length byte is exact";
+    EXPECT_EQ(report.percent,
+              ProgressPercent(report.bytes_read, static_cast<std::int32_t>(built_[entry].PackedSize)));
+    EXPECT_LE(report.percent, 100);
+    previous = report;
+  }
+  EXPECT_EQ(entry, files_.size() - 1);
+  EXPECT_EQ(previous.bytes_written, static_cast<std::int32_t>(files_.back().bytes.size()));
+  EXPECT_EQ(previous.percent, 100) << "the archive's table lies behind the last entry";
+  // The 150000-byte entry took several blocks, hence several reports.
+  int big_reports = 0;
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    big_reports += Decode(sent[i]).name == files_[1].name;
+  }
+  EXPECT_GE(big_reports, 5);
+}
+
+TEST_F(InstallerTest, ProgressGoesOnlyToTheStartedProgramsSplashWindow) {
+  BuildStandard();
+  const Handle decoy_same_title = sim_.AddWindow(kOtherProcess, kSplashWindowTitle);
+  const Handle other_title = sim_.AddWindow(kSplashProcess, "Some other window");
+  const Handle splash = AddSplashWindow();
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.Post(WM_UNPACK);
+
+  EXPECT_EQ(Run(), kExitOk);
+  EXPECT_TRUE(SentTo(decoy_same_title).empty());
+  EXPECT_TRUE(SentTo(other_title).empty());
+  EXPECT_FALSE(SentTo(splash).empty());
+  EXPECT_EQ(SentTo(splash).back().message, WM_UNPACKDONE);
+}
+
+TEST_F(InstallerTest, WithoutSplashWindowTheExtractionStillRunsAndEnds) {
+  BuildStandard();
+  sim_.AddWindow(kOtherProcess, kSplashWindowTitle);
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.Post(WM_UNPACK);
+
+  EXPECT_EQ(Run(), kExitOk);
+  ExpectExtracted(root_ / "dest");
+  EXPECT_TRUE(sim_.sent.empty());
+}
+
+TEST_F(InstallerTest, RefusalsShowOnlyTheFirstWarningAndExtractNothing) {
+  struct Case {
+    std::set<std::string> held;
+    std::string arguments;
+    std::string text;  // empty: no box
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"Lumetra Installer"}, "", kInstallerRunningText, kExitOk},
+      {{"Lumetra Engine - version 2.0 beta"}, "", kEngineRunningText, kExitOk},
+      {{"Lumetra Installer", "Lumetra Engine - version 2.0 beta"}, "", kInstallerRunningText,
+       kExitOk},
+      {{"Lumetra Installer"}, "/S", "", kExitSilentRefusal},
+      {{"Lumetra Engine - version 2.0 beta"}, "/S /D=C:\\x", "", kExitSilentRefusal},
+  };
+  BuildStandard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(*c.held.begin() + " " + c.arguments);
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.existing_objects = c.held;
+    ppacker::TableLoaded = false;
+
+    EXPECT_EQ(Run(c.arguments), c.exit_code);
+    if (c.text.empty()) {
+      EXPECT_TRUE(sim_.boxes.empty());
+    } else {
+      ASSERT_EQ(sim_.boxes.size(), 1u);
+      EXPECT_EQ(sim_.boxes[0].text, c.text);
+      EXPECT_EQ(sim_.boxes[0].caption, "");
+      EXPECT_EQ(sim_.boxes[0].owner, 0u);
+      EXPECT_EQ(sim_.boxes[0].type, kMbIconWarning | kMbOk);
+    }
+    EXPECT_TRUE(sim_.open_handles.empty());
+    EXPECT_FALSE(sim_.registered);
+    EXPECT_TRUE(sim_.started.empty());
+    EXPECT_TRUE(fs::is_empty(root_ / "system"));
+  }
+}
+
+TEST_F(InstallerTest, ProbingDoesNotStopALaterInstaller) {
+  Build({{"splash.exe", Text("s")}});
+  Run();
+  ASSERT_TRUE(sim_.open_handles.empty());
+  // The same simulated system, a second installer.
+  sim_.started.clear();
+  ppacker::TableLoaded = false;
+  Run();
+  EXPECT_TRUE(sim_.boxes.empty());
+  EXPECT_EQ(sim_.started.size(), 1u);
+}
+
+TEST_F(InstallerTest, SetUpFailuresEndSilentlyWithExitCodeZero) {
+  struct Case {
+    const char* what;
+    bool register_fails, create_fails;
+    std::vector<std::uint8_t> payload;  // the whole setup.exe; empty: a built installer
+    bool window_expected;
+  };
+  std::vector<std::uint8_t> zero_entries = Text("MZ stub");
+  zero_entries.insert(zero_entries.end(), 4, 0);
+  const Case cases[] = {
+      {"class not registered", true, false, {}, false},
+      {"window not created", false, true, {}, false},
+      {"no payload", false, false, Text("MZ just a program, nothing appended"), true},
+      {"zero entries", false, false, zero_entries, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.register_fails = c.register_fails;
+    sim_.create_window_fails = c.create_fails;
+    ppacker::TableLoaded = false;
+    if (c.payload.empty()) {
+      BuildStandard();
+    } else {
+      WriteFile(sim_.own_path, c.payload);
+    }
+
+    EXPECT_EQ(Run(), kExitOk);
+    EXPECT_TRUE(sim_.boxes.empty());
+    EXPECT_TRUE(sim_.started.empty());
+    EXPECT_TRUE(fs::is_empty(root_ / "system"));
+    EXPECT_EQ(sim_.control_window != 0, c.window_expected);
+  }
+}
+
+TEST_F(InstallerTest, EntryZeroNotWritableEndsInTheApplicationErrorReport) {
+  BuildStandard();
+  sim_.system_dir = (root_ / "no such dir").string();
+  const std::string output = ppacker::DestinationPath(sim_.system_dir, "splash.exe");
+
+  EXPECT_EQ(Run(), kExitFailure);
+  ASSERT_EQ(sim_.boxes.size(), 1u);
+  EXPECT_EQ(sim_.boxes[0].caption, "Application Error");
+  EXPECT_EQ(sim_.boxes[0].type, kMbTaskModal | kMbIconError | kMbOk);
+  EXPECT_EQ(sim_.boxes[0].owner, 0u);
+  EXPECT_EQ(sim_.boxes[0].text,
+            "Exception EFileError in module setup.exe.\nCannot create file " + output + ".");
+  EXPECT_TRUE(sim_.started.empty());
+
+  // Silent: the same exit code, no box waiting for someone to close it.
+  sim_.boxes.clear();
+  ppacker::TableLoaded = false;
+  EXPECT_EQ(Run("/S"), kExitFailure);
+  EXPECT_TRUE(sim_.boxes.empty());
+}
+
+TEST_F(InstallerTest, SplashProgramThatCannotStartEndsTheInstaller) {
+  BuildStandard();
+  sim_.started_process_id = 0;
+  EXPECT_EQ(Run(), kExitSplashNotStarted);
+  EXPECT_EQ(sim_.started.size(), 1u);
+  EXPECT_EQ(std::count(sim_.calls.begin(), sim_.calls.end(), "GetMessageA"), 0);
+}
+
+TEST_F(InstallerTest, CloseEndsWithoutExtracting) {
+  BuildStandard();
+  const Handle splash = AddSplashWindow();
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.Post(kWmClose);
+  sim_.Post(WM_UNPACK);  // reaches a destroyed window: dropped
+
+  EXPECT_EQ(Run(), kExitOk);
+  EXPECT_EQ(sim_.quit_requests, std::vector<int>{0});
+  EXPECT_TRUE(SentTo(splash).empty());
+  EXPECT_TRUE(fs::is_empty(root_ / "dest"));
+}
+
+TEST_F(InstallerTest, UnpackWithoutDestinationFailsAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::uint8_t>> copy_data;  // sent before WM_UNPACK
+  };
+  const Case cases[] = {
+      {"no WM_COPYDATA", {}},
+      {"empty short string", {{0}}},
+      {"no bytes at all", {{}}},
+  };
+  BuildStandard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.started_process_id = kSplashProcess;
+    ppacker::TableLoaded = false;
+    const Handle splash = AddSplashWindow();
+    for (const auto& bytes : c.copy_data) sim_.PostCopyData(bytes);
+    sim_.Post(WM_UNPACK);
+
+    EXPECT_EQ(Run(), kExitUnpackFailed);
+    const auto sent = SentTo(splash);
+    ASSERT_EQ(sent.size(), 1u) << "no progress record, only the failure";
+    EXPECT_EQ(sent[0].message, WM_UNPACKFAILED);
+    EXPECT_EQ(sim_.quit_requests, std::vector<int>{kExitUnpackFailed});
+    EXPECT_TRUE(fs::is_empty(root_ / "dest"));
+    EXPECT_EQ(ppacker::Unpacker, nullptr);
+  }
+}
+
+TEST_F(InstallerTest, TheLastDestinationReceivedIsUsed) {
+  BuildStandard();
+  fs::create_directories(root_ / "second");
+  AddSplashWindow();
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.PostDestination((root_ / "second").string());
+  sim_.Post(WM_UNPACK);
+
+  EXPECT_EQ(Run(), kExitOk);
+  ExpectExtracted(root_ / "second");
+  EXPECT_TRUE(fs::is_empty(root_ / "dest"));
+}
+
+TEST_F(InstallerTest, DestinationIsReadOnlyWithinTheBytesThatCameWithIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;  // exactly cbData bytes, nothing readable behind them
+    std::optional<std::string> destination;
+  };
+  const Case cases[] = {
+      {"exact", {3, 'C', ':', 'x'}, "C:x"},
+      {"length byte beyond the data", {200, 'C', ':', '\\', 'a'}, "C:\\a"},
+      {"length byte only, claiming more", {9}, std::nullopt},
+      {"shorter than the data", {1, 'D', 'E', 'F'}, "D"},
+      {"no data", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    internal::ResetState(&sim_);
+    const CopyDataStruct* data = sim_.MakeCopyData(c.bytes);
+    UnpackerWndProc(1, kWmCopyData, 0, reinterpret_cast<std::intptr_t>(data));
+    EXPECT_EQ(internal::DestinationReceived, c.destination.has_value());
+    EXPECT_EQ(DestinationDir, c.destination.value_or(""));
+  }
+  // A null descriptor and a null data pointer with a size are ignored as well.
+  internal::ResetState(&sim_);
+  UnpackerWndProc(1, kWmCopyData, 0, 0);
+  UnpackerWndProc(1, kWmCopyData, 0,
+                  reinterpret_cast<std::intptr_t>(sim_.MakeCopyData({}, std::uint32_t{40})));
+  EXPECT_FALSE(internal::DestinationReceived);
+  // The message still goes on to the default procedure.
+  EXPECT_EQ(std::count(sim_.default_handled.begin(), sim_.default_handled.end(), kWmCopyData), 7);
+}
+
+TEST_F(InstallerTest, MessagesArrivingDuringTheExtractionStartNothing) {
+  BuildStandard();
+  fs::create_directories(root_ / "elsewhere");
+  const Handle splash = AddSplashWindow();
+  const CopyDataStruct* elsewhere = sim_.MakeCopyData([&] {
+    const std::string dir = (root_ / "elsewhere").string();
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(dir.size())};
+    bytes.insert(bytes.end(), dir.begin(), dir.end());
+    return bytes;
+  }());
+  int nested = 0;
+  sim_.on_send = [&](const SimPlatform::Sent&) {
+    // While the installer waits in a send, Windows delivers messages sent to it.
+    if (nested++ > 0) return;
+    sim_.SendMessageA(sim_.control_window, kWmCopyData, 0,
+                      reinterpret_cast<std::intptr_t>(elsewhere));
+    sim_.SendMessageA(sim_.control_window, WM_UNPACK, 0, 0);
+  };
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.Post(WM_UNPACK);
+  sim_.Post(WM_UNPACK);  // after the extraction, before the quit: ignored too
+
+  EXPECT_EQ(Run(), kExitOk);
+  ExpectExtracted(root_ / "dest");
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+  const auto sent = SentTo(splash);
+  EXPECT_EQ(std::count_if(sent.begin(), sent.end(),
+                          [](const auto& s) { return s.message != kWmCopyData; }),
+            1);
+  EXPECT_EQ(sim_.quit_requests, std::vector<int>{0});
+  // One run of reports per entry, in table order: no second extraction was interleaved.
+  std::vector<std::string> runs;
+  for (const auto& s : sent) {
+    if (s.message != kWmCopyData) continue;
+    const std::string name = Decode(s).name;
+    if (runs.empty() || runs.back() != name) runs.push_back(name);
+  }
+  std::vector<std::string> names;
+  for (const PayloadFile& file : files_) names.push_back(file.name);
+  EXPECT_EQ(runs, names);
+}
+
+TEST_F(InstallerTest, FailingEntryEndsInUnpackFailedWithNonZeroExitCode) {
+  BuildStandard();
+  // Entry 2 cannot be created: a directory of that name is in the way.
+  fs::create_directories(root_ / "dest" / "empty.txt");
+  const Handle splash = AddSplashWindow();
+  sim_.PostDestination((root_ / "dest").string());
+  sim_.Post(WM_UNPACK);
+
+  EXPECT_EQ(Run(), kExitUnpackFailed);
+  const auto sent = SentTo(splash);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().message, WM_UNPACKFAILED);
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_NE(Decode(sent[i]).name, "empty.txt") << "no report for the failing entry";
+    EXPECT_NE(Decode(sent[i]).name, "readme.txt") << "nothing after it";
+  }
+  EXPECT_EQ(ReadFile(root_ / "dest" / "splash.exe"), files_[0].bytes);
+  EXPECT_EQ(ReadFile(root_ / "dest" / files_[1].name), files_[1].bytes);
+  EXPECT_FALSE(fs::exists(root_ / "dest" / "readme.txt"));
+
+  // A destination that does not exist fails the same way.
+  sim_.sent.clear();
+  ppacker::TableLoaded = false;
+  sim_.PostDestination((root_ / "missing").string());
+  sim_.Post(WM_UNPACK);
+  EXPECT_EQ(Run(), kExitUnpackFailed);
+  ASSERT_EQ(SentTo(splash).size(), 1u);
+  EXPECT_EQ(SentTo(splash)[0].message, WM_UNPACKFAILED);
+}
+
+TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
+  struct Case {
+    std::string arguments;
+    std::optional<std::string> silent, install_dir;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, std::nullopt},
+      {"/S", "1", std::nullopt},
+      {"/S /D=C:\\Program Files\\Lumetra Saver", "1", "C:\\Program Files\\Lumetra Saver"},
+      {"/D=D:\\x", std::nullopt, "D:\\x"},
+  };
+  BuildStandard();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    sim_.started.clear();
+    ppacker::TableLoaded = false;
+    Run(c.arguments);
+    ASSERT_EQ(sim_.started.size(), 1u);
+    const auto& environment = sim_.started[0].environment;
+    ASSERT_EQ(environment.size(), 2u) << "both variables set or removed, never inherited";
+    EXPECT_EQ(environment[0].name, "LUMETRA_SILENT");
+    EXPECT_EQ(environment[0].value, c.silent);
+    EXPECT_EQ(environment[1].name, "LUMETRA_INSTALL_DIR");
+    EXPECT_EQ(environment[1].value, c.install_dir);
+    EXPECT_EQ(sim_.started[0].command_line.substr(sim_.started[0].command_line.size() - 8),
+              " /Splash");
+  }
+}
+
+TEST(ProgressPercent, RoundsHalfToEvenAndStaysWithinZeroToHundred) {
+  struct Case {
+    std::int32_t bytes_read, entry_size;
+    int percent;
+  };
+  const Case cases[] = {
+      {0, 10, 0},          {5, 10, 50},         {10, 10, 100},
+      {1, 8, 12},          // 12.5 -> even neighbour 12
+      {3, 8, 38},          // 37.5 -> 38
+      {7, 8, 88},          // 87.5 -> 88
+      {1, 3, 33},          {2, 3, 67},          {1, 1000, 0},  // 0.1
+      {199, 200, 100},     // 99.5 -> 100
+      {197, 200, 98},      // 98.5 -> 98
+      {32768, 10, 100},    // a whole block read for a small entry
+      {32768, 100, 100},   // 32768 % would not even fit a byte
+      {0, 0, 100},         {32768, 0, 100},     // a zero-sized entry is complete
+      {5, -4, 100},        // damaged table
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgressPercent(c.bytes_read, c.entry_size), c.percent)
+        << c.bytes_read << " / " << c.entry_size;
+  }
+}
+
+TEST(CommandLine, FollowsTheNsisConventions) {
+  struct Case {
+    std::string arguments;
+    bool silent;
+    std::optional<std::string> install_dir;
+  };
+  const Case cases[] = {
+      {"", false, std::nullopt},
+      {"   ", false, std::nullopt},
+      {"/S", true, std::nullopt},
+      {"  /S  ", true, std::nullopt},
+      {"/s", false, std::nullopt},  // case matters, as in NSIS
+      {"/Silent", false, std::nullopt},
+      {"/S /D=C:\\Some Dir", true, "C:\\Some Dir"},
+      {"/D=C:\\Some Dir /S", false, "C:\\Some Dir /S"},  // /D= takes the rest of the line
+      {"/S /D=C:\\Some Dir  \t", true, "C:\\Some Dir"},
+      {"/D=", false, std::nullopt},
+      {"\"/S\" \"/D=C:\\a b\"", true, "C:\\a b"},
+      {"/X=1 /S", true, std::nullopt},
+      {"x/D=C:\\y", false, std::nullopt},  // /D= only at the start of an argument
+      {"\"unterminated /S", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const CommandLineOptions options = ParseCommandLine(c.arguments);
+    EXPECT_EQ(options.silent, c.silent) << c.arguments;
+    EXPECT_EQ(options.install_dir, c.install_dir) << c.arguments;
+  }
+}
+
+TEST(ApplicationError, NamesKindAndModuleAndEndsTheMessageWithAFullStop) {
+  EXPECT_EQ(ApplicationErrorText("EFileError", "setup.exe", "Cannot create file C:\\x"),
+            "Exception EFileError in module setup.exe.\nCannot create file C:\\x.");
+  EXPECT_EQ(ApplicationErrorText("EOutOfMemory", "a.exe", "Out of memory."),
+            "Exception EOutOfMemory in module a.exe.\nOut of memory.");
+  EXPECT_EQ(ApplicationErrorText("Exception", "a.exe", ""), "Exception Exception in module a.exe.\n");
+}
+
+}  // namespace
+}  // namespace lumetra::installer
