@@ -1,0 +1,858 @@
+// The compression component: stream format, block structure, round trips, running totals
+// and progress points, and the failure rules of file and stream mode.
+#include "LZRW1/lzrw1.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "LZRW1KH/lzrw1kh.h"
+#include "test_support.h"
+
+namespace lumetra::lzrw1::testing {
+namespace {
+
+using Point = ProgressRecorder::Point;
+using lzrw1kh::DecodeStatus;
+using lzrw1kh::TLZR;
+
+#ifdef __linux__
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
+
+// A component in stream mode over two caller-owned streams.
+struct StreamCall {
+  explicit StreamCall(Bytes input) : in(std::move(input)) {
+    component.UseStream = true;
+    component.InputStream = &in;
+    component.OutputStream = &out;
+  }
+  Tlzrw1 component;
+  ScriptedStream in;
+  ScriptedStream out;
+};
+
+// The LZRW1/KH body of a stream, block by block: (coded length, decoded length).
+std::vector<std::pair<int, int>> LZRW1KHBlocks(const Bytes& stream, std::size_t* consumed) {
+  std::vector<std::pair<int, int>> blocks;
+  std::size_t at = 8;
+  Bytes out(32768);
+  int decoded = 32768;
+  while (decoded == 32768 && at + 2 <= stream.size()) {
+    const int length = stream[at] | stream[at + 1] << 8;
+    const auto result =
+        TLZR::DecompressBlock(std::span<const std::uint8_t>(stream.data() + at + 2, length), out);
+    EXPECT_EQ(result.status, DecodeStatus::Ok);
+    decoded = result.produced;
+    blocks.emplace_back(length, decoded);
+    at += 2 + length;
+  }
+  *consumed = at;
+  return blocks;
+}
+
+Bytes StreamHeader(std::int32_t id, std::int32_t size) {
+  Bytes b(8);
+  StoreLe32(b, 0, id);
+  StoreLe32(b, 4, size);
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------
+// Format
+
+TEST(StreamFormat, EmptyFastInputGivesTheElevenByteStream) {
+  const Bytes stream = CompressBytes({}, TCompressMode::Fast);
+  EXPECT_EQ(stream, (Bytes{0x57, 0x52, 0x5A, 0x4C, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x80}));
+
+  StreamCall call(stream);
+  EXPECT_EQ(call.component.Decompress(), 0);
+  EXPECT_TRUE(call.out.bytes().empty());
+  EXPECT_EQ(call.component.BytesRead, 11);
+  EXPECT_EQ(call.component.BytesWritten, 0);
+}
+
+TEST(StreamFormat, AbcFastIsOneStoredBlock) {
+  const Bytes stream = CompressBytes({'a', 'b', 'c'}, TCompressMode::Fast);
+  EXPECT_EQ(stream, (Bytes{0x57, 0x52, 0x5A, 0x4C,  // id "WRZL"
+                           0x03, 0x00, 0x00, 0x00,  // original size 3
+                           0x04, 0x00,              // coded length 4
+                           0x80, 0x61, 0x62, 0x63}));  // stored block "abc"
+}
+
+TEST(StreamFormat, GoodWritesTheLZHIdAndTheSize) {
+  const Bytes data = TextBytes(1000);
+  const Bytes stream = CompressBytes(data, TCompressMode::Good);
+  ASSERT_GT(stream.size(), 8u);
+  EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 4), (Bytes{0x21, 0x48, 0x5A, 0x4C}));
+  EXPECT_EQ(LoadLe32(stream, 4), 1000);
+}
+
+struct BlockCase {
+  std::size_t size;
+  std::vector<int> decoded;  // decoded length of each block
+};
+
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+
+class FastBlockStructure : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(FastBlockStructure, OneBlockPerChunkEndingWithAShortOne) {
+  const BlockCase& c = GetParam();
+  const Bytes stream = CompressBytes(TextBytes(c.size), TCompressMode::Fast);
+  std::size_t consumed = 0;
+  const auto blocks = LZRW1KHBlocks(stream, &consumed);
+  EXPECT_EQ(consumed, stream.size());  // nothing follows the last block
+  std::vector<int> decoded;
+  for (const auto& b : blocks) decoded.push_back(b.second);
+  EXPECT_EQ(decoded, c.decoded);
+  if (c.size % 32768 == 0) {
+    EXPECT_EQ(Bytes(stream.end() - 3, stream.end()), (Bytes{0x01, 0x00, 0x80}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FastBlockStructure,
+                         ::testing::Values(BlockCase{0, {0}}, BlockCase{100, {100}},
+                                           BlockCase{32767, {32767}},
+                                           BlockCase{32768, {32768, 0}},
+                                           BlockCase{32769, {32768, 1}},
+                                           BlockCase{65536, {32768, 32768, 0}}));
+
+// ---------------------------------------------------------------------------------------
+// Round trips
+
+struct RoundTripCase {
+  TCompressMode mode;
+  std::size_t size;
+  bool random;
+};
+
+void PrintTo(const RoundTripCase& c, std::ostream* os) {
+  *os << (c.mode == TCompressMode::Fast ? "Fast " : "Good ") << c.size << (c.random ? " random" : " text");
+}
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTrip, StreamModeRestoresTheInputAndCountsIt) {
+  const RoundTripCase& c = GetParam();
+  const Bytes data = c.random ? RandomBytes(c.size) : TextBytes(c.size);
+
+  StreamCall pack(data);
+  pack.component.CompressMode = c.mode;
+  const std::int32_t length = pack.component.Compress();
+  const Bytes stream = pack.out.bytes();
+  ASSERT_EQ(static_cast<std::size_t>(length), stream.size());
+  EXPECT_EQ(pack.component.BytesRead, static_cast<std::int32_t>(c.size));
+  EXPECT_EQ(pack.component.BytesWritten, length);
+  EXPECT_EQ(LoadLe32(stream, 0), c.mode == TCompressMode::Fast ? IdLZRW1KH : IdLZH);
+
+  StreamCall unpack(stream);
+  // The stream's id decides the method, whatever CompressMode says.
+  unpack.component.CompressMode =
+      c.mode == TCompressMode::Fast ? TCompressMode::Good : TCompressMode::Fast;
+  EXPECT_EQ(unpack.component.Decompress(), static_cast<std::int32_t>(c.size));
+  EXPECT_EQ(unpack.out.bytes(), data);
+  EXPECT_EQ(unpack.component.BytesWritten, static_cast<std::int32_t>(c.size));
+  // The input here ends with the stream, so the reader stops at its end (an empty LZH
+  // original reads no block at all).
+  const bool empty_lzh = c.mode == TCompressMode::Good && c.size == 0;
+  EXPECT_EQ(unpack.component.BytesRead, empty_lzh ? 8 : length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RoundTrip,
+    ::testing::Values(RoundTripCase{TCompressMode::Fast, 0, false},
+                      RoundTripCase{TCompressMode::Fast, 1, false},
+                      RoundTripCase{TCompressMode::Fast, 32768, true},
+                      RoundTripCase{TCompressMode::Fast, 32769, false},
+                      RoundTripCase{TCompressMode::Fast, 100000, false},
+                      RoundTripCase{TCompressMode::Fast, 70000, true},
+                      RoundTripCase{TCompressMode::Good, 0, false},
+                      RoundTripCase{TCompressMode::Good, 1, false},
+                      RoundTripCase{TCompressMode::Good, 32768, false},
+                      RoundTripCase{TCompressMode::Good, 32769, true},
+                      RoundTripCase{TCompressMode::Good, 100000, false},
+                      RoundTripCase{TCompressMode::Good, 70000, true}));
+
+TEST(FileMode, RoundTripThroughNamedFiles) {
+  ScratchDir dir;
+  const Bytes data = TextBytes(80000);
+  WriteFile(dir.File("in.txt"), data);
+  for (TCompressMode mode : {TCompressMode::Fast, TCompressMode::Good}) {
+    Tlzrw1 component;
+    component.CompressMode = mode;
+    component.InputFile = dir.File("in.txt");
+    component.OutputFile = dir.File("packed.bin");
+    WriteFile(component.OutputFile, RandomBytes(200000));  // replaced, not overwritten in part
+    const std::int32_t length = component.Compress();
+    EXPECT_EQ(static_cast<std::size_t>(length), ReadFile(component.OutputFile).size());
+
+    component.InputFile = dir.File("packed.bin");
+    component.OutputFile = dir.File("out.txt");
+    EXPECT_EQ(component.Decompress(), 80000);
+    EXPECT_EQ(ReadFile(dir.File("out.txt")), data);
+    EXPECT_EQ(ReadFile(dir.File("in.txt")), data);
+  }
+}
+
+TEST(StreamMode, CompressFromAMidStreamPositionRecordsTheBytesItCodes) {
+  const Bytes data = TextBytes(50000);
+  for (TCompressMode mode : {TCompressMode::Fast, TCompressMode::Good}) {
+    StreamCall pack(data);
+    pack.component.CompressMode = mode;
+    ASSERT_EQ(pack.in.Seek(1000, SeekOrigin::Begin), 1000);
+    pack.component.Compress();
+    EXPECT_EQ(LoadLe32(pack.out.bytes(), 4), 49000);
+
+    StreamCall unpack(pack.out.bytes());
+    EXPECT_EQ(unpack.component.Decompress(), 49000);
+    EXPECT_EQ(unpack.out.bytes(), Bytes(data.begin() + 1000, data.end()));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// How much input a reader consumes
+
+TEST(StreamFormat, BytesBehindAnLZRW1KHStreamAreNotRead) {
+  const Bytes stream = CompressBytes(TextBytes(70000), TCompressMode::Fast);
+  Bytes input = stream;
+  const Bytes next = CompressBytes(TextBytes(500), TCompressMode::Fast);
+  input.insert(input.end(), next.begin(), next.end());
+
+  StreamCall call(input);
+  EXPECT_EQ(call.component.Decompress(), 70000);
+  EXPECT_EQ(call.in.position(), static_cast<std::int64_t>(stream.size()));
+  EXPECT_EQ(call.component.BytesRead, static_cast<std::int32_t>(stream.size()));
+}
+
+TEST(StreamFormat, LZHFromALongerInputStopsAWholeNumberOfBlocksBehindTheHeader) {
+  struct Case {
+    Bytes data;
+    int blocks;  // k: the bitstream B gives B / 32768 + 1 block reads
+  };
+  const std::vector<Case> cases = {{Bytes(100000, 0), 1}, {RandomBytes(40000), 2}};
+  for (const Case& c : cases) {
+    const Bytes stream = CompressBytes(c.data, TCompressMode::Good);
+    const std::size_t bitstream = stream.size() - 8;
+    ASSERT_EQ(static_cast<int>(bitstream / 32768 + 1), c.blocks) << "fixture drifted";
+    Bytes input = stream;
+    const Bytes tail = RandomBytes(3 * 32768, 99);
+    input.insert(input.end(), tail.begin(), tail.end());
+
+    StreamCall call(input);
+    EXPECT_EQ(call.component.Decompress(), static_cast<std::int32_t>(c.data.size()));
+    EXPECT_EQ(call.out.bytes(), c.data);
+    EXPECT_EQ(call.in.position(), 8 + c.blocks * 32768);
+    EXPECT_EQ(call.component.BytesRead, 8 + c.blocks * 32768);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Progress points
+
+TEST(Progress, LZHDecodeOfZerosFromALongerInput) {
+  // The bitstream fits one block: one read, then a write per 32768 bytes as the next byte
+  // arrives, the final flush, and the end of the phase.
+  const Bytes stream = CompressBytes(Bytes(100000, 0), TCompressMode::Good);
+  ASSERT_LT(stream.size(), 8u + 32768u);
+  Bytes input = stream;
+  input.resize(stream.size() + 65536, 0x5A);
+
+  StreamCall call(input);
+  ProgressRecorder recorder(call.component);
+  EXPECT_EQ(call.component.Decompress(), 100000);
+  const int read = 8 + 32768;
+  EXPECT_EQ(recorder.points(), (std::vector<Point>{{read, 0},
+                                                   {read, 32768},
+                                                   {read, 65536},
+                                                   {read, 98304},
+                                                   {read, 100000},     // final flush
+                                                   {read, 100000}}));  // end of the phase
+}
+
+TEST(Progress, LZHDecodeOfRandomBytesFromALongerInput) {
+  // Random bytes cost more than 8 bits each, so the second block is read before the first
+  // 32768 decoded bytes are written.
+  const Bytes stream = CompressBytes(RandomBytes(40000), TCompressMode::Good);
+  ASSERT_GT(stream.size(), 8u + 32768u);
+  ASSERT_LT(stream.size(), 8u + 65536u);
+  Bytes input = stream;
+  input.resize(8 + 4 * 32768, 0xA5);
+
+  StreamCall call(input);
+  ProgressRecorder recorder(call.component);
+  EXPECT_EQ(call.component.Decompress(), 40000);
+  EXPECT_EQ(recorder.points(), (std::vector<Point>{{8 + 32768, 0},
+                                                   {8 + 65536, 0},
+                                                   {8 + 65536, 32768},
+                                                   {8 + 65536, 40000},
+                                                   {8 + 65536, 40000}}));
+}
+
+TEST(Progress, LZHDecodeOfAnEmptyOriginalReadsNoBlock) {
+  const Bytes stream = CompressBytes({}, TCompressMode::Good);
+  Bytes input = stream;
+  input.resize(1000, 0x11);
+  StreamCall call(input);
+  ProgressRecorder recorder(call.component);
+  EXPECT_EQ(call.component.Decompress(), 0);
+  EXPECT_EQ(recorder.points(), (std::vector<Point>{{8, 0}, {8, 0}}));
+  EXPECT_EQ(call.in.position(), 8);
+}
+
+TEST(Progress, LZHEncodeOfZeros) {
+  // 100000 zero bytes code as a literal and matches of 60; the encoder asks twice more
+  // after the end (a 39-byte and a 0-byte look-ahead round), each a zero-length read with
+  // its progress point. The bitstream is written at the final flush.
+  StreamCall call(Bytes(100000, 0));
+  ProgressRecorder recorder(call.component);
+  const std::int32_t length = call.component.Compress();
+  ASSERT_LT(length, 8 + 32768);
+  EXPECT_EQ(recorder.points(), (std::vector<Point>{{32768, 8},
+                                                   {65536, 8},
+                                                   {98304, 8},
+                                                   {100000, 8},       // short block
+                                                   {100000, 8},       // end of the input
+                                                   {100000, 8},       // asked again
+                                                   {100000, length},  // final flush
+                                                   {100000, length}}));  // end of Compress
+}
+
+TEST(Progress, LZRW1KHRoundTripAfterEveryBlock) {
+  const Bytes data = TextBytes(70000);
+  std::vector<int> coded;  // coded length of each block, from the block coder itself
+  {
+    TLZR coder;
+    Bytes out(32768 + 6);
+    for (std::size_t at = 0;; at += 32768) {
+      const std::size_t n = std::min<std::size_t>(32768, data.size() - at);
+      coded.push_back(coder.CompressBlock(std::span<const std::uint8_t>(data.data() + at, n), out));
+      if (n < 32768) break;
+    }
+  }
+  ASSERT_EQ(coded.size(), 3u);
+  const int s1 = 8 + 2 + coded[0];
+  const int s2 = s1 + 2 + coded[1];
+  const int s3 = s2 + 2 + coded[2];
+
+  StreamCall pack(data);
+  pack.component.CompressMode = TCompressMode::Fast;
+  ProgressRecorder recorder(pack.component);
+  EXPECT_EQ(pack.component.Compress(), s3);
+  EXPECT_EQ(recorder.points(),
+            (std::vector<Point>{{32768, s1}, {65536, s2}, {70000, s3}, {70000, s3}}));
+
+  recorder.clear();
+  StreamCall unpack(pack.out.bytes());
+  ProgressRecorder unpack_recorder(unpack.component);
+  EXPECT_EQ(unpack.component.Decompress(), 70000);
+  EXPECT_EQ(unpack_recorder.points(),
+            (std::vector<Point>{{s1, 32768}, {s2, 65536}, {s3, 70000}, {s3, 70000}}));
+}
+
+TEST(Progress, TwoCallsInARowRestartTheTotalsAtTheHeader) {
+  const Bytes first = TextBytes(70000);
+  const Bytes second = TextBytes(40000);
+  Tlzrw1 component;
+  component.UseStream = true;
+  component.CompressMode = TCompressMode::Fast;
+  ProgressRecorder recorder(component);
+
+  TMemoryStream in1(first), out1;
+  component.InputStream = &in1;
+  component.OutputStream = &out1;
+  component.Compress();
+
+  recorder.clear();
+  TMemoryStream in2(second), out2;
+  component.InputStream = &in2;
+  component.OutputStream = &out2;
+  const std::int32_t length = component.Compress();
+  ASSERT_FALSE(recorder.points().empty());
+  const int first_block = 8 + 2 + (out2.Bytes()[8] | out2.Bytes()[9] << 8);
+  EXPECT_EQ(recorder.points().front(), (Point{32768, first_block}));
+  EXPECT_EQ(recorder.points().back(), (Point{40000, length}));
+
+  // Decompressing on the same component also starts from its header.
+  recorder.clear();
+  TMemoryStream in3(out2.Bytes()), out3;
+  component.InputStream = &in3;
+  component.OutputStream = &out3;
+  EXPECT_EQ(component.Decompress(), 40000);
+  EXPECT_EQ(recorder.points().front(), (Point{first_block, 32768}));
+  EXPECT_EQ(out3.Bytes(), second);
+
+  // A call that fails on the id keeps the previous call's total as its result.
+  TMemoryStream in4(Bytes{1, 2, 3, 4, 5, 6, 7, 8}), out4;
+  component.InputStream = &in4;
+  component.OutputStream = &out4;
+  EXPECT_EQ(component.Decompress(), 40000);
+  EXPECT_TRUE(out4.Bytes().empty());
+}
+
+// ---------------------------------------------------------------------------------------
+// Headers a reader rejects
+
+struct BadHeaderCase {
+  const char* name;
+  Bytes input;
+  bool short_read;  // fewer than 4 bytes: the read check fires instead
+};
+
+void PrintTo(const BadHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class BadHeader : public ::testing::TestWithParam<BadHeaderCase> {};
+
+TEST_P(BadHeader, StreamModeWritesNothingAndRaisesNothing) {
+  StreamCall call(GetParam().input);
+  ProgressRecorder recorder(call.component);
+  EXPECT_EQ(call.component.Decompress(), 0);  // a new component's total
+  EXPECT_TRUE(call.out.bytes().empty());
+  EXPECT_EQ(call.out.writes, 0);
+  EXPECT_TRUE(recorder.points().empty());
+}
+
+TEST_P(BadHeader, FileModeDeletesTheOutputAndPassesTheFailureOn) {
+  ScratchDir dir;
+  Tlzrw1 component;
+  component.InputFile = dir.File("bad.bin");
+  component.OutputFile = dir.File("out.bin");
+  WriteFile(component.InputFile, GetParam().input);
+  const std::string expected =
+      GetParam().short_read
+          ? "Compression Error, reading from input file : " + component.InputFile
+          : component.InputFile + " : Lzrw1 decompression : this file has no valid header !";
+  EXPECT_EQ(MessageOf([&] { component.Decompress(); }), expected);
+  EXPECT_FALSE(Exists(component.OutputFile));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ids, BadHeader,
+    ::testing::Values(
+        // The LZRW1/KH id written high byte first: ids are little-endian int32 values.
+        BadHeaderCase{"ReversedFast", {0x4C, 0x5A, 0x52, 0x57, 0, 0, 0, 0, 1, 0, 0x80}, false},
+        BadHeaderCase{"ReversedGood", {0x4C, 0x5A, 0x48, 0x21, 0, 0, 0, 0}, false},
+        BadHeaderCase{"Zero", {0, 0, 0, 0, 0, 0, 0, 0}, false},
+        BadHeaderCase{"Truncated", {0x57, 0x52, 0x5A}, true}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StreamMode, ARejectedIdLeavesTheInputRightBehindIt) {
+  StreamCall call(Bytes{0x4C, 0x5A, 0x52, 0x57, 9, 9, 9, 9});
+  call.component.Decompress();
+  EXPECT_EQ(call.in.position(), 4);
+}
+
+// ---------------------------------------------------------------------------------------
+// Damaged bodies
+
+struct DamageCase {
+  const char* name;
+  Bytes stream;
+  std::string message;
+  std::int32_t returned;          // stream mode result
+  std::int64_t input_position;    // stream mode: where the input stands afterwards
+};
+
+Bytes KHStream(std::int32_t size, const Bytes& body) {
+  Bytes s = StreamHeader(IdLZRW1KH, size);
+  s.insert(s.end(), body.begin(), body.end());
+  return s;
+}
+
+std::vector<DamageCase> DamageCases() {
+  std::vector<DamageCase> cases;
+  const std::string kh = "Lzrw1 (decompression LZRW1/KH) : ";
+  {
+    // Coded length 32770: refused before anything is read into the buffer.
+    Bytes body = {0x02, 0x80};
+    body.resize(2 + 40000, 0x80);
+    cases.push_back({"CodedLengthAboveLimit", KHStream(10, body),
+                     kh + "corrupt block (coded length 32770 above 32769) !", 0, 10});
+    cases.push_back({"CodedLength65535", KHStream(10, {0xFF, 0xFF, 0x80}),
+                     kh + "corrupt block (coded length 65535 above 32769) !", 0, 10});
+  }
+  cases.push_back({"ItemCutOff", KHStream(10, {0x04, 0x00, 0x40, 0x80, 0x00, 0x00}),
+                   kh + "corrupt block (" + lzrw1kh::DescribeStatus(DecodeStatus::Truncated) + ") !",
+                   0, 14});
+  cases.push_back({"CopyBeforeStart", KHStream(10, {0x05, 0x00, 0x40, 0x80, 0x00, 0x00, 0x13}),
+                   kh + "corrupt block (" + lzrw1kh::DescribeStatus(DecodeStatus::CopyBeforeStart) +
+                       ") !",
+                   0, 15});
+  {
+    // Nine runs of 4095 under one control word: 36855 bytes from one block.
+    Bytes block = {0x40, 0xFF, 0x80};
+    for (int i = 0; i < 9; ++i) block.insert(block.end(), {0x00, 0x0F, 0xEF, 0x00});
+    Bytes body = {static_cast<std::uint8_t>(block.size()), 0x00};
+    body.insert(body.end(), block.begin(), block.end());
+    cases.push_back({"BlockOverrunsOutput", KHStream(36855, body),
+                     kh + "corrupt block (" + lzrw1kh::DescribeStatus(DecodeStatus::OutputOverrun) +
+                         ") !",
+                     0, static_cast<std::int64_t>(8 + body.size())});
+  }
+  cases.push_back({"NegativeSizeFast", KHStream(-1, {0x01, 0x00, 0x80}),
+                   kh + "invalid original size (-1) !", 0, 8});
+  {
+    Bytes s = StreamHeader(IdLZH, -5);
+    s.resize(100, 0xC5);
+    // Refused before decoding: no block is read, nothing written.
+    cases.push_back({"NegativeSizeGood", s, "Lzrw1 (LZH decompression) : invalid original size (-5) !",
+                     0, 8});
+  }
+  {
+    // A block of 0 or 1 coded bytes decodes to nothing and ends the body short of the size.
+    cases.push_back({"EmptyBlockEndsShort", KHStream(5, {0x01, 0x00, 0x80, 0x05, 0x00}),
+                     kh + "Original and compressed sizes do not match !", 0, 11});
+  }
+  {
+    const Bytes data = TextBytes(70000);
+    Bytes larger = CompressBytes(data, TCompressMode::Fast);
+    StoreLe32(larger, 4, 70001);
+    cases.push_back({"FastSizeOneLarger", larger, kh + "Original and compressed sizes do not match !",
+                     70000, static_cast<std::int64_t>(larger.size())});
+    Bytes smaller = larger;
+    StoreLe32(smaller, 4, 69999);
+    cases.push_back({"FastSizeOneSmaller", smaller,
+                     kh + "Original and compressed sizes do not match !", 70000,
+                     static_cast<std::int64_t>(smaller.size())});
+  }
+  {
+    // 200 bytes 'a' code as a literal and matches of 60, 60, 60 and 19; told 199, the
+    // decoder copies the last match whole and overshoots.
+    Bytes s = CompressBytes(Bytes(200, 'a'), TCompressMode::Good);
+    StoreLe32(s, 4, 199);
+    cases.push_back({"GoodLastMatchOvershoots", s,
+                     "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !",
+                     200, static_cast<std::int64_t>(s.size())});
+  }
+  return cases;
+}
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedStream : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedStream, FileModeDeletesTheOutputAndPassesTheFailureOn) {
+  ScratchDir dir;
+  Tlzrw1 component;
+  component.InputFile = dir.File("damaged.bin");
+  component.OutputFile = dir.File("out.bin");
+  WriteFile(component.InputFile, GetParam().stream);
+  EXPECT_EQ(MessageOf([&] { component.Decompress(); }), GetParam().message);
+  EXPECT_FALSE(Exists(component.OutputFile));
+}
+
+TEST_P(DamagedStream, StreamModeKeepsWhatWasWrittenAndReturnsItsCount) {
+  const DamageCase& c = GetParam();
+  StreamCall call(c.stream);
+  ProgressRecorder recorder(call.component);
+  std::int32_t result = -1;
+  EXPECT_NO_THROW(result = call.component.Decompress());
+  EXPECT_EQ(result, c.returned);
+  EXPECT_EQ(static_cast<std::int32_t>(call.out.bytes().size()), c.returned);
+  EXPECT_EQ(call.in.position(), c.input_position);
+  // The published counts are those of the last progress point; the failed phase adds none.
+  if (recorder.points().empty()) {
+    EXPECT_EQ(call.component.BytesRead, 0);
+    EXPECT_EQ(call.component.BytesWritten, 0);
+  } else {
+    EXPECT_EQ(recorder.points().back(), (Point{call.component.BytesRead, call.component.BytesWritten}));
+    EXPECT_EQ(call.component.BytesWritten, c.returned);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DamagedStream, ::testing::ValuesIn(DamageCases()),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(StreamMode, WrongSizeCountsAreThoseOfTheLastProgressPoint) {
+  Bytes stream = CompressBytes(TextBytes(70000), TCompressMode::Fast);
+  StoreLe32(stream, 4, 70001);
+  StreamCall call(stream);
+  ProgressRecorder recorder(call.component);
+  EXPECT_EQ(call.component.Decompress(), 70000);
+  ASSERT_EQ(recorder.points().size(), 3u);  // one per block, none for the failed end
+  EXPECT_EQ(call.component.BytesRead, static_cast<std::int32_t>(stream.size()));
+  EXPECT_EQ(call.component.BytesWritten, 70000);
+}
+
+// ---------------------------------------------------------------------------------------
+// Set-up failures: they pass out in both modes
+
+TEST(SetUp, MissingStreamsAreReported) {
+  struct Case {
+    const char* name;
+    bool input;
+    bool output;
+    int operation;  // 0 Compress, 1 Decompress, 2 Advise
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"compress/no input", false, true, 0, "Lzrw1 (de)compression : no input stream !"},
+      {"compress/no output", true, false, 0, "Lzrw1 (de)compression : no output stream !"},
+      {"compress auto/no output", true, false, 3, "Lzrw1 (de)compression : no output stream !"},
+      {"decompress/no input", false, true, 1, "Lzrw1 (de)compression : no input stream !"},
+      {"decompress/no output", true, false, 1, "Lzrw1 (de)compression : no output stream !"},
+      {"advise/no input", false, true, 2, "Lzrw1 advise : no input stream !"},
+  };
+  for (const Case& c : cases) {
+    Tlzrw1 component;
+    component.UseStream = true;
+    TMemoryStream in(TextBytes(200000)), out;
+    component.InputStream = c.input ? &in : nullptr;
+    component.OutputStream = c.output ? &out : nullptr;
+    std::string message = MessageOf([&] {
+      if (c.operation == 0) component.Compress();
+      if (c.operation == 1) component.Decompress();
+      if (c.operation == 2) component.Advise();
+      if (c.operation == 3) {
+        component.CompressMode = TCompressMode::Auto;
+        component.Compress();
+      }
+    });
+    EXPECT_EQ(message, c.message) << c.name;
+    EXPECT_EQ(in.Position(), 0) << c.name;
+    EXPECT_TRUE(out.Bytes().empty()) << c.name;
+  }
+}
+
+TEST(SetUp, FailingStreamsPassOutInStreamMode) {
+  struct Case {
+    const char* name;
+    bool compress;
+    void (*arrange)(ScriptedStream& in, ScriptedStream& out);
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"size", true, [](ScriptedStream& in, ScriptedStream&) { in.fail_size = true; },
+       "Lzrw1 compression : Failed to obtain the size of the input stream !"},
+      {"size of 2^31", true,
+       [](ScriptedStream& in, ScriptedStream&) { in.size_override = std::int64_t{1} << 31; },
+       "Lzrw1 compression : Failed to obtain the size of the input stream !"},
+      {"compress input seek", true,
+       [](ScriptedStream& in, ScriptedStream&) { in.fail_seek_current = true; },
+       "Lzrw1 (de)compression : Failed to initialize input stream !"},
+      {"compress output seek", true,
+       [](ScriptedStream&, ScriptedStream& out) { out.fail_seek_current = true; },
+       "Lzrw1 (de)compression : Failed to initialize output stream !"},
+      {"decompress input seek", false,
+       [](ScriptedStream& in, ScriptedStream&) { in.fail_seek_current = true; },
+       "Lzrw1 (de)compression : Failed to initialize input stream !"},
+      {"decompress output seek", false,
+       [](ScriptedStream&, ScriptedStream& out) { out.fail_seek_current = true; },
+       "Lzrw1 (de)compression : Failed to initialize output stream !"},
+  };
+  const Bytes packed = CompressBytes(TextBytes(1000), TCompressMode::Fast);
+  for (const Case& c : cases) {
+    StreamCall call(c.compress ? TextBytes(1000) : packed);
+    c.arrange(call.in, call.out);
+    ProgressRecorder recorder(call.component);
+    EXPECT_EQ(MessageOf([&] {
+                if (c.compress) {
+                  call.component.Compress();
+                } else {
+                  call.component.Decompress();
+                }
+              }),
+              c.message)
+        << c.name;
+    EXPECT_EQ(call.in.reads, 0) << c.name;
+    EXPECT_EQ(call.out.writes, 0) << c.name;
+    EXPECT_TRUE(recorder.points().empty()) << c.name;
+  }
+}
+
+TEST(SetUp, CompressOfAMissingFileFailsAtTheSizeStepAndCreatesNothing) {
+  ScratchDir dir;
+  Tlzrw1 component;
+  component.InputFile = dir.File("missing.txt");
+  component.OutputFile = dir.File("out.bin");
+  for (TCompressMode mode : {TCompressMode::Fast, TCompressMode::Good}) {
+    component.CompressMode = mode;
+    EXPECT_EQ(MessageOf([&] { component.Compress(); }),
+              "Lzrw1 compression : Failed to obtain the size of : " + component.InputFile);
+    EXPECT_FALSE(Exists(component.OutputFile));
+  }
+}
+
+TEST(SetUp, DecompressOfAMissingFileFailsToOpenItAndCreatesNothing) {
+  ScratchDir dir;
+  Tlzrw1 component;
+  component.InputFile = dir.File("missing.bin");
+  component.OutputFile = dir.File("out.bin");
+  EXPECT_EQ(MessageOf([&] { component.Decompress(); }),
+            "Lzrw1 (de)compression : Failed to open input file : " + component.InputFile);
+  EXPECT_FALSE(Exists(component.OutputFile));
+}
+
+TEST(SetUp, AnOutputThatCannotBeCreatedLeavesTheInputClosed) {
+  ScratchDir dir;
+  Tlzrw1 component;
+  component.InputFile = dir.File("in.bin");
+  component.OutputFile = dir.File("no/such/dir/out.bin");
+  WriteFile(component.InputFile, CompressBytes(TextBytes(100), TCompressMode::Fast));
+#ifdef __linux__
+  const int before = OpenDescriptors();
+#endif
+  EXPECT_EQ(MessageOf([&] { component.Decompress(); }),
+            "Lzrw1 (de)compression : Failed to open output file : " + component.OutputFile);
+  EXPECT_EQ(MessageOf([&] { component.Compress(); }),
+            "Lzrw1 (de)compression : Failed to open output file : " + component.OutputFile);
+#ifdef __linux__
+  EXPECT_EQ(OpenDescriptors(), before);
+#endif
+}
+
+TEST(SetUp, CompressRefusesAFileOfTwoGigabytes) {
+  ScratchDir dir;
+  Tlzrw1 component;
+  component.InputFile = dir.File("huge.bin");
+  component.OutputFile = dir.File("out.bin");
+  {
+    auto file = TFileStream::Create(component.InputFile);
+    ASSERT_NE(file, nullptr);
+  }
+  std::error_code error;
+  std::filesystem::resize_file(component.InputFile, std::uintmax_t{1} << 31, error);  // sparse
+  if (error) GTEST_SKIP() << "no sparse file: " << error.message();
+  EXPECT_EQ(MessageOf([&] { component.Compress(); }),
+            "Lzrw1 compression : Failed to obtain the size of : " + component.InputFile);
+  EXPECT_FALSE(Exists(component.OutputFile));
+}
+
+// ---------------------------------------------------------------------------------------
+// Failures in the coding phase, stream mode: dropped, the call returns what it wrote
+
+TEST(Phase, StreamModeDropsFailuresAndReturnsWhatWasWritten) {
+  struct Case {
+    const char* name;
+    bool compress;
+    TCompressMode mode;
+    int fail_read_at;
+    int fail_write_at;
+    // What survives: the count returned, which is also the length of the output.
+    std::int32_t (*expected)(const Bytes& data, const Bytes& stream);
+  };
+  const Bytes data = TextBytes(70000);
+  const std::vector<Case> cases = {
+      // Compress, second 32768-byte read fails: header and first block survive.
+      {"fast pack read", true, TCompressMode::Fast, 1, -1,
+       [](const Bytes&, const Bytes& s) { return 8 + 2 + (s[8] | s[9] << 8); }},
+      // Compress, first block read fails in the LZH reader: the header survives.
+      {"lzh pack read", true, TCompressMode::Good, 0, -1,
+       [](const Bytes&, const Bytes&) { return 8; }},
+      // Compress, the block length write comes up short: only the header counts.
+      {"fast pack write", true, TCompressMode::Fast, -1, 2,
+       [](const Bytes&, const Bytes&) { return 8; }},
+      // Compress, the original size comes up short: the id counts.
+      {"header write", true, TCompressMode::Good, -1, 1,
+       [](const Bytes&, const Bytes&) { return 4; }},
+      // Decompress LZRW1/KH, the second block's output write fails.
+      {"fast unpack write", false, TCompressMode::Fast, -1, 1,
+       [](const Bytes&, const Bytes&) { return 32768; }},
+      // Decompress LZRW1/KH, the second coded block cannot be read.
+      {"fast unpack read", false, TCompressMode::Fast, 5, -1,
+       [](const Bytes&, const Bytes&) { return 32768; }},
+      // Decompress LZH, the first block read fails: nothing decoded.
+      {"lzh unpack read", false, TCompressMode::Good, 2, -1,
+       [](const Bytes&, const Bytes&) { return 0; }},
+      // Decompress LZH, the first 32768-byte output write fails.
+      {"lzh unpack write", false, TCompressMode::Good, -1, 0,
+       [](const Bytes&, const Bytes&) { return 0; }},
+  };
+  for (const bool throws : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string name = std::string(c.name) + (throws ? " (stream throws)" : "");
+      const Bytes stream = CompressBytes(data, c.mode);
+      StreamCall call(c.compress ? data : stream);
+      call.component.CompressMode = c.mode;
+      call.in.fail_read_at = c.fail_read_at;
+      call.out.fail_write_at = c.fail_write_at;
+      call.in.throw_on_failure = call.out.throw_on_failure = throws;
+      ProgressRecorder recorder(call.component);
+
+      std::int32_t result = -1;
+      EXPECT_NO_THROW(result = c.compress ? call.component.Compress() : call.component.Decompress())
+          << name;
+      const std::int32_t expected = c.expected(data, stream);
+      EXPECT_EQ(result, expected) << name;
+      const Bytes& written = call.out.bytes();
+      const Bytes& reference = c.compress ? stream : data;
+      // What was written before the failure stays (a short write leaves its part too).
+      ASSERT_GE(written.size(), static_cast<std::size_t>(expected)) << name;
+      EXPECT_TRUE(std::equal(written.begin(), written.begin() + expected, reference.begin())) << name;
+      if (c.compress) {
+        // Compress still publishes its totals and calls the callback at its end.
+        ASSERT_FALSE(recorder.points().empty()) << name;
+        EXPECT_EQ(recorder.points().back().second, expected) << name;
+      } else if (!recorder.points().empty()) {
+        // Decompress does not: the last point is the one before the failure.
+        EXPECT_LE(recorder.points().back().second, expected) << name;
+        EXPECT_EQ(recorder.points().back(),
+                  (Point{call.component.BytesRead, call.component.BytesWritten}))
+            << name;
+      }
+    }
+  }
+}
+
+TEST(Phase, CheckReadAndCheckWriteNameTheFileInFileMode) {
+  Tlzrw1 component;
+  component.InputFile = "C:\\data\\in.txt";
+  component.OutputFile = "C:\\data\\out.lz";
+  EXPECT_EQ(MessageOf([&] { component.CheckRead(5, 5); }), "");
+  EXPECT_EQ(MessageOf([&] { component.CheckRead(-1, 4); }),
+            "Compression Error, reading from input file : C:\\data\\in.txt");
+  EXPECT_EQ(MessageOf([&] { component.CheckWrite(3, 4); }),
+            "Compression Error, writing to output file : C:\\data\\out.lz");
+  component.UseStream = true;
+  EXPECT_EQ(MessageOf([&] { component.CheckRead(0, 2); }),
+            "Compression Error, reading from input stream !");
+  EXPECT_EQ(MessageOf([&] { component.CheckWrite(-1, 2); }),
+            "Compression Error, writing to output stream !");
+}
+
+#ifdef __linux__
+// /proc/self/mem opens for reading, measures 0 bytes and fails every read at offset 0:
+// a real input file whose reads fail.
+TEST(Phase, FileModeReadFailureDeletesTheOutput) {
+  if (!TFileStream::OpenRead("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem";
+  {
+    auto probe = TFileStream::OpenRead("/proc/self/mem");
+    std::uint8_t byte;
+    if (probe->Read(&byte, 1) >= 0) GTEST_SKIP() << "reads at offset 0 do not fail here";
+  }
+  ScratchDir dir;
+  struct Case {
+    TCompressMode mode;
+    bool compress;
+    std::string message;
+  };
+  const std::string name = "/proc/self/mem";
+  const std::vector<Case> cases = {
+      {TCompressMode::Fast, true, "Compression Error, reading from input file : " + name + " (LZRW1/KH)"},
+      {TCompressMode::Good, true, "Compression Error, reading from input file : " + name + " (LZH)"},
+      {TCompressMode::Good, false, "Compression Error, reading from input file : " + name},
+  };
+  for (const Case& c : cases) {
+    Tlzrw1 component;
+    component.CompressMode = c.mode;
+    component.InputFile = name;
+    component.OutputFile = dir.File("out.bin");
+    const int before = OpenDescriptors();
+    EXPECT_EQ(MessageOf([&] { c.compress ? component.Compress() : component.Decompress(); }), c.message);
+    EXPECT_FALSE(Exists(component.OutputFile));
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace lumetra::lzrw1::testing
