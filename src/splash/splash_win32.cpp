@@ -51,6 +51,7 @@ struct App {
   InstallProgress Progress;
   DWORD LastMessageTick = 0;
   int ExitCode = 0;
+  bool CreateFailed = false;  // silent mode: the destination could not be created
   std::string FailureText;
   HFONT TitleFont = nullptr;
   HFONT SubtitleFont = nullptr;
@@ -429,7 +430,13 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
         return TRUE;
       case kWmUnpackDone:
-        if (g_app.State == Phase::Installing) Finish(true, {});
+        if (g_app.State == Phase::Installing) {
+          if (g_app.CreateFailed) {
+            Finish(false, "the destination folder could not be created");
+          } else {
+            Finish(true, {});
+          }
+        }
         return TRUE;
       case kWmUnpackFailed:
         if (g_app.State == Phase::Installing) {
@@ -480,13 +487,17 @@ int RunSilent() {
     ReleaseInstaller();
     return 1;
   }
+  g_app.Destination = destination.Path;
   std::string error;
   if (!CreateFolderChain(destination.Path, error)) {
+    // The caller of "setup.exe /S" learns the outcome from the installer's exit code, and the
+    // installer ends with a failure code only when its extraction fails. So the folder still
+    // goes to the installer: it creates no folders, fails on the first file with nothing
+    // written, and answers WM_UNPACKFAILED. This program ends with 1 whatever it answers.
     Report("the installation failed: " + error);
-    ReleaseInstaller();
-    return 1;
+    g_app.ExitCode = 1;
+    g_app.CreateFailed = true;
   }
-  g_app.Destination = destination.Path;
   if (!StartExtraction(error)) {
     Report("the installation failed: " + error);
     ReleaseInstaller();
@@ -495,9 +506,7 @@ int RunSilent() {
   return RunMessageLoop();
 }
 
-int Run(HINSTANCE instance) {
-  g_app.Instance = instance;
-  g_app.Config = ReadSettings(Environment);
+int RunProgram(HINSTANCE instance) {
   const bool splash = HasSplashSwitch(GetCommandLineA());
   if (!splash) {
     if (g_app.Config.Silent) {
@@ -541,6 +550,14 @@ int Run(HINSTANCE instance) {
   if (g_app.Dialog != nullptr) DestroyWindow(g_app.Dialog);
   if (g_app.TitleFont != nullptr) DeleteObject(g_app.TitleFont);
   if (g_app.SubtitleFont != nullptr) DeleteObject(g_app.SubtitleFont);
+  return code;
+}
+
+int Run(HINSTANCE instance) {
+  g_app.Instance = instance;
+  g_app.Config = ReadSettings(Environment);
+  const int code = RunProgram(instance);
+  if (g_app.Config.Silent || g_app.Config.LogPath) Report("exit code " + std::to_string(code));
   return code;
 }
 
