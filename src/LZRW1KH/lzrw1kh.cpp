@@ -43,6 +43,8 @@ constexpr std::size_t kControlBits = 16;
 constexpr std::uint32_t kHashMultiplier = 40543;  // 0x9E5F
 constexpr unsigned kHashMask = kHashTableEntries - 1;
 constexpr std::int16_t kNoPosition = -1;
+// Positions whose hashes the compressor computes in one batch, ahead of the lookups.
+constexpr std::size_t kHashAhead = 256;
 // The bytes of a loaded 8-byte word that come first in memory.
 constexpr std::uint64_t kFirstThreeBytes =
     std::endian::native == std::endian::little ? 0x0000'0000'00FF'FFFFull : 0xFFFF'FF00'0000'0000ull;
@@ -82,6 +84,17 @@ inline std::size_t EqualPrefixBytes(std::uint64_t a, std::uint64_t b) {
 inline unsigned Hash(const std::uint8_t* p) {
   const std::uint32_t v = (((std::uint32_t{p[0]} << 4) ^ p[1]) << 4) ^ p[2];
   return ((v * kHashMultiplier) >> 4) & kHashMask;
+}
+
+// Hashes of the count positions starting at p (count + 2 bytes are read). Independent of
+// each other, so the compiler can vectorise the loop; 16-bit arithmetic gives the same
+// bits 4..15 of the product as any wider width.
+void HashPositions(const std::uint8_t* p, std::size_t count, std::uint16_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<std::uint16_t>((p[i] << 8) ^ (p[i + 1] << 4) ^ p[i + 2]);
+    const auto product = static_cast<std::uint16_t>(v * kHashMultiplier);
+    out[i] = static_cast<std::uint16_t>((product >> 4) & kHashMask);
+  }
 }
 
 // The hash of the three bytes at p, which are also the first three bytes of head (the
@@ -186,6 +199,10 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
   std::size_t items = 0;         // items in the current group
   std::uint32_t control = 0;     // control bits; only the low 16 are ever written
   std::size_t x = 0;             // input position
+  // Hashes of positions hashed_start..hashed_end-1, computed ahead in one batch.
+  std::uint16_t hashes[kHashAhead];
+  std::size_t hashed_start = 0;
+  std::size_t hashed_end = 0;
 
   // Stops as soon as the output is longer than the block; at that point at most 6 bytes
   // (a reserved control word and a run item) lie beyond offset n.
@@ -204,13 +221,24 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
       if (head == std::rotl(head, 8) && Load64(s + x + 8) == head) {
         run = RunLength(s, x, n);
       } else {
-        const unsigned h = HashOfHead(head, s + x);
-        const int candidate = table[h];
+        if (x >= hashed_end) {
+          hashed_start = x;
+          hashed_end = std::min(x + kHashAhead, n - 2);
+          HashPositions(s + x, hashed_end - x, hashes);
+        }
+        const unsigned h = hashes[x - hashed_start];
+        // Read as unsigned, the empty mark -1 is 65535 and lies beyond every position, so one
+        // unsigned compare rejects both an empty slot and a candidate 4096 or more back.
+        const std::size_t candidate = static_cast<std::uint16_t>(table[h]);
         table[h] = static_cast<std::int16_t>(x);
-        const bool in_reach = candidate != kNoPosition && x - candidate <= kMaxDistance;
-        const std::uint64_t diff = head ^ Load64(s + (in_reach ? candidate : 0));
-        if (in_reach & ((diff & kFirstThreeBytes) == 0)) {
-          match.distance = static_cast<std::uint16_t>(x - candidate);
+        const std::size_t distance = x - candidate;
+        // Out of reach, the position itself is compared (a harmless read) and the miss is
+        // folded into the test, so that one branch decides between literal and copy.
+        const std::size_t out_of_reach = distance > kMaxDistance;
+        const std::size_t from = x ^ ((x ^ candidate) & (out_of_reach - 1));
+        const std::uint64_t diff = head ^ Load64(s + from);
+        if (((diff & kFirstThreeBytes) | out_of_reach) == 0) {
+          match.distance = static_cast<std::uint16_t>(distance);
           match.length = static_cast<std::uint16_t>(
               diff != 0 ? EqualPrefixBytes(diff, 0)
                         : 8 + MatchLength(s + x + 8, s + candidate + 8, kMaxMatch - 8));
