@@ -1,0 +1,157 @@
+// Driving the component for one stream. The component runs in stream mode on watched
+// streams (watch.h); success is judged from what they saw, since stream mode keeps the
+// component's own failures inside.
+#include "codec.h"
+
+#include <cstring>
+#include <limits>
+
+namespace lumetra::lmpack {
+
+namespace {
+
+std::int32_t LoadLe32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
+                                   static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 |
+                                   static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
+constexpr std::int64_t kLzhOvershoot = 59;          // a match copied in full past the size
+constexpr std::int64_t kKhMinBlock = 3;             // 2-byte length + 1 coded byte
+
+}  // namespace
+
+const char* MethodName(std::int32_t id) {
+  if (id == lzrw1::IdLZH) return "LZH";
+  if (id == lzrw1::IdLZRW1KH) return "LZRW1/KH";
+  return "";
+}
+
+bool IsStreamId(const std::uint8_t* bytes, std::int32_t count) {
+  if (count < 4) return false;
+  const std::int32_t id = LoadLe32(bytes);
+  return id == lzrw1::IdLZH || id == lzrw1::IdLZRW1KH;
+}
+
+std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length) {
+  const std::int64_t body = std::max<std::int64_t>(0, stream_length - kHeaderSize);
+  if (id == lzrw1::IdLZH) return kLzhBytesPerCodedByte * (body + 1) + kLzhOvershoot;
+  return lzrw1::kChunkSize * (body / kKhMinBlock);
+}
+
+std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int64_t coded_available,
+                        StreamHeader& header) {
+  if (count < 4) return "not a compressed stream (too short)";
+  header.id = LoadLe32(bytes);
+  if (header.id != lzrw1::IdLZH && header.id != lzrw1::IdLZRW1KH) {
+    return "not a compressed stream (unknown method id)";
+  }
+  if (count < kHeaderSize) return "stream ends inside its header";
+  header.declared = LoadLe32(bytes + 4);
+  if (header.declared < 0) {
+    return "invalid declared size (" + std::to_string(header.declared) + ")";
+  }
+  if (coded_available >= 0) {
+    const std::int64_t most = MaxDecodedSize(header.id, coded_available);
+    if (header.declared > most) {
+      return "declared size of " + std::to_string(header.declared) + " bytes cannot come from " +
+             std::to_string(coded_available) + " bytes of " + MethodName(header.id) + " stream";
+    }
+  }
+  return {};
+}
+
+Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream& out,
+                       lzrw1::TCompressMode mode, std::int32_t threshold,
+                       const std::string& progress_label) {
+  Outcome outcome;
+  if (in_size > std::numeric_limits<std::int32_t>::max()) {
+    outcome.reason = "too large: a compressed stream holds at most 2147483647 bytes";
+    return outcome;
+  }
+
+  lzrw1::Tlzrw1 component;
+  CallWatch watch(component);
+  WatchedInput input(in, watch);
+  input.SetEndReadsAllowed(-1);
+  WatchedOutput output(&out, -1, watch);
+  ProgressBar bar(progress_label, in_size);
+  watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) { bar.Update(bytes_read); };
+
+  component.UseStream = true;
+  component.InputStream = &input;
+  component.OutputStream = &output;
+  component.CompressMode = mode;
+  component.Threshold = threshold;
+  try {
+    const std::int32_t written = component.Compress();
+    outcome.in_bytes = component.BytesRead;
+    outcome.out_bytes = output.Written();
+    // Compress drops failures of its coding phase in stream mode; it succeeded when all of
+    // the input went in, the input was seen to end, and everything it wrote arrived.
+    if (!input.Failure().empty()) {
+      outcome.reason = input.Failure();
+    } else if (!output.Failure().empty()) {
+      outcome.reason = output.Failure();
+    } else if (outcome.in_bytes != in_size || !input.ShortRead()) {
+      outcome.reason = "input changed while it was being compressed (read " +
+                       std::to_string(outcome.in_bytes) + " of " + std::to_string(in_size) +
+                       " bytes)";
+    } else if (written != outcome.out_bytes || written < kHeaderSize) {
+      outcome.reason = "compression failed after " + std::to_string(outcome.out_bytes) + " bytes";
+    } else {
+      outcome.ok = true;
+    }
+  } catch (const std::exception& e) {
+    outcome.reason = e.what();
+  }
+  return outcome;
+}
+
+std::string DecodeFailure(const WatchedInput& in, const std::string& output_failure,
+                          const StreamHeader& header, std::int64_t produced) {
+  if (!in.Failure().empty()) return in.Failure();
+  if (!output_failure.empty()) return output_failure;
+  if (in.ShortRead() && header.id == lzrw1::IdLZRW1KH) return "stream is truncated";
+  if (produced != header.declared) {
+    return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
+           std::to_string(header.declared);
+  }
+  return "damaged stream: the decoder stopped with an error";
+}
+
+Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
+                     lzrw1::TStream* out, const StreamHeader& header,
+                     const std::string& progress_label, std::int64_t progress_total) {
+  Outcome outcome;
+  outcome.id = header.id;
+  WatchedOutput output(out, header.declared, watch);
+  ProgressBar bar(progress_label, progress_total);
+  watch.Restart();
+  watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) { bar.Update(bytes_read); };
+
+  component.UseStream = true;
+  component.InputStream = &in;
+  component.OutputStream = &output;
+  try {
+    component.Decompress();
+  } catch (const std::exception& e) {
+    watch.OnPoint = nullptr;
+    outcome.reason = e.what();
+    return outcome;
+  }
+  watch.OnPoint = nullptr;
+  outcome.in_bytes = component.BytesRead;
+  outcome.out_bytes = output.Written();
+  if (watch.ClosedCleanly() && in.Failure().empty() && output.Failure().empty() &&
+      outcome.out_bytes == header.declared) {
+    outcome.ok = true;
+  } else {
+    outcome.reason = DecodeFailure(in, output.Failure(), header, outcome.out_bytes);
+  }
+  return outcome;
+}
+
+}  // namespace lumetra::lmpack

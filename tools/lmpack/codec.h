@@ -1,0 +1,66 @@
+// One compressed stream in, one out: compressing, decoding under guard, and the checks on
+// a stream header that come before anything is written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "LZRW1/lzrw1.h"
+#include "LZRW1/streams.h"
+#include "watch.h"
+
+namespace lumetra::lmpack {
+
+inline constexpr std::int32_t kHeaderSize = 8;
+
+// "LZH", "LZRW1/KH", or "" for an id of neither kind.
+const char* MethodName(std::int32_t id);
+// Whether four bytes as stored begin a compressed stream.
+bool IsStreamId(const std::uint8_t* bytes, std::int32_t count);
+
+struct StreamHeader {
+  std::int32_t id = 0;
+  std::int32_t declared = 0;  // original size field
+};
+
+// Parses the 8-byte header. Returns an empty string when it is usable, else the reason:
+// too short, an unknown method, a negative size, or a declared size that the coded bytes
+// available cannot produce. coded_available: bytes from the stream's start to the end of
+// what may belong to it (the file, or the archive entry); negative when unknown.
+std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int64_t coded_available,
+                        StreamHeader& header);
+
+// The most bytes that a stream of this method and total length (header included) can
+// decode to. For LZH: a bit can carry at most 6 bytes of output (a 60-byte match costs at
+// least 1 bit of Huffman code and 9 of position), the decoder may read one byte beyond the
+// stream, and the last match may run 59 bytes past the size. For LZRW1/KH: every block
+// takes at least 3 bytes and decodes to at most 32768.
+std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length);
+
+struct Outcome {
+  bool ok = false;
+  std::string reason;          // why it failed
+  std::int64_t in_bytes = 0;   // input consumed (compress: bytes coded)
+  std::int64_t out_bytes = 0;  // output produced
+  std::int32_t id = 0;         // method id written or read
+};
+
+// Compresses in_size bytes of in (positioned at its start) into out. progress_label names
+// the file on the progress bar.
+Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream& out,
+                       lzrw1::TCompressMode mode, std::int32_t threshold,
+                       const std::string& progress_label);
+
+// Decodes the stream that in (already past PeekHeader) holds into out (null: decode and
+// count only), writing no more than header.declared bytes and stopping when the decoder
+// runs past the end of in. progress_total: bytes of input for the progress bar.
+Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
+                     lzrw1::TStream* out, const StreamHeader& header,
+                     const std::string& progress_label, std::int64_t progress_total);
+
+// The reason a decoding that did not close cleanly failed, from what the watched streams
+// saw; produced: bytes the decoder wrote.
+std::string DecodeFailure(const WatchedInput& in, const std::string& output_failure,
+                          const StreamHeader& header, std::int64_t produced);
+
+}  // namespace lumetra::lmpack

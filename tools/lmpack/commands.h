@@ -1,0 +1,88 @@
+// The subcommands of lmpack. Each returns the exit status for its files: 0 when every file
+// went well, 1 when some file failed (the others are still processed). Bad usage that is
+// only found once the options are known throws UsageError (exit status 2).
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "LZRW1/lzrw1.h"
+
+namespace lumetra::lmpack {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+class UsageError : public std::runtime_error {
+ public:
+  explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// What the user asked to see.
+struct Console {
+  bool quiet = false;    // -q: errors only
+  bool verbose = false;  // -v: sizes and ratios
+};
+extern Console console;
+
+// "lmpack: FILE: reason" (or "lmpack: reason" without a file) on standard error.
+void Report(const std::string& file, const std::string& reason);
+// A line on standard error when -v was given and -q was not.
+void Inform(const std::string& line);
+// "12.3%": part as a percentage of whole ("-" when whole is 0).
+std::string Percent(std::int64_t part, std::int64_t whole);
+
+struct CompressOptions {
+  lzrw1::TCompressMode mode = lzrw1::TCompressMode::Good;
+  std::int32_t threshold = 40;
+  std::string output;  // -o; "-" is standard output
+  bool keep = false;
+  bool force = false;
+  bool to_stdout = false;
+  std::vector<std::string> files;  // "-" is standard input
+};
+int RunCompress(const CompressOptions& options);
+
+struct DecompressOptions {
+  std::string output;
+  bool keep = false;
+  bool force = false;
+  bool to_stdout = false;
+  std::vector<std::string> files;
+};
+int RunDecompress(const DecompressOptions& options);
+
+// Streams and installers, told apart by their first bytes.
+int RunTest(const std::vector<std::string>& files);
+int RunAdvise(std::int32_t threshold, const std::vector<std::string>& files);
+
+// Installers (commands_archive.cpp).
+struct CreateOptions {
+  std::string output;
+  std::string stub;
+  std::string splash;  // entry 0; empty: the built-in default, if there is one
+  bool force = false;
+  std::vector<std::string> files;
+};
+int RunCreate(const CreateOptions& options);
+int RunList(const std::string& archive, bool json);
+struct ExtractOptions {
+  std::string archive;
+  std::string directory = ".";
+  bool force = false;
+  std::vector<std::string> names;  // empty: every entry
+};
+int RunExtract(const ExtractOptions& options);
+// Tests every entry of an installer; false (after reporting each damaged entry) when one
+// is damaged. Reports nothing and returns false with not_installer set when the file has
+// no entry table.
+bool TestInstaller(const std::string& path, bool& not_installer);
+
+// The splash program that 'create' packs as entry 0 when --splash is not given; empty when
+// the build provides none.
+const char* DefaultSplashProgram();
+
+}  // namespace lumetra::lmpack

@@ -1,0 +1,426 @@
+// create, list, test and extract: installers, that is a stub executable with the payload
+// archive appended (and possibly an Authenticode signature behind it).
+//
+// Extraction goes through the archive unit's own ExtractEntry, the code the installer runs,
+// with two things lent to it: lmpack's component and a watched archive stream (watch.h)
+// that ends each entry's reads at its EndPos. So a damaged or hostile entry can neither
+// read into its neighbours nor decode zero bits for ever, and lmpack can tell whether the
+// entry decoded cleanly, which the installer's extraction keeps to itself. Each entry is
+// extracted into a temporary directory beside the destination and renamed into place only
+// when it is complete and of its declared size.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "codec.h"
+#include "commands.h"
+#include "files.h"
+#include "ppackerunit/builder.h"
+#include "ppackerunit/ppackerunit.h"
+#include "watch.h"
+
+#ifndef LMPACK_DEFAULT_SPLASH
+#define LMPACK_DEFAULT_SPLASH ""
+#endif
+
+namespace lumetra::lmpack {
+
+namespace ppacker = lumetra::ppacker;
+
+const char* DefaultSplashProgram() { return LMPACK_DEFAULT_SPLASH; }
+
+namespace {
+
+// An opened installer with its table loaded.
+struct Installer {
+  std::unique_ptr<lzrw1::TFileStream> file;
+  std::int64_t table_start = -1;  // where the entry records begin
+};
+
+// Loads the entry table of path. Returns false, without reporting, when path holds none.
+bool OpenInstaller(const std::string& path, Installer& installer) {
+  if (!ppacker::ReadEntryTable(path)) return false;
+  installer.file = lzrw1::TFileStream::OpenRead(path);
+  if (!installer.file) return false;
+  installer.table_start =
+      ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
+  return installer.table_start >= 0;
+}
+
+std::string EntryName(std::int32_t index) {
+  return ppacker::BareFileName(ppacker::EntryFileName(ppacker::EntryTable[index]));
+}
+
+std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
+  return static_cast<std::int64_t>(entry.EndPos) - entry.StartPos;
+}
+
+// Reads the stream header of an entry into bytes; returns the count read.
+std::int32_t ReadEntryHeader(lzrw1::TStream& file, const ppacker::TFileEntry& entry,
+                             std::uint8_t* bytes) {
+  if (file.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin) != entry.StartPos) return 0;
+  const std::int32_t got = file.Read(bytes, kHeaderSize);
+  return got < 0 ? 0 : got;
+}
+
+// Why an entry cannot be decoded at all (empty when its offsets and header are usable).
+std::string EntryProblem(const Installer& installer, std::int32_t index, StreamHeader& header) {
+  const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
+  if (!ppacker::EntryInsideArchive(entry, installer.table_start)) {
+    return "entry offsets " + std::to_string(entry.StartPos) + ".." + std::to_string(entry.EndPos) +
+           " lie outside the archive";
+  }
+  std::uint8_t bytes[kHeaderSize];
+  const std::int32_t got = ReadEntryHeader(*installer.file, entry, bytes);
+  return CheckHeader(bytes, got, PackedSize(entry), header);
+}
+
+std::string JsonString(const std::string& text) {
+  // Names are bytes in the Windows ANSI code page; bytes above 0x7F are shown as the
+  // Latin-1 characters of the same value.
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+
+int RunCreate(const CreateOptions& options) {
+  const std::string splash = options.splash.empty() ? DefaultSplashProgram() : options.splash;
+  if (splash.empty()) {
+    throw UsageError("--splash is required: this build has no default splash program");
+  }
+  if (KindOf(options.output) != FileKind::Missing && !options.force) {
+    Report(options.output, "already exists; not overwritten (use -f to overwrite)");
+    return kExitFailure;
+  }
+  std::vector<ppacker::BuildInput> inputs;
+  inputs.push_back({splash, ""});
+  for (const std::string& file : options.files) inputs.push_back({file, ""});
+
+  std::vector<ppacker::BuiltEntry> built;
+  {
+    ProgressBar bar(options.output, 0);
+    const ppacker::BuildProgress progress = [&](std::int64_t done, std::int64_t total) {
+      bar.SetTotal(total);
+      bar.Update(done);
+    };
+    try {
+      built = ppacker::BuildInstaller(options.stub, inputs, options.output, progress);
+    } catch (const std::exception& e) {
+      Report("", e.what());
+      return kExitFailure;
+    }
+  }
+  // The installer is a program: executable wherever the stub was.
+  std::error_code ec;
+  std::filesystem::permissions(options.output, std::filesystem::status(options.stub, ec).permissions(),
+                               std::filesystem::perm_options::add, ec);
+
+  std::int64_t original = 0;
+  std::int64_t packed = 0;
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    Inform("  " + std::to_string(i) + "  " + built[i].Name + ": " +
+           std::to_string(built[i].OriginalSize) + " -> " + std::to_string(built[i].PackedSize) +
+           " bytes (" + Percent(built[i].PackedSize, built[i].OriginalSize) + ")");
+    original += built[i].OriginalSize;
+    packed += built[i].PackedSize;
+  }
+  Inform(options.output + ": " + std::to_string(built.size()) + " entries, " +
+         std::to_string(original) + " -> " + std::to_string(packed) + " bytes (" +
+         Percent(packed, original) + "), installer " +
+         std::to_string(FileSize(options.output)) + " bytes");
+  return kExitOk;
+}
+
+// ---------------------------------------------------------------------------------------
+
+int RunList(const std::string& archive, bool json) {
+  if (KindOf(archive) != FileKind::Regular) {
+    Report(archive, KindOf(archive) == FileKind::Missing ? "No such file or directory"
+                                                         : "not a regular file");
+    return kExitFailure;
+  }
+  Installer installer;
+  if (!OpenInstaller(archive, installer)) {
+    Report(archive, "not an installer (no readable entry table)");
+    return kExitFailure;
+  }
+  int status = kExitOk;
+  if (!json) std::printf("%5s %12s %12s %7s  %-8s  %s\n", "index", "packed", "original", "ratio", "method", "name");
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+    const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
+    const std::string name = ppacker::EntryFileName(entry);
+    StreamHeader header;
+    const std::string problem = EntryProblem(installer, i, header);
+    const bool known = problem.empty();
+    const char* method = known ? MethodName(header.id) : "damaged";
+    if (!known) {
+      Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
+      status = kExitFailure;
+    }
+    if (json) {
+      std::string line = "{\"index\":" + std::to_string(i) + ",\"name\":" + JsonString(name) +
+                         ",\"packed\":" + std::to_string(PackedSize(entry)) + ",\"original\":" +
+                         (known ? std::to_string(header.declared) : "null") + ",\"ratio\":";
+      if (known && header.declared > 0) {
+        char ratio[32];
+        std::snprintf(ratio, sizeof ratio, "%.4f",
+                      static_cast<double>(PackedSize(entry)) / header.declared);
+        line += ratio;
+      } else {
+        line += "null";
+      }
+      line += ",\"method\":" + JsonString(method) + "}";
+      std::printf("%s\n", line.c_str());
+    } else {
+      std::printf("%5d %12lld %12s %7s  %-8s  %s\n", static_cast<int>(i),
+                  static_cast<long long>(PackedSize(entry)),
+                  known ? std::to_string(header.declared).c_str() : "?",
+                  known ? Percent(PackedSize(entry), header.declared).c_str() : "-", method,
+                  name.c_str());
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+// ---------------------------------------------------------------------------------------
+
+bool TestInstaller(const std::string& path, bool& not_installer) {
+  Installer installer;
+  not_installer = !OpenInstaller(path, installer);
+  if (not_installer) return false;
+
+  std::int64_t total = 0;
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
+
+  lzrw1::Tlzrw1 component;
+  CallWatch watch(component);
+  WatchedInput input(*installer.file, watch);
+  ProgressBar bar(path, total);
+  std::int64_t done = 0;
+  bool all_ok = true;
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+    const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
+    const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
+    StreamHeader header;
+    std::string problem = EntryProblem(installer, i, header);
+    if (problem.empty() && !ppacker::IsInstallableName(EntryName(i))) {
+      problem = "name cannot be installed as a file";
+    }
+    if (problem.empty()) {
+      // Decode the entry's bytes only: reads end at EndPos, and the decoder may take the
+      // one byte beyond a bitstream, no more.
+      input.Restart();
+      input.SetEnd(entry.EndPos);
+      input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
+      std::uint8_t bytes[kHeaderSize];
+      input.PeekHeader(bytes);
+      watch.Restart();
+      const Outcome outcome = DecodeStream(component, watch, input, nullptr, header, label, 0);
+      bar.Update(done + PackedSize(entry));
+      if (!outcome.ok) {
+        problem = outcome.reason;
+      } else if (header.id == lzrw1::IdLZRW1KH && input.Position() != entry.EndPos) {
+        problem = "stream ends " + std::to_string(entry.EndPos - input.Position()) +
+                  " bytes before the end of its entry";
+      }
+    }
+    done += std::max<std::int64_t>(0, PackedSize(entry));
+    if (!problem.empty()) {
+      Report(label, problem);
+      all_ok = false;
+    }
+  }
+  return all_ok;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// Lends lmpack's component and watched stream to the archive unit's extraction state for
+// as long as it lives, and takes them back (whatever happens) so that nothing there frees
+// them.
+class ExtractionLoan {
+ public:
+  ExtractionLoan(lzrw1::Tlzrw1& component, lzrw1::TStream& archive) {
+    ppacker::Unpacker = &component;
+    ppacker::ArchiveStream = &archive;
+  }
+  ~ExtractionLoan() {
+    ppacker::Unpacker = nullptr;
+    ppacker::ArchiveStream = nullptr;
+  }
+  ExtractionLoan(const ExtractionLoan&) = delete;
+  ExtractionLoan& operator=(const ExtractionLoan&) = delete;
+};
+
+// A directory for unfinished entries inside the destination, removed with what is left in
+// it when extraction ends.
+class WorkDirectory {
+ public:
+  explicit WorkDirectory(const std::string& destination)
+      : path_(JoinPath(destination, "." + BaseName(TempNameBeside("extract")))) {
+    RegisterTemporary(path_);
+    created_ = MakeDirectory(path_, error_);
+  }
+  ~WorkDirectory() {
+    if (created_) RemoveDirectory(path_);
+    ReleaseTemporary(path_);
+  }
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+  bool Created() const { return created_; }
+  const std::string& Path() const { return path_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string path_;
+  std::string error_;
+  bool created_ = false;
+};
+
+}  // namespace
+
+int RunExtract(const ExtractOptions& options) {
+  const std::string& archive = options.archive;
+  if (KindOf(archive) != FileKind::Regular) {
+    Report(archive, KindOf(archive) == FileKind::Missing ? "No such file or directory"
+                                                         : "not a regular file");
+    return kExitFailure;
+  }
+  Installer installer;
+  if (!OpenInstaller(archive, installer)) {
+    Report(archive, "not an installer (no readable entry table)");
+    return kExitFailure;
+  }
+  if (KindOf(options.directory) != FileKind::Directory) {
+    Report(options.directory, "not a directory");
+    return kExitFailure;
+  }
+
+  int status = kExitOk;
+  std::vector<std::int32_t> selected;
+  if (options.names.empty()) {
+    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) selected.push_back(i);
+  } else {
+    for (const std::string& wanted : options.names) {
+      bool found = false;
+      for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+        if (EntryName(i) == wanted || ppacker::EntryFileName(ppacker::EntryTable[i]) == wanted) {
+          selected.push_back(i);
+          found = true;
+        }
+      }
+      if (!found) {
+        Report(archive, wanted + ": no such entry");
+        status = kExitFailure;
+      }
+    }
+  }
+
+  WorkDirectory work(options.directory);
+  if (!work.Created()) {
+    Report(work.Path(), "cannot create a working directory: " + work.Error());
+    return kExitFailure;
+  }
+
+  std::int64_t total = 0;
+  for (const std::int32_t i : selected) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
+
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  CallWatch watch(component);
+  WatchedInput input(*installer.file, watch);
+  ExtractionLoan loan(component, input);
+  ProgressBar bar(archive, total);
+  std::int64_t done = 0;
+
+  for (const std::int32_t index : selected) {
+    const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
+    const std::int64_t packed = std::max<std::int64_t>(0, PackedSize(entry));
+    const std::string name = EntryName(index);
+    const std::string target = ppacker::DestinationPath(options.directory, name);
+    const std::string unfinished = ppacker::DestinationPath(work.Path(), name);
+    const std::string label = archive + ": " + name;
+
+    auto fail = [&](const std::string& who, const std::string& reason) {
+      Report(who, reason);
+      status = kExitFailure;
+      done += packed;
+    };
+    if (!ppacker::IsInstallableName(name)) {
+      fail(archive, "entry " + std::to_string(index) + ": name '" + name + "' cannot be installed as a file");
+      continue;
+    }
+    StreamHeader header;
+    const std::string problem = EntryProblem(installer, index, header);
+    if (!problem.empty()) {
+      fail(label, problem);
+      continue;
+    }
+    const FileKind existing = KindOf(target);
+    if (existing == FileKind::Directory || (existing != FileKind::Missing && !options.force)) {
+      fail(target, existing == FileKind::Directory ? "is a directory"
+                                                   : "already exists; not overwritten (use -f to overwrite)");
+      continue;
+    }
+
+    input.ArmEntry(entry.StartPos, entry.EndPos);
+    watch.Restart();
+    watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
+      bar.Update(done + std::min<std::int64_t>(bytes_read, packed));
+    };
+    RegisterTemporary(unfinished);
+    bool extracted = false;
+    try {
+      extracted = ppacker::ExtractEntry(archive, work.Path(), index);
+    } catch (const std::exception& e) {
+      ReleaseTemporary(unfinished);
+      RemoveFile(unfinished);
+      watch.OnPoint = nullptr;
+      fail(label, e.what());
+      continue;
+    }
+    watch.OnPoint = nullptr;
+    const std::int64_t produced = FileSize(unfinished);
+    std::string reason;
+    if (!extracted) {
+      reason = "the archive unit could not extract the entry";
+    } else if (!watch.ClosedCleanly() || !input.Failure().empty() || produced != header.declared) {
+      reason = DecodeFailure(input, "", header, produced);
+    }
+    std::string rename_error;
+    if (reason.empty() && !RenameReplace(unfinished, target, rename_error)) {
+      reason = "cannot move the extracted file into place: " + rename_error;
+    }
+    ReleaseTemporary(unfinished);
+    if (!reason.empty()) {
+      RemoveFile(unfinished);
+      fail(label, reason);
+      continue;
+    }
+    done += packed;
+    bar.Update(done);
+    Inform(target + ": " + std::to_string(produced) + " bytes");
+  }
+  return status;
+}
+
+}  // namespace lumetra::lmpack

@@ -1,0 +1,266 @@
+#include "watch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "files.h"
+
+namespace lumetra::lmpack {
+
+namespace {
+
+CallWatch* current_watch = nullptr;
+
+void OnProgressPoint() {
+  if (current_watch == nullptr) return;
+  const lzrw1::Tlzrw1& component = current_watch->Component();
+  current_watch->NotePoint(component.BytesRead, component.BytesWritten);
+}
+
+}  // namespace
+
+void InstallProgressCallback() { lzrw1::ProgressCallback = &OnProgressPoint; }
+
+// ---------------------------------------------------------------------------------------
+
+CallWatch::CallWatch(const lzrw1::Tlzrw1& component)
+    : component_(component), previous_(current_watch) {
+  current_watch = this;
+}
+
+CallWatch::~CallWatch() { current_watch = previous_; }
+
+void CallWatch::Restart() {
+  points_since_io_ = 0;
+  last_read_ = 0;
+  last_written_ = 0;
+  closed_cleanly_ = false;
+}
+
+void CallWatch::NoteIo() {
+  points_since_io_ = 0;
+  closed_cleanly_ = false;
+}
+
+void CallWatch::NotePoint(std::int32_t bytes_read, std::int32_t bytes_written) {
+  // A progress point that repeats the previous one's totals with nothing read or written
+  // in between is the closing point of a decoding phase that succeeded. (Writes that the
+  // watch cannot see, such as those of an archive extraction to its own output file,
+  // always change the written total, so they still separate two points.)
+  closed_cleanly_ = points_since_io_ > 0 && bytes_read == last_read_ &&
+                    bytes_written == last_written_;
+  ++points_since_io_;
+  last_read_ = bytes_read;
+  last_written_ = bytes_written;
+  if (OnPoint) OnPoint(bytes_read, bytes_written);
+}
+
+// ---------------------------------------------------------------------------------------
+
+StdStream::StdStream(int fd) : fd_(fd) { SetBinaryMode(fd); }
+
+std::int32_t StdStream::Read(void* buffer, std::int32_t count) {
+  auto* out = static_cast<char*>(buffer);
+  std::int32_t got = 0;
+  while (got < count) {
+#ifdef _WIN32
+    const int n = _read(fd_, out + got, static_cast<unsigned>(count - got));
+#else
+    const ssize_t n = read(fd_, out + got, static_cast<std::size_t>(count - got));
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::int32_t>(n);
+  }
+  position_ += got;
+  return got;
+}
+
+std::int32_t StdStream::Write(const void* buffer, std::int32_t count) {
+  const auto* in = static_cast<const char*>(buffer);
+  std::int32_t put = 0;
+  while (put < count) {
+#ifdef _WIN32
+    const int n = _write(fd_, in + put, static_cast<unsigned>(count - put));
+#else
+    const ssize_t n = write(fd_, in + put, static_cast<std::size_t>(count - put));
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return put > 0 ? put : -1;
+    }
+    put += static_cast<std::int32_t>(n);
+  }
+  position_ += put;
+  return put;
+}
+
+std::int64_t StdStream::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
+  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return position_;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------
+
+WatchedInput::WatchedInput(lzrw1::TStream& base, CallWatch& watch)
+    : base_(base), watch_(watch), position_(std::max<std::int64_t>(0, base.Seek(0, lzrw1::SeekOrigin::Current))) {}
+
+void WatchedInput::Restart() {
+  end_reads_ = 0;
+  short_read_ = false;
+  failure_.clear();
+}
+
+void WatchedInput::ArmEntry(std::int64_t start, std::int64_t end) {
+  arm_start_ = start;
+  arm_end_ = end;
+  end_ = -1;
+  Restart();
+}
+
+std::int32_t WatchedInput::PeekHeader(std::uint8_t* header) {
+  pending_count_ = 0;
+  pending_pos_ = 0;
+  const std::int32_t got = Read(pending_, static_cast<std::int32_t>(sizeof pending_));
+  if (got < 0) return got;
+  std::memcpy(header, pending_, static_cast<std::size_t>(got));
+  pending_count_ = got;
+  pending_pos_ = 0;
+  // The peek itself does not count as a read of the stream.
+  short_read_ = false;
+  end_reads_ = 0;
+  return got;
+}
+
+std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
+  watch_.NoteIo();
+  if (!failure_.empty()) return -1;
+  if (count <= 0) return 0;
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  std::int32_t got = 0;
+
+  const std::int32_t replay = std::min(count, pending_count_ - pending_pos_);
+  if (replay > 0) {
+    std::memcpy(out, pending_ + pending_pos_, static_cast<std::size_t>(replay));
+    pending_pos_ += replay;
+    got = replay;
+  }
+
+  std::int32_t want = count - got;
+  if (end_ >= 0) want = static_cast<std::int32_t>(std::clamp<std::int64_t>(end_ - position_, 0, want));
+  while (want > 0) {
+    const std::int32_t n = base_.Read(out + got, want);
+    if (n < 0) {
+      failure_ = "read error: " + LastErrorText();
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+    want -= n;
+    position_ += n;
+  }
+
+  if (got < count) short_read_ = true;
+  if (got == 0 && ++end_reads_ > end_reads_allowed_ && end_reads_allowed_ >= 0) {
+    failure_ = "coded data ends early: the decoder ran past the end of the input";
+    return -1;
+  }
+  return got;
+}
+
+std::int64_t WatchedInput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
+  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return Position();
+  pending_count_ = 0;
+  pending_pos_ = 0;
+  const std::int64_t at = base_.Seek(offset, origin);
+  if (at >= 0) position_ = at;
+  if (at >= 0 && origin == lzrw1::SeekOrigin::Begin && offset == arm_start_) {
+    Restart();
+    end_ = arm_end_;
+  }
+  return at;
+}
+
+// ---------------------------------------------------------------------------------------
+
+WatchedOutput::WatchedOutput(lzrw1::TStream* base, std::int64_t limit, CallWatch& watch)
+    : base_(base), limit_(limit), watch_(watch) {}
+
+std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
+  watch_.NoteIo();
+  if (!failure_.empty()) return -1;
+  if (count <= 0) return 0;
+  if (limit_ >= 0 && written_ + count > limit_) {
+    failure_ = "decoded data runs past the declared size of " + std::to_string(limit_) + " bytes";
+    return -1;
+  }
+  if (base_ != nullptr) {
+    const std::int32_t put = base_->Write(buffer, count);
+    if (put != count) {
+      failure_ = "write error: " + LastErrorText();
+      return put;
+    }
+  }
+  written_ += count;
+  return count;
+}
+
+std::int64_t WatchedOutput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
+  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return written_;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+bool progress_enabled = false;
+constexpr auto kShowAfter = std::chrono::milliseconds(500);
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr int kBarWidth = 30;
+}  // namespace
+
+void ProgressBar::Enable(bool enabled) { progress_enabled = enabled; }
+
+ProgressBar::ProgressBar(std::string label, std::int64_t total)
+    : label_(std::move(label)), total_(total), start_(Clock::now()), last_draw_(start_) {}
+
+ProgressBar::~ProgressBar() {
+  if (shown_) std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+}
+
+void ProgressBar::Update(std::int64_t done) {
+  if (!progress_enabled) return;
+  const Clock::time_point now = Clock::now();
+  if (now - start_ < kShowAfter) return;
+  if (shown_ && now - last_draw_ < kRedrawEvery) return;
+  last_draw_ = now;
+  shown_ = true;
+
+  const double fraction =
+      total_ > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total_), 0.0, 1.0) : 0.0;
+  const int filled = static_cast<int>(fraction * kBarWidth);
+  char bar[kBarWidth + 1];
+  for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[kBarWidth] = '\0';
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds / 1e6 : 0.0;
+  std::string label = label_;
+  if (label.size() > 32) label = "..." + label.substr(label.size() - 29);
+  std::fprintf(stderr, "\r\033[K%s [%s] %3d%% %.1f MB/s", label.c_str(), bar,
+               static_cast<int>(fraction * 100), rate);
+  std::fflush(stderr);
+}
+
+}  // namespace lumetra::lmpack
