@@ -94,8 +94,8 @@ TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
 TEST_F(TableTest, HoldsFiveHundredAndOneEntries) {
   std::vector<SampleFile> files;
   for (int i = 0; i < 501; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "f%03d.dat", i);
+    std::string name = std::to_string(i);
+    name = "f" + std::string(3 - name.size(), '0') + name + ".dat";
     files.push_back({name, SampleData(static_cast<std::size_t>(i % 7), static_cast<std::uint32_t>(i))});
   }
   const std::string installer = BuildSample(dir_, files);
