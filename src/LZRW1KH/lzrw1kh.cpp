@@ -89,7 +89,7 @@ inline unsigned Hash(const std::uint8_t* p) {
 // Hashes of the count positions starting at p (count + 2 bytes are read). Independent of
 // each other, so the compiler can vectorise the loop; 16-bit arithmetic gives the same
 // bits 4..15 of the product as any wider width.
-void HashPositions(const std::uint8_t* p, std::size_t count, std::uint16_t* out) {
+[[gnu::noinline]] void HashPositions(const std::uint8_t* p, std::size_t count, std::uint16_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
     const auto v = static_cast<std::uint16_t>((p[i] << 8) ^ (p[i + 1] << 4) ^ p[i + 2]);
     const auto product = static_cast<std::uint16_t>(v * kHashMultiplier);
@@ -213,13 +213,13 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
       y += 2;
       items = 0;
     }
-    std::size_t run = 0;
-    Match match{0, 0};
+    std::size_t length = 0;    // of the copy or run; 0 for a literal
+    std::size_t distance = 0;  // of the copy; 0 for a run
     if (n - x >= kMaxMatch) {
       // Fast path: every byte a lookup or a run count may read lies inside the block.
       const std::uint64_t head = Load64(s + x);
       if (head == std::rotl(head, 8) && Load64(s + x + 8) == head) {
-        run = RunLength(s, x, n);
+        length = RunLength(s, x, n);
       } else {
         if (x >= hashed_end) {
           hashed_start = x;
@@ -231,41 +231,47 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
         // unsigned compare rejects both an empty slot and a candidate 4096 or more back.
         const std::size_t candidate = static_cast<std::uint16_t>(table[h]);
         table[h] = static_cast<std::int16_t>(x);
-        const std::size_t distance = x - candidate;
+        const std::size_t back = x - candidate;
         // Out of reach, the position itself is compared (a harmless read) and the miss is
         // folded into the test, so that one branch decides between literal and copy.
-        const std::size_t out_of_reach = distance > kMaxDistance;
+        const std::size_t out_of_reach = back > kMaxDistance;
         const std::size_t from = x ^ ((x ^ candidate) & (out_of_reach - 1));
         const std::uint64_t diff = head ^ Load64(s + from);
         if (((diff & kFirstThreeBytes) | out_of_reach) == 0) {
-          match.distance = static_cast<std::uint16_t>(distance);
-          match.length = static_cast<std::uint16_t>(
-              diff != 0 ? EqualPrefixBytes(diff, 0)
-                        : 8 + MatchLength(s + x + 8, s + candidate + 8, kMaxMatch - 8));
+          distance = back;
+          length = diff != 0 ? EqualPrefixBytes(diff, 0)
+                             : 8 + MatchLength(s + x + 8, s + candidate + 8, kMaxMatch - 8);
         }
       }
     } else {
-      run = RunLength(s, x, n);
-      if (run < kMinRun) FindMatch(source, static_cast<std::uint16_t>(x), match);
+      length = RunLength(s, x, n);
+      Match match;
+      if (length < kMinRun) {
+        length = 0;
+        if (FindMatch(source, static_cast<std::uint16_t>(x), match)) {
+          length = match.length;
+          distance = match.distance;
+        }
+      }
     }
 
-    if (run >= kMinRun) {
-      const std::size_t r = run - kMinRun;
+    if (length == 0) {
+      out[y++] = s[x++];
+      control <<= 1;
+    } else if (distance != 0) {
+      StoreBE16(out + y, static_cast<std::uint32_t>(distance * 16 + length - kMinMatch));
+      y += 2;
+      x += length;
+      control = (control << 1) | 1;
+    } else {
+      const std::size_t r = length - kMinRun;
       out[y] = 0;
       out[y + 1] = static_cast<std::uint8_t>(r >> 8);
       out[y + 2] = static_cast<std::uint8_t>(r);
       out[y + 3] = s[x];
       y += 4;
-      x += run;
+      x += length;
       control = (control << 1) | 1;
-    } else if (match.length != 0) {
-      StoreBE16(out + y, std::uint32_t{match.distance} * 16 + match.length - kMinMatch);
-      y += 2;
-      x += match.length;
-      control = (control << 1) | 1;
-    } else {
-      out[y++] = s[x++];
-      control <<= 1;
     }
     ++items;
   }
