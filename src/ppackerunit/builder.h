@@ -31,11 +31,27 @@ struct BuiltEntry {
 // Called as the build goes: bytes of input read so far and the total to read.
 using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
-// Writes StubPath, then the payload of Inputs (entry 0 first), to OutputPath (replaced;
-// removed again on failure). Refuses more than 501 entries, names longer than 200 bytes or
-// with characters outside the ANSI code page, names that are not bare file names, and two
-// entries with the same name (compared case-insensitively, as Windows would).
-// Throws EBuildError.
+// Writes StubPath, then the payload of Inputs (entry 0 first), to OutputPath. The payload
+// is each file's LZH stream, back to back; 0-7 zero bytes that make the file's length a
+// multiple of 8 (so that a code signer appends its certificate table without padding);
+// the records; the count. The output is written to OutputPath + ".part" and renamed over
+// OutputPath when complete; on failure the ".part" file is removed and OutputPath is left
+// as it was.
+//
+// Refuses (EBuildError, the message naming the file and the reason), before writing
+// anything: no inputs or more than 501; a name that is empty, "." or "..", longer than 200
+// bytes, holds ':' '\' '/' '<' '>' '"' '|' '?' '*' or a control character, ends with '.' or
+// ' ', or is a device name reserved by Windows (CON, NUL, COM1, ...); on builds other than
+// Windows a name with a byte outside ASCII (the target's ANSI code page is unknown there);
+// two names equal when ASCII case is ignored; a SourcePath longer than 200 bytes or holding
+// a control character (it is stored as given, never cut); an input that cannot be opened or
+// holds 2^31 bytes or more. While writing: an unreadable stub or input, a failed write, and
+// an installer that would exceed 2^31 - 1 bytes (the record offsets are int32).
+//
+// Progress is called with (0, total) once the stub is copied, as each file is read and
+// after each file. An exception thrown by Progress stops the build and passes on.
+// Not thread-safe: uses the component's process-wide ProgressCallback while it runs and
+// restores it afterwards.
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,

@@ -292,6 +292,7 @@ bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, st
 
   OwnedExtractionState owned;
   if (Unpacker == nullptr) owned.Create(ArchivePath);
+  if (ArchiveStream == nullptr) throw EFileError("Cannot open file " + ArchivePath);
 
   const TFileEntry& entry = EntryTable[Index];
   const std::int64_t table = TableStart(ArchiveEnd(*ArchiveStream), EntryCount);
