@@ -18,6 +18,20 @@
 
 #include "lzh/lzh.h"
 
+#if defined(__GNUC__)
+#define LUMETRA_LZH_INLINE inline __attribute__((always_inline))
+#define LUMETRA_LZH_INLINE_LAMBDA __attribute__((always_inline))
+#define LUMETRA_LZH_NOINLINE __attribute__((noinline))
+#define LUMETRA_LZH_LIKELY(x) __builtin_expect(!!(x), 1)
+#define LUMETRA_LZH_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define LUMETRA_LZH_INLINE inline
+#define LUMETRA_LZH_INLINE_LAMBDA
+#define LUMETRA_LZH_NOINLINE
+#define LUMETRA_LZH_LIKELY(x) (x)
+#define LUMETRA_LZH_UNLIKELY(x) (x)
+#endif
+
 namespace lumetra::lzh::detail {
 
 // Table sizes, in entries.
@@ -72,7 +86,7 @@ class HuffmanModel {
   void RebuildModel();
 
   // Counts one occurrence of symbol s, keeping the nodes sorted by frequency.
-  void UpdateModel(unsigned s) {
+  LUMETRA_LZH_INLINE void UpdateModel(unsigned s) {
     std::uint16_t* const freq = freq_;
     std::uint16_t* const parent = parent_;
     std::uint16_t* const child = child_;
@@ -187,7 +201,7 @@ class BitReader {
  public:
   explicit BitReader(Source& source) : source_(source) {}
 
-  unsigned ReadBit() {
+  LUMETRA_LZH_INLINE unsigned ReadBit() {
     Refill();
     const unsigned bit = bits_ >> 31;
     bits_ <<= 1;
@@ -195,7 +209,7 @@ class BitReader {
     return bit;
   }
 
-  unsigned Read8Bits() {
+  LUMETRA_LZH_INLINE unsigned Read8Bits() {
     Refill();
     const unsigned byte = bits_ >> 24;
     bits_ <<= 8;
@@ -204,8 +218,8 @@ class BitReader {
   }
 
  private:
-  void Refill() {
-    while (count_ <= 8) {
+  LUMETRA_LZH_INLINE void Refill() {
+    while (LUMETRA_LZH_UNLIKELY(count_ <= 8)) {
       std::uint8_t byte = 0;
       if (!source_(byte)) byte = 0;
       bits_ |= static_cast<std::uint32_t>(byte) << (24 - count_);
@@ -333,56 +347,81 @@ class SearchTrees {
 
   // Inserts window position r and leaves the longest match for the string at r (nearest
   // position among equal lengths below 60) in match_length / match_position.
-  void InsertString(unsigned r) {
-    const std::uint8_t* const key = window_ + r;
-    int cmp = 1;
-    unsigned p = kTreeRootBase + key[0];
-    right_[r] = left_[r] = NoNode;
-    match_length = 0;
+  LUMETRA_LZH_NOINLINE void InsertString(unsigned r) {
+    std::uint8_t* const window = window_;
+    std::uint16_t* const left = left_;
+    std::uint16_t* const right = right_;
+    std::uint16_t* const parent = parent_;
+    const std::uint8_t* const key = window + r;
+    right[r] = left[r] = NoNode;
+    // The first step goes right from the tree's pseudo-node to its root.
+    const unsigned root_link = kTreeRootBase + key[0];
+    unsigned p = right[root_link];
+    if (p == NoNode) {
+      right[root_link] = static_cast<std::uint16_t>(r);
+      parent[r] = static_cast<std::uint16_t>(root_link);
+      match_length = 0;
+      return;
+    }
+    // Bytes 1..8 of the key as a big-endian number: comparing such numbers compares the
+    // strings, and the highest differing bit lies in the first differing byte.
+    const std::uint64_t key_head = LoadBigEndian64(key + 1);
+    unsigned length = 0;
+    unsigned position = 0;
     for (;;) {
-      if (cmp >= 0) {
-        if (right_[p] == NoNode) {
-          right_[p] = static_cast<std::uint16_t>(r);
-          parent_[r] = static_cast<std::uint16_t>(p);
-          return;
-        }
-        p = right_[p];
+      // Both children are loaded before the comparison decides between them, which keeps
+      // a load off the path from one node to the next.
+      const unsigned left_child = left[p];
+      const unsigned right_child = right[p];
+      const std::uint64_t node_head = LoadBigEndian64(window + p + 1);
+      unsigned i;
+      bool smaller;
+      if (LUMETRA_LZH_LIKELY(key_head != node_head)) {
+        smaller = key_head < node_head;
+        i = 1 + static_cast<unsigned>(std::countl_zero(key_head ^ node_head)) / 8;
       } else {
-        if (left_[p] == NoNode) {
-          left_[p] = static_cast<std::uint16_t>(r);
-          parent_[r] = static_cast<std::uint16_t>(p);
-          return;
-        }
-        p = left_[p];
+        int cmp;
+        i = CommonPrefix(key, window + p, cmp);
+        smaller = cmp < 0;
       }
-      const unsigned i = CommonPrefix(key, window_ + p, cmp);
       if (i >= static_cast<unsigned>(MinMatch)) {
         const unsigned d = ((r - p) & kWindowMask) - 1;
-        if (i > match_length) {
-          match_position = d;
-          match_length = i;
-        } else if (i == match_length && d < match_position) {
-          match_position = d;
+        if (i > length) {
+          position = d;
+          length = i;
+          if (length >= static_cast<unsigned>(MaxMatch)) break;
+        } else if (i == length && d < position) {
+          position = d;
         }
-        if (match_length >= static_cast<unsigned>(MaxMatch)) break;
       }
+      const unsigned next = smaller ? left_child : right_child;
+      if (next == NoNode) {
+        (smaller ? left : right)[p] = static_cast<std::uint16_t>(r);
+        parent[r] = static_cast<std::uint16_t>(p);
+        match_length = length;
+        match_position = position;
+        return;
+      }
+      p = next;
     }
+    match_length = length;
+    match_position = position;
     // A 60-byte match on node p: r takes p's place.
-    parent_[r] = parent_[p];
-    left_[r] = left_[p];
-    right_[r] = right_[p];
-    parent_[left_[p]] = static_cast<std::uint16_t>(r);
-    parent_[right_[p]] = static_cast<std::uint16_t>(r);
-    if (right_[parent_[p]] == p) {
-      right_[parent_[p]] = static_cast<std::uint16_t>(r);
+    parent[r] = parent[p];
+    left[r] = left[p];
+    right[r] = right[p];
+    parent[left[p]] = static_cast<std::uint16_t>(r);
+    parent[right[p]] = static_cast<std::uint16_t>(r);
+    if (right[parent[p]] == p) {
+      right[parent[p]] = static_cast<std::uint16_t>(r);
     } else {
-      left_[parent_[p]] = static_cast<std::uint16_t>(r);
+      left[parent[p]] = static_cast<std::uint16_t>(r);
     }
-    parent_[p] = NoNode;
+    parent[p] = NoNode;
   }
 
   // Removes window position p from its tree (if it is in one).
-  void DeleteString(unsigned p) {
+  LUMETRA_LZH_INLINE void DeleteString(unsigned p) {
     if (parent_[p] == NoNode) return;
     unsigned q;
     if (right_[p] == NoNode) {
@@ -415,16 +454,18 @@ class SearchTrees {
   // Length of the common prefix of the 60-byte strings at a and b whose first bytes are
   // equal: the first i in 1..59 with a[i] != b[i], or 60. cmp receives a[i] - b[i] (0 for
   // 60). Reads a[1..59] and b[1..59] only, eight bytes at a time.
-  static unsigned CommonPrefix(const std::uint8_t* a, const std::uint8_t* b, int& cmp) {
+  static LUMETRA_LZH_INLINE unsigned CommonPrefix(const std::uint8_t* a, const std::uint8_t* b,
+                                                  int& cmp) {
     if constexpr (std::endian::native == std::endian::little) {
       // Words at 1, 9, .., 49 cover bytes 1..56; the word at 52 covers 52..59 and, the
       // bytes before 57 being equal by then, finds a difference in 57..59 only.
       for (unsigned off = 1; off <= 52; off = off == 49 ? 52 : off + 8) {
-        const std::uint64_t x = Load64(a + off) ^ Load64(b + off);
-        if (x != 0) {
-          const unsigned i = off + static_cast<unsigned>(std::countr_zero(x)) / 8;
-          cmp = static_cast<int>(a[i]) - static_cast<int>(b[i]);
-          return i;
+        const std::uint64_t wa = Load64(a + off);
+        const std::uint64_t wb = Load64(b + off);
+        if (wa != wb) {
+          // The first differing byte decides, as in a big-endian comparison of the words.
+          cmp = ByteSwap64(wa) > ByteSwap64(wb) ? 1 : -1;
+          return off + static_cast<unsigned>(std::countr_zero(wa ^ wb)) / 8;
         }
       }
     } else {
@@ -443,6 +484,24 @@ class SearchTrees {
   unsigned match_position = 0;  // its position: distance back minus one
 
  private:
+  static std::uint64_t ByteSwap64(std::uint64_t v) {
+#if defined(__GNUC__)
+    return __builtin_bswap64(v);
+#else
+    v = ((v & 0x00FF00FF00FF00FFull) << 8) | ((v >> 8) & 0x00FF00FF00FF00FFull);
+    v = ((v & 0x0000FFFF0000FFFFull) << 16) | ((v >> 16) & 0x0000FFFF0000FFFFull);
+    return (v << 32) | (v >> 32);
+#endif
+  }
+
+  static std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+      return ByteSwap64(Load64(p));
+    } else {
+      return Load64(p);
+    }
+  }
+
   static std::uint64_t Load64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -471,7 +530,7 @@ std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
 
   // WriteSymbol: the path from the leaf up, sent root first; it may exceed 16 edges under
   // skewed statistics (at most 22: the root's frequency stays at or below 32768).
-  auto write_symbol = [&](unsigned symbol) {
+  auto write_symbol = [&](unsigned symbol) LUMETRA_LZH_INLINE_LAMBDA {
     unsigned k = node_parent[kLeafBase + symbol];
     std::uint32_t code = 0;
     unsigned n = 0;
