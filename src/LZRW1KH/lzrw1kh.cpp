@@ -52,6 +52,10 @@ constexpr std::uint64_t kFirstThreeBytes =
 // Slack the decoder's wide copies may write beyond the end of an item, within the output
 // limit: 16-byte literal stretches and three 8-byte steps for a copy of up to 18 bytes.
 constexpr std::size_t kWideCopySlack = 24;
+// Room the decoder's fast loop needs for one step: a literal stretch of up to 16 bytes
+// (copied as 16), then a run item (4 bytes in) or a copy written as 24 bytes.
+constexpr std::size_t kFastInput = 16 + 4;
+constexpr std::size_t kFastOutput = 16 + kWideCopySlack;
 
 static_assert(kHashTableEntries == 4096 && (kHashTableEntries & kHashMask) == 0);
 static_assert(kMaxBlockSize <= 32768, "positions must fit the int16 table entries");
@@ -311,8 +315,60 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
   std::uint32_t control = LoadBE16(c + 1) << 16;  // next bit at bit 31
   std::size_t bits = kControlBits;                // bits of the word not used yet
 
-  // Bits of the last word that no item follows are never looked at: the block ends where
-  // its bytes end.
+  // Fast loop, while every read and write of one more step is known to stay inside both
+  // buffers: a stretch of literals (possibly empty, so no branch decides literal or not),
+  // then the copy or run that ends it. Only runs need an output check here.
+  for (;;) {
+    if (bits == 0) {
+      if (m - x < 3) break;  // the careful loop below decides
+      control = LoadBE16(c + x) << 16;
+      x += 2;
+      bits = kControlBits;
+    }
+    if (m - x < kFastInput || out_limit - y < kFastOutput) break;
+
+    const std::size_t count =
+        std::min(static_cast<std::size_t>(std::countl_zero(control)), bits);  // 32 for 0
+    Copy8(out + y, c + x);
+    Copy8(out + y + 8, c + x + 8);
+    x += count;
+    y += count;
+    control <<= count;
+    bits -= count;
+    if (bits == 0) continue;
+
+    const unsigned value = LoadBE16(c + x);
+    const std::size_t distance = value >> 4;
+    if (distance >= 8) {
+      if (distance > y) return result(DecodeStatus::CopyBeforeStart, y);
+      std::uint8_t* const to = out + y;
+      const std::uint8_t* const from = to - distance;
+      Copy8(to, from);
+      Copy8(to + 8, from + 8);
+      Copy8(to + 16, from + 16);
+      y += (value & 0x0F) + kMinMatch;
+      x += 2;
+    } else if (distance != 0) {
+      if (distance > y) return result(DecodeStatus::CopyBeforeStart, y);
+      const std::size_t length = (value & 0x0F) + kMinMatch;
+      std::uint8_t* const to = out + y;
+      const std::uint8_t* const from = to - distance;
+      for (std::size_t k = 0; k < length; ++k) to[k] = from[k];
+      y += length;
+      x += 2;
+    } else {
+      const std::size_t length = LoadBE16(c + x + 1) + kMinRun;
+      if (length > out_limit - y) return result(DecodeStatus::OutputOverrun, y);
+      std::memset(out + y, c[x + 3], length);
+      y += length;
+      x += 4;
+    }
+    control <<= 1;
+    --bits;
+  }
+
+  // Careful loop for the last items, one check per read and write. Bits of the last word
+  // that no item follows are never looked at: the block ends where its bytes end.
   while (x < m) {
     if (bits == 0) {
       // A control word is only written with at least one item behind it.
