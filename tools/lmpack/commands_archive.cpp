@@ -64,7 +64,9 @@ std::int32_t ReadEntryHeader(lzrw1::TStream& file, const ppacker::TFileEntry& en
 }
 
 // Why an entry cannot be decoded at all (empty when its offsets and header are usable).
-std::string EntryProblem(const Installer& installer, std::int32_t index, StreamHeader& header) {
+// bound_size: also refuse a declared size that the entry's length cannot produce.
+std::string EntryProblem(const Installer& installer, std::int32_t index, StreamHeader& header,
+                         bool bound_size = true) {
   const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
   if (!ppacker::EntryInsideArchive(entry, installer.table_start)) {
     return "entry offsets " + std::to_string(entry.StartPos) + ".." + std::to_string(entry.EndPos) +
@@ -72,7 +74,7 @@ std::string EntryProblem(const Installer& installer, std::int32_t index, StreamH
   }
   std::uint8_t bytes[kHeaderSize];
   const std::int32_t got = ReadEntryHeader(*installer.file, entry, bytes);
-  return CheckHeader(bytes, got, PackedSize(entry), header);
+  return CheckHeader(bytes, got, bound_size ? PackedSize(entry) : -1, header);
 }
 
 std::string JsonString(const std::string& text) {
@@ -166,7 +168,8 @@ int RunList(const std::string& archive, bool json) {
     const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
     const std::string name = ppacker::EntryFileName(entry);
     StreamHeader header;
-    const std::string problem = EntryProblem(installer, i, header);
+    // List shows what the headers say; 'test' judges whether the data can back it.
+    const std::string problem = EntryProblem(installer, i, header, false);
     const bool known = problem.empty();
     const char* method = known ? MethodName(header.id) : "damaged";
     if (!known) {

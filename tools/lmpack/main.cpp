@@ -158,6 +158,20 @@ int main(int argc, char** argv) {
   AddConsoleFlags(extract);
   extract->footer(kExitStatuses);
 
+  // A first word that is neither an option nor a command gets a message of its own (the
+  // parser would only say that a command is missing).
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) known = known || command->check_name(argv[1]);
+    if (!known) {
+      std::fprintf(stderr,
+                   "lmpack: '%s' is not a command (compress, decompress, test, advise, create, "
+                   "list, extract)\nRun 'lmpack --help' for usage.\n",
+                   argv[1]);
+      return lmpack::kExitUsage;
+    }
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -1,0 +1,568 @@
+// End-to-end tests of lmpack: the built program runs in a scratch directory through the
+// shell; each test checks the exit status, the message on standard error and the files
+// that are (or are not) left behind.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Deterministic test data.
+std::uint32_t Next(std::uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 8;
+}
+
+std::string RandomData(std::size_t size, std::uint32_t seed) {
+  std::string data(size, '\0');
+  for (char& c : data) c = static_cast<char>(Next(seed) & 0xFF);
+  return data;
+}
+
+std::string TextData(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"the ",  "installer ", "extracts ", "every ", "file ",
+                                       "into ", "its ",       "window ",   "and ",   "stream ",
+                                       "of ",   "bytes ",     "splash ",   "\n",     "archive "};
+  std::string data;
+  while (data.size() < size) data += kWords[Next(seed) % std::size(kWords)];
+  data.resize(size);
+  return data;
+}
+
+std::string BinaryData(std::size_t size, std::uint32_t seed) {
+  // Fixed-size records with counters and small values: typical of program data.
+  std::string data;
+  for (std::uint32_t i = 0; data.size() < size; ++i) {
+    const std::uint32_t fields[4] = {i, i * 8, Next(seed) % 16, 0x00401000u + i * 4};
+    data.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  }
+  data.resize(size);
+  return data;
+}
+
+std::uint32_t Load32(const std::string& bytes, std::size_t at) {
+  return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
+         static_cast<std::uint8_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
+}
+
+void Store32(std::string& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+bool HaveTool(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class LmpackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("lmpack-e2e-" + std::string(info->name()) + "-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    fs::remove(Capture("out"));
+    fs::remove(Capture("err"));
+  }
+
+  fs::path P(const std::string& name) const { return dir_ / name; }
+  fs::path Capture(const std::string& what) const { return dir_.string() + "." + what; }
+
+  // Runs lmpack with args (shell words) in the scratch directory. stdin_file and
+  // stdout_file, when given, are redirections relative to that directory.
+  Result Run(const std::string& args, const std::string& stdin_file = "",
+             const std::string& stdout_file = "") const {
+    std::string command = "cd '" + dir_.string() + "' && '" LMPACK_BINARY "' " + args;
+    command += stdin_file.empty() ? " </dev/null" : " <'" + stdin_file + "'";
+    command += " >'" + (stdout_file.empty() ? Capture("out").string() : stdout_file) + "'";
+    command += " 2>'" + Capture("err").string() + "'";
+    const int raw = std::system(command.c_str());
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = stdout_file.empty() ? ReadFile(Capture("out")) : "";
+    result.err = ReadFile(Capture("err"));
+    return result;
+  }
+
+  // The names in the scratch directory.
+  std::set<std::string> Listing(const std::string& sub = "") const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_ / sub)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  // Compresses data under name with the given method flag and returns the stream's bytes.
+  std::string Stream(const std::string& name, const std::string& data, const std::string& method) {
+    WriteFile(P(name), data);
+    const Result r = Run("compress -k -f " + method + " " + name);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bytes = ReadFile(P(name + ".lmz"));
+    fs::remove(P(name));
+    fs::remove(P(name + ".lmz"));
+    return bytes;
+  }
+
+  // Builds setup.exe from a stub, a splash program and three files; returns their names
+  // and contents in entry order.
+  std::vector<std::pair<std::string, std::string>> MakeInstaller(const std::string& stub = "") {
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"splash.exe", BinaryData(20000, 1)},
+        {"readme.txt", TextData(150000, 2)},
+        {"blank.dat", std::string(70000, '\0')},
+        {"noise.bin", RandomData(40000, 3)},
+    };
+    for (const auto& [name, data] : files) WriteFile(P(name), data);
+    if (stub.empty()) WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+    const Result r = Run("create -o setup.exe --stub " + (stub.empty() ? "stub.exe" : stub) +
+                         " --splash splash.exe readme.txt blank.dat noise.bin");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return files;
+  }
+
+  // Offset of entry index's record in an installer image.
+  static std::size_t RecordOffset(const std::string& image, std::size_t index, std::size_t end) {
+    const std::uint32_t count = Load32(image, end - 4);
+    return end - 4 - 428 * count + 428 * index;
+  }
+
+  fs::path dir_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Single streams
+
+TEST_F(LmpackTest, RoundTripsEveryMethodOverTheCorpus) {
+  const struct {
+    const char* name;
+    std::string data;
+  } corpus[] = {
+      {"empty", ""},
+      {"one", "x"},
+      {"text", TextData(300000, 7)},
+      {"zeros", std::string(131072, '\0')},
+      {"random", RandomData(70001, 8)},
+      {"binary", BinaryData(200000, 9)},
+  };
+  for (const char* method : {"--fast", "--good", "--auto"}) {
+    for (const auto& item : corpus) {
+      SCOPED_TRACE(std::string(method) + " " + item.name);
+      WriteFile(P(item.name), item.data);
+      Result r = Run(std::string("compress ") + method + " " + item.name);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::exists(P(item.name))) << "input not removed after success";
+      r = Run(std::string("test ") + item.name + ".lmz");
+      EXPECT_EQ(r.status, 0) << r.err;
+      r = Run(std::string("decompress ") + item.name + ".lmz");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_FALSE(fs::exists(P(std::string(item.name) + ".lmz")));
+      EXPECT_EQ(ReadFile(P(item.name)), item.data);
+    }
+  }
+}
+
+TEST_F(LmpackTest, MethodFlagsChooseTheStreamId) {
+  const std::string zeros(200000, '\0');
+  EXPECT_EQ(Stream("z", zeros, "--fast").substr(0, 4), "WRZL");
+  EXPECT_EQ(Stream("z", zeros, "--good").substr(0, 4), "!HZL");
+  EXPECT_EQ(Stream("z", zeros, "").substr(0, 4), "!HZL");
+  EXPECT_EQ(Stream("z", zeros, "--auto").substr(0, 4), "WRZL");  // the advisor says Fast
+  EXPECT_EQ(Stream("z", zeros, "--auto --threshold 0").substr(0, 4), "!HZL");
+}
+
+TEST_F(LmpackTest, KeepStdoutAndOutputOptions) {
+  const std::string data = TextData(50000, 11);
+  WriteFile(P("a"), data);
+
+  Result r = Run("compress -k a");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("a")), data) << "-k must keep the input";
+  const std::string stream = ReadFile(P("a.lmz"));
+
+  r = Run("compress -c a", "", "to-stdout.lmz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(P("a"))) << "-c must keep the input";
+  EXPECT_EQ(ReadFile(P("to-stdout.lmz")), stream);
+
+  r = Run("compress -o other.lmz a");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("other.lmz")), stream);
+  EXPECT_FALSE(fs::exists(P("a")));
+
+  r = Run("decompress -c other.lmz", "", "plain");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("plain")), data);
+  EXPECT_TRUE(fs::exists(P("other.lmz")));
+
+  r = Run("decompress -k -o named other.lmz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("named")), data);
+  EXPECT_TRUE(fs::exists(P("other.lmz")));
+
+  // Standard input and output through pipes.
+  r = Run("compress -", "named", "piped.lmz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run("decompress -", "piped.lmz", "unpiped");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("unpiped")), data);
+}
+
+TEST_F(LmpackTest, ExistingOutputIsReplacedOnlyWithForce) {
+  const std::string data = TextData(20000, 12);
+  WriteFile(P("a"), data);
+  WriteFile(P("a.lmz"), "old");
+
+  Result r = Run("compress a");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lmpack: a.lmz: already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(P("a.lmz")), "old");
+  EXPECT_EQ(ReadFile(P("a")), data) << "the input must survive a refusal";
+
+  r = Run("compress -f a");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(fs::exists(P("a")));
+
+  WriteFile(P("a"), "old");
+  r = Run("decompress a.lmz");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lmpack: a: already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(P("a")), "old");
+  EXPECT_TRUE(fs::exists(P("a.lmz")));
+
+  r = Run("decompress -f a.lmz");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("a")), data);
+}
+
+TEST_F(LmpackTest, OneFailingFileDoesNotStopTheOthers) {
+  WriteFile(P("good1"), "first");
+  WriteFile(P("good2"), "second");
+  const Result r = Run("compress good1 missing good2");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lmpack: missing: No such file or directory"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(P("good1.lmz")));
+  EXPECT_TRUE(fs::exists(P("good2.lmz")));
+}
+
+TEST_F(LmpackTest, DecompressNeedsTheSuffixOrAnOutputName) {
+  WriteFile(P("stream"), Stream("s", "payload", "--good"));
+  Result r = Run("decompress stream");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lmpack: stream: unknown suffix"), std::string::npos) << r.err;
+  r = Run("decompress -o out stream");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("out")), "payload");
+}
+
+TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
+  const std::string text = TextData(120000, 13);
+  const std::string lzh = Stream("t", text, "--good");
+  const std::string kh = Stream("t", text, "--fast");
+  auto with_size = [](std::string s, std::uint32_t size) {
+    Store32(s, 4, size);
+    return s;
+  };
+  std::string bad_block = kh;
+  bad_block[8] = '\xFF';  // first coded length 0xFFxx: above 32769
+  bad_block[9] = '\xFF';
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"lzh-cut.lmz", lzh.substr(0, lzh.size() / 2), "coded data ends early"},
+      {"lzh-last-byte-cut.lmz", lzh.substr(0, lzh.size() - 1), "coded data ends early"},
+      {"lzh-size-plus.lmz", with_size(lzh, 120000 + 5000), "coded data ends early"},
+      {"kh-cut.lmz", kh.substr(0, kh.size() - 3), "stream is truncated"},
+      {"kh-size-minus.lmz", with_size(kh, 120000 - 1), "decoded data runs past the declared size of 119999 bytes"},
+      {"kh-size-plus.lmz", with_size(kh, 120000 + 1), "decoded 120000 bytes, header declares 120001"},
+      {"kh-block-length.lmz", bad_block, "damaged stream"},
+      {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
+      {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
+      {"header-cut.lmz", lzh.substr(0, 6), "stream ends inside its header"},
+      {"junk.lmz", "just some text", "not a compressed stream or an installer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P(c.name), c.bytes);
+    const Result r = Run(std::string("test ") + c.name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("lmpack: ") + c.name + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(LmpackTest, FailedDecompressLeavesNoPartialOutput) {
+  const std::string text = TextData(200000, 14);
+  for (const char* method : {"--good", "--fast"}) {
+    SCOPED_TRACE(method);
+    const std::string stream = Stream("t", text, method);
+    WriteFile(P("cut.lmz"), stream.substr(0, stream.size() * 3 / 4));
+    Result r = Run("decompress cut.lmz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Listing(), std::set<std::string>{"cut.lmz"}) << "partial or temporary output left";
+
+    // With -f, an existing file stays as it was when decoding fails.
+    WriteFile(P("cut"), "precious");
+    r = Run("decompress -f cut.lmz");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadFile(P("cut")), "precious");
+    EXPECT_EQ(Listing(), (std::set<std::string>{"cut", "cut.lmz"}));
+    fs::remove(P("cut"));
+  }
+}
+
+TEST_F(LmpackTest, DeclaredSizesTheInputCannotBackWriteAlmostNothing) {
+  // A stream with a plausible size for its length whose data runs out early: decoding
+  // stops once the decoder reads past the end, and the output never reaches the size.
+  std::string lying = "!HZL";
+  lying += std::string(4, '\0');
+  Store32(lying, 4, 1000000);
+  lying += RandomData(30000, 15);
+  // And one whose size no input of its length can produce.
+  std::string huge = "!HZL" + std::string(4, '\0') + RandomData(12, 16);
+  Store32(huge, 4, 0x7FFFFFFF);
+  WriteFile(P("lying.lmz"), lying);
+  WriteFile(P("huge.lmz"), huge);
+
+  for (const char* name : {"lying.lmz", "huge.lmz"}) {
+    SCOPED_TRACE(name);
+    Result r = Run(std::string("decompress -k ") + name);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Listing(), (std::set<std::string>{"lying.lmz", "huge.lmz"}));
+    // Through a pipe the size of the input is unknown in advance.
+    r = Run("decompress -c -", name, "piped");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lmpack: stdin: coded data ends early"), std::string::npos) << r.err;
+    EXPECT_LT(fs::file_size(P("piped")), 2u * 1024 * 1024);
+    fs::remove(P("piped"));
+  }
+}
+
+TEST_F(LmpackTest, AdvisePrintsGoodOrFast) {
+  WriteFile(P("zeros"), std::string(200000, '\0'));
+  WriteFile(P("noise"), RandomData(200000, 17));
+  WriteFile(P("small"), std::string(1000, '\0'));
+  Result r = Run("advise zeros noise small");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "zeros: Fast\nnoise: Good\nsmall: Good\n");
+  r = Run("advise --threshold 0 zeros");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "zeros: Good\n");
+  r = Run("advise -", "zeros");
+  EXPECT_EQ(r.out, "stdin: Fast\n");
+}
+
+TEST_F(LmpackTest, UsageErrorsExitWithTwoAndSayWhy) {
+  WriteFile(P("a"), "a");
+  WriteFile(P("b"), "b");
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"", "subcommand is required"},
+      {"frobnicate a", "'frobnicate' is not a command"},
+      {"compress", "FILE is required"},
+      {"compress --bogus a", "--bogus"},
+      {"compress --fast --good a", "excludes"},
+      {"compress -o x.lmz a b", "-o takes one input file"},
+      {"compress -c a b", "-c takes one file"},
+      {"decompress - -", "standard input"},
+      {"advise --threshold 101 a", "101"},
+      {"create -o s.exe --splash a b", "--stub is required"},
+      {"list", "INSTALLER is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Listing(), (std::set<std::string>{"a", "b"}));
+}
+
+TEST_F(LmpackTest, HelpVersionVerboseAndQuiet) {
+  Result r = Run("--help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* word : {"compress", "decompress", "test", "advise", "create", "list", "extract", "Exit status"}) {
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  }
+  r = Run("extract --help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("--directory"), std::string::npos) << r.out;
+  r = Run("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("lmpack ", 0), 0u) << r.out;
+
+  WriteFile(P("a"), TextData(10000, 18));
+  r = Run("compress -v -k a");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("a: 10000 -> "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("%"), std::string::npos) << r.err;
+  r = Run("test -q a.lmz missing");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "lmpack: missing: No such file or directory\n");
+}
+
+// ---------------------------------------------------------------------------------------
+// Installers
+
+TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
+  const auto files = MakeInstaller();
+
+  Result r = Run("list setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : files) {
+    EXPECT_NE(r.out.find(" " + std::to_string(data.size()) + " "), std::string::npos) << name;
+    EXPECT_NE(r.out.find("LZH       " + name), std::string::npos) << r.out;
+  }
+
+  r = Run("list --json setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string line;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line.rfind("{\"index\":" + std::to_string(i) + ",\"name\":\"" + files[i].first + "\",", 0), 0u) << line;
+    EXPECT_NE(line.find("\"original\":" + std::to_string(files[i].second.size()) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("\"method\":\"LZH\"}"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(std::getline(lines, line)) << "one line per entry";
+
+  r = Run("test setup.exe");
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  fs::create_directory(P("all"));
+  r = Run("extract setup.exe -C all");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("all/" + name)), data) << name;
+  EXPECT_EQ(Listing("all").size(), files.size()) << "nothing else may be left behind";
+
+  fs::create_directory(P("some"));
+  r = Run("extract -C some setup.exe blank.dat missing.dat");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lmpack: setup.exe: missing.dat: no such entry"), std::string::npos) << r.err;
+  EXPECT_EQ(Listing("some"), std::set<std::string>{"blank.dat"});
+  EXPECT_EQ(ReadFile(P("some/blank.dat")), files[2].second);
+}
+
+TEST_F(LmpackTest, ExtractRefusesToOverwriteWithoutForce) {
+  const auto files = MakeInstaller();
+  fs::create_directory(P("out"));
+  WriteFile(P("out/readme.txt"), "mine");
+  Result r = Run("extract -C out setup.exe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("readme.txt: already exists"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFile(P("out/readme.txt")), "mine");
+  EXPECT_EQ(ReadFile(P("out/blank.dat")), files[2].second) << "the other entries still come out";
+
+  r = Run("extract -f -C out setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("out/readme.txt")), files[1].second);
+}
+
+TEST_F(LmpackTest, DamagedInstallerEntriesAreNamedAndNotExtracted) {
+  const auto files = MakeInstaller();
+  const std::string image = ReadFile(P("setup.exe"));
+  const std::size_t end = image.size();
+  auto entry_start = [&](std::size_t index) { return Load32(image, RecordOffset(image, index, end) + 16); };
+
+  const struct {
+    const char* name;
+    std::size_t entry;
+    std::uint32_t declared;
+    const char* reason;
+  } cases[] = {
+      // The data of readme.txt ends before its declared size: the decoder would run on
+      // into the next entry, which lmpack does not let it read.
+      {"longer", 1, 150000 + 4000, "coded data ends early"},
+      {"huge", 2, 0x7FFFFFFF, "declared size of 2147483647 bytes cannot come from"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string damaged = image;
+    Store32(damaged, entry_start(c.entry) + 4, c.declared);
+    WriteFile(P("damaged.exe"), damaged);
+    const std::string label = "lmpack: damaged.exe: entry " + std::to_string(c.entry) + " (" +
+                              files[c.entry].first + "): ";
+
+    Result r = Run("test damaged.exe");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(label + c.reason), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "only the damaged entry is named:\n" << r.err;
+
+    r = Run("list damaged.exe");
+    EXPECT_EQ(r.status, 0) << "list reads headers only";
+
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    r = Run("extract -C out damaged.exe");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(files[c.entry].first), std::string::npos) << r.err;
+    EXPECT_EQ(Listing("out").count(files[c.entry].first), 0u) << "no partial file";
+    EXPECT_EQ(Listing("out").size(), files.size() - 1) << "the other entries come out";
+  }
+}
+
+TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
+  for (const char* tool : {"x86_64-w64-mingw32-g++", "openssl", "osslsigncode"}) {
+    if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed: cannot make a signed installer";
+  }
+  WriteFile(P("stub.cpp"), "int main() { return 0; }\n");
+  const std::string d = "'" + dir_.string() + "'";
+  ASSERT_EQ(std::system(("cd " + d + " && x86_64-w64-mingw32-g++ -O2 -s -static stub.cpp -o stub-pe.exe").c_str()), 0);
+  const auto files = MakeInstaller("stub-pe.exe");
+  ASSERT_EQ(std::system(("cd " + d +
+                         " && openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=Lumetra test'"
+                         " -keyout key.pem -out cert.pem >/dev/null 2>&1"
+                         " && osslsigncode sign -certs cert.pem -key key.pem -in setup.exe -out signed.exe >/dev/null")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(("cd " + d + " && osslsigncode verify -CAfile cert.pem -in signed.exe >/dev/null").c_str()), 0)
+      << "the signature of the built installer does not verify";
+  ASSERT_GT(fs::file_size(P("signed.exe")), fs::file_size(P("setup.exe")));
+
+  Result r = Run("list --json signed.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(files.size())) << r.out;
+  r = Run("test signed.exe");
+  EXPECT_EQ(r.status, 0) << r.err;
+  fs::create_directory(P("out"));
+  r = Run("extract -C out signed.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("out/" + name)), data) << name;
+}
+
+}  // namespace
