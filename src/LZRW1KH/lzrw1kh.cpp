@@ -12,18 +12,26 @@
 // block is then stored instead; an output exactly as long as the block stays compressed.
 // The table is refilled with -1 at the start of every block, so no block depends on another.
 //
-// The output is fixed bit for bit by the block format, so the fast paths below (word-sized
-// compares, word-sized run counting) only ever change how quickly the same answer is found.
-// The last two positions of a block get no lookup at all: a match there would need bytes
-// beyond the block, and no later lookup exists that could see their table entries.
+// The output is fixed bit for bit by the block format, so the fast paths below only ever
+// change how quickly the same answer is found: hashes are computed in batches ahead of the
+// lookups (independent work the compiler vectorises, off the chain from one item to the
+// next), the single candidate is compared 8 bytes at a time, and one branch per lookup
+// decides between literal and copy. The last two positions of a block get no lookup at all:
+// a match there would need bytes beyond the block, and no later lookup exists that could see
+// their table entries.
 //
-// Decompression follows the control bits. It takes a stretch of literals in one step (the
-// leading zero bits of the control word tell how many), fills runs with memset and copies
-// with distance 8 or more in 8-byte steps; shorter distances keep byte-by-byte semantics,
-// because such a copy reads bytes it has itself just written. Every item is checked against
-// the end of the block, the start of the output and the output limit before it is applied,
-// so a corrupt block stops with a precise status and never touches memory outside the two
-// buffers.
+// Decompression follows the control bits. While the rest of the block and of the output
+// leave room, each step copies the stretch of literals announced by the leading 0 bits of
+// the control word (possibly none, so no branch decides between literal and copy) and then
+// the copy or run behind it. Copies with distance 8 or more move in 8-byte steps; shorter
+// distances keep byte-by-byte semantics, because such a copy reads bytes it has itself just
+// written. Moves are 8 bytes wide on purpose: a copy often reads bytes written a moment
+// before, and a load that spans parts of two recent stores waits for them to retire. Wide
+// moves write past the end of an item, never past the output limit; the bytes there are
+// overwritten by the items that follow. Near the ends a careful loop takes one item at a
+// time. Every item is checked against the end of the block, the start of the output and the
+// output limit before it is applied, so a corrupt block stops with a precise status and
+// never touches memory outside the two buffers.
 
 #include "LZRW1KH/lzrw1kh.h"
 
@@ -49,11 +57,11 @@ constexpr std::size_t kHashAhead = 256;
 constexpr std::uint64_t kFirstThreeBytes =
     std::endian::native == std::endian::little ? 0x0000'0000'00FF'FFFFull : 0xFFFF'FF00'0000'0000ull;
 
-// Slack the decoder's wide copies may write beyond the end of an item, within the output
-// limit: 16-byte literal stretches and three 8-byte steps for a copy of up to 18 bytes.
+// Bytes the decoder's wide moves may write from the start of an item: three 8-byte steps
+// for a copy of up to 18 bytes.
 constexpr std::size_t kWideCopySlack = 24;
 // Room the decoder's fast loop needs for one step: a literal stretch of up to 16 bytes
-// (copied as 16), then a run item (4 bytes in) or a copy written as 24 bytes.
+// (moved as 16), then a run item (4 bytes in) or a copy written as 24 bytes.
 constexpr std::size_t kFastInput = 16 + 4;
 constexpr std::size_t kFastOutput = 16 + kWideCopySlack;
 
@@ -98,19 +106,6 @@ inline unsigned Hash(const std::uint8_t* p) {
     const auto v = static_cast<std::uint16_t>((p[i] << 8) ^ (p[i + 1] << 4) ^ p[i + 2]);
     const auto product = static_cast<std::uint16_t>(v * kHashMultiplier);
     out[i] = static_cast<std::uint16_t>((product >> 4) & kHashMask);
-  }
-}
-
-// The hash of the three bytes at p, which are also the first three bytes of head (the
-// 8 bytes at p as loaded from memory).
-inline unsigned HashOfHead(std::uint64_t head, const std::uint8_t* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint32_t v = ((static_cast<std::uint32_t>(head) & 0xFF) << 8) ^
-                            ((static_cast<std::uint32_t>(head >> 8) & 0xFF) << 4) ^
-                            (static_cast<std::uint32_t>(head >> 16) & 0xFF);
-    return ((v * kHashMultiplier) >> 4) & kHashMask;
-  } else {
-    return Hash(p);
   }
 }
 
@@ -383,14 +378,10 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
       std::size_t count = static_cast<std::size_t>(std::countl_zero(control));  // 32 for 0
       count = std::min({count, bits, m - x});
       if (count > out_limit - y) {
-        std::memcpy(out + y, c + x, out_limit - y);
+        if (out_limit > y) std::memcpy(out + y, c + x, out_limit - y);
         return result(DecodeStatus::OutputOverrun, out_limit);
       }
-      if (m - x >= 16 && out_limit - y >= 16) {
-        std::memcpy(out + y, c + x, 16);
-      } else {
-        std::memcpy(out + y, c + x, count);
-      }
+      std::memcpy(out + y, c + x, count);
       x += count;
       y += count;
       control <<= count;  // count <= 16
@@ -415,16 +406,7 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
       if (length > out_limit - y) return result(DecodeStatus::OutputOverrun, y);
       std::uint8_t* const to = out + y;
       const std::uint8_t* const from = to - distance;
-      if (distance >= 8 && out_limit - y >= kWideCopySlack) {
-        // Each step reads only bytes at least 8 back, all final by then.
-        Copy8(to, from);
-        Copy8(to + 8, from + 8);
-        Copy8(to + 16, from + 16);
-      } else if (distance == 1) {
-        std::memset(to, *from, length);
-      } else {
-        for (std::size_t k = 0; k < length; ++k) to[k] = from[k];
-      }
+      for (std::size_t k = 0; k < length; ++k) to[k] = from[k];  // may overlap itself
       y += length;
       x += 2;
     }

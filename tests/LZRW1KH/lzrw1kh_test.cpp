@@ -518,6 +518,7 @@ TEST(Lzrw1khCorrupt, BlocksStopWithThePreciseStatus) {
       {"copy beyond the output", FromHex("40 40 00 61 00 1F"), 10, DecodeStatus::OutputOverrun,
        1},
       {"stored beyond the output", FromHex("80 61 62 63"), 2, DecodeStatus::OutputOverrun, 0},
+      {"literal into an empty output", FromHex("40 00 00 61"), 0, DecodeStatus::OutputOverrun, 0},
       {"stored beyond 32768 bytes", Concat({FromHex("80"), Bytes(32769, 1)}), 40000,
        DecodeStatus::OutputOverrun, 0},
       // Eight runs of the largest length the format can hold (4111) pass 32768 bytes.
@@ -531,6 +532,11 @@ TEST(Lzrw1khCorrupt, BlocksStopWithThePreciseStatus) {
     EXPECT_EQ(r.status, c.status) << DescribeStatus(r.status);
     EXPECT_EQ(r.produced, c.produced);
   }
+  // No output buffer at all.
+  const Bytes literal = FromHex("40 00 00 61");
+  const DecodeResult r = TLZR::DecompressBlock(literal, std::span<std::uint8_t>());
+  EXPECT_EQ(r.status, DecodeStatus::OutputOverrun);
+  EXPECT_EQ(r.produced, 0);
 }
 
 TEST(Lzrw1khCorrupt, DamagedBlocksAgreeWithTheReferenceDecoder) {
