@@ -15,6 +15,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "lzh/lzh.h"
 
@@ -275,6 +276,7 @@ struct NoItemObserver {
 template <class Source, class Sink, class Observer = NoItemObserver>
 void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
                   Observer&& observer = Observer{}) {
+  constexpr bool kObserved = std::remove_reference_t<Observer>::kActive;
   HuffmanModel model(tables);
   model.InitModel();
   std::uint8_t* const window = tables.Window;
@@ -292,13 +294,13 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
     unsigned code_bits = 0;
     while (c < kLeafBase) {
       c = child[c + in.ReadBit()];
-      if constexpr (Observer::kActive) ++code_bits;
+      if constexpr (kObserved) ++code_bits;
     }
     const unsigned symbol = c - kLeafBase;
     model.UpdateModel(symbol);
 
     if (symbol < kLiteralCount) {
-      if constexpr (Observer::kActive) observer.Item(symbol, 0, code_bits);
+      if constexpr (kObserved) observer.Item(symbol, 0, code_bits);
       const auto byte = static_cast<std::uint8_t>(symbol);
       sink(byte);
       window[r] = byte;
@@ -314,7 +316,7 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
       b = (b << 1) | in.ReadBit();
     }
     const unsigned position = (upper << 6) | (b & 63);
-    if constexpr (Observer::kActive) observer.Item(symbol, position, code_bits);
+    if constexpr (kObserved) observer.Item(symbol, position, code_bits);
 
     const unsigned length = symbol - kFirstLengthSymbol;
     unsigned from = r - position - 1;
@@ -514,6 +516,34 @@ class SearchTrees {
   std::uint16_t* parent_;
 };
 
+// Sends the current code of symbol s (the path from the root to its leaf, bit 1 for a
+// second child) and counts the symbol. The path is collected from the leaf upwards and may
+// exceed 16 edges under skewed statistics (at most 22: the root's frequency stays at or
+// below 32768); it is sent whole.
+template <class Sink>
+LUMETRA_LZH_INLINE void WriteSymbol(BitWriter<Sink>& out, HuffmanModel& model, unsigned symbol) {
+  const std::uint16_t* const node_parent = model.Parent();
+  unsigned k = node_parent[kLeafBase + symbol];
+  std::uint32_t code = 0;
+  unsigned n = 0;
+  do {
+    code |= (k & 1u) << n;
+    ++n;
+    k = node_parent[k];
+  } while (k != static_cast<unsigned>(RootNode));
+  out.WriteBits(n, code);
+  model.UpdateModel(symbol);
+}
+
+// Sends a match position: the code of its upper 6 bits, then the lower 6 bits.
+template <class Sink>
+LUMETRA_LZH_INLINE void WritePosition(BitWriter<Sink>& out, unsigned position) {
+  const unsigned u = position >> 6;
+  const unsigned n = kPositionCode.encode_length[u];
+  const std::uint32_t code = static_cast<std::uint32_t>(kPositionCode.encode_code[u] >> (8 - n));
+  out.WriteBits(n + 6, (code << 6) | (position & 63));
+}
+
 // Codes everything the source delivers; returns the number of input bytes coded.
 template <class Source, class Sink>
 std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
@@ -523,25 +553,9 @@ std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
   trees.ResetTree();
   BitWriter<Sink> out(sink);
   std::uint8_t* const window = tables.Window;
-  const std::uint16_t* const node_parent = tables.NodeParent;
   std::memset(window, ' ', WindowStart);
   // Look-ahead and mirror positions that the input has not reached hold zero.
   std::memset(window + WindowStart, 0, kWindowBytes - WindowStart);
-
-  // WriteSymbol: the path from the leaf up, sent root first; it may exceed 16 edges under
-  // skewed statistics (at most 22: the root's frequency stays at or below 32768).
-  auto write_symbol = [&](unsigned symbol) LUMETRA_LZH_INLINE_LAMBDA {
-    unsigned k = node_parent[kLeafBase + symbol];
-    std::uint32_t code = 0;
-    unsigned n = 0;
-    do {
-      code |= (k & 1u) << n;
-      ++n;
-      k = node_parent[k];
-    } while (k != static_cast<unsigned>(RootNode));
-    out.WriteBits(n, code);
-    model.UpdateModel(symbol);
-  };
 
   unsigned s = 0;            // oldest position, overwritten next
   unsigned r = WindowStart;  // current position
@@ -561,15 +575,10 @@ std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
     if (static_cast<int>(match_length) > len) match_length = static_cast<unsigned>(len);
     if (match_length <= 2) {
       match_length = 1;
-      write_symbol(window[r]);
+      WriteSymbol(out, model, window[r]);
     } else {
-      write_symbol(match_length + kFirstLengthSymbol);
-      // WritePosition: the upper 6 bits' code, then the lower 6 bits.
-      const unsigned p = trees.match_position;
-      const unsigned u = p >> 6;
-      const unsigned n = kPositionCode.encode_length[u];
-      out.WriteBits(n + 6, (static_cast<std::uint32_t>(kPositionCode.encode_code[u] >> (8 - n))
-                            << 6) | (p & 63));
+      WriteSymbol(out, model, match_length + kFirstLengthSymbol);
+      WritePosition(out, trees.match_position);
     }
     const unsigned last = match_length;
     unsigned i = 0;

@@ -3,6 +3,7 @@
 // adaptive model against a plain transcription of its rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -448,6 +449,63 @@ TEST(LzhModel, InitialCodeLengths) {
     for (unsigned k = model.Parent()[627 + s]; k != 626; k = model.Parent()[k]) ++depth;
     EXPECT_EQ(depth, s < 116 ? 9u : 8u) << s;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Codes longer than 16 bits. Nine literals counted like a Fibonacci series above the 305
+// symbols never used push those to 17 edges below the root (the root then counts about
+// 22000); the encoder's symbol writer must send such paths whole and the decoder must read
+// them. Greedy parsing of real data does not produce such statistics, so the items are
+// written with the encoder's own WriteSymbol and read back with Decode.
+
+unsigned LeafDepth(const detail::HuffmanModel& model, unsigned symbol) {
+  unsigned depth = 0;
+  for (unsigned k = model.Parent()[627 + symbol]; k != 626; k = model.Parent()[k]) ++depth;
+  return depth;
+}
+
+TEST(LzhLongCodes, PathsDeeperThanSixteenEdgesRoundTrip) {
+  Bytes data;
+  const unsigned counts[] = {159, 305, 465, 771, 1237, 2009, 3247, 5257, 8505};
+  for (unsigned j = 0; j < 9; ++j) data.insert(data.end(), counts[j], static_cast<std::uint8_t>('A' + j));
+  corpus::Rng rng(3);
+  for (std::size_t i = data.size() - 1; i > 0; --i) {
+    std::swap(data[i], data[rng.Below(static_cast<std::uint32_t>(i + 1))]);
+  }
+
+  detail::Tables tables;
+  detail::HuffmanModel model(tables);
+  model.InitModel();
+  Bytes stream;
+  auto sink = [&](std::uint8_t b) { stream.push_back(b); };
+  detail::BitWriter<decltype(sink)> out(sink);
+  std::vector<unsigned> depths;
+  auto write = [&](std::uint8_t b) {
+    depths.push_back(LeafDepth(model, b));
+    detail::WriteSymbol(out, model, b);
+  };
+  for (std::uint8_t b : data) write(b);
+  // Then the literals that now lie deepest, each once.
+  for (unsigned b = 0; b < 256; ++b) {
+    if (LeafDepth(model, b) > 16) {
+      data.push_back(static_cast<std::uint8_t>(b));
+      write(static_cast<std::uint8_t>(b));
+    }
+  }
+  out.FlushBits();
+
+  const unsigned deepest = *std::max_element(depths.begin(), depths.end());
+  EXPECT_GE(deepest, 17u);
+  // The decoder reads every code with the length it had when it was written.
+  const std::vector<CodedItem> items = Items(stream, static_cast<std::int32_t>(data.size()));
+  ASSERT_EQ(items.size(), data.size());
+  std::size_t long_codes = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(items[i].code_bits, depths[i]) << i;
+    if (depths[i] > 16) ++long_codes;
+  }
+  EXPECT_GT(long_codes, 0u);
+  EXPECT_EQ(Decode(stream, static_cast<std::int32_t>(data.size())), data);
 }
 
 // ---------------------------------------------------------------------------------------
