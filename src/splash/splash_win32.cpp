@@ -240,7 +240,8 @@ void OnProgress(const COPYDATASTRUCT* data) {
   const InstallProgress::Change change = g_app.Progress.Add(*record);
   if (g_app.Config.Silent) return;
   if (change.NewFile) {
-    SetItemText(IDC_FILE, "Installing " + PrintableName(g_app.Progress.CurrentFile()));
+    SetItemText(IDC_FILE, "Installing file " + std::to_string(g_app.Progress.FilesStarted()) + ": " +
+                              PrintableName(g_app.Progress.CurrentFile()));
     RepaintItem(IDC_FILE);
   }
   if (change.NewFile || change.NewPercent) {

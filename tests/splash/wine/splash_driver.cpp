@@ -1,12 +1,14 @@
 // Operates the setup dialog from outside, as a user would, for the tests under Wine.
 //
-//   splash-driver install <folder> [--pause-at P --paused-file F --resume-file R] [--timeout S]
+//   splash-driver install <folder> [--pause-at P [--pause-in NAME] --paused-file F --resume-file R]
+//                         [--timeout S]
 //       Finds the dialog, types <folder> into the destination field, presses Install, answers
 //       Yes when asked to create the folder, and waits for the success message; then presses
-//       Close. With --pause-at, once the progress bar reaches P percent the dialog's thread is
-//       suspended (the installer then waits in its progress send, so the window stands still
-//       mid-install), F is created, and the thread resumes when R appears: the test script
-//       takes its screenshot in between.
+//       Close. With --pause-at, once the progress bar reaches P percent (in the file whose
+//       label contains NAME, with --pause-in) the dialog's thread is suspended (the installer
+//       then waits in its progress send, so the window stands still mid-install), F is
+//       created, and the thread resumes when R appears: the test script takes its screenshot
+//       in between.
 //   splash-driver cancel
 //       Finds the dialog and presses Cancel.
 // Exit code 0 when the dialog did what was expected; 1 with a message on stderr otherwise.
@@ -71,7 +73,8 @@ int Fail(const std::string& message) {
 
 void Click(HWND button) { PostMessageA(button, BM_CLICK, 0, 0); }
 
-int Install(HWND dialog, const std::string& folder, int pause_at, const std::string& paused_file,
+int Install(HWND dialog, const std::string& folder, int pause_at, const std::string& pause_in,
+            const std::string& paused_file,
             const std::string& resume_file, DWORD timeout_ms) {
   HWND install = GetDlgItem(dialog, IDC_INSTALL);
   const std::string default_folder = WindowText(GetDlgItem(dialog, IDC_DEST));
@@ -109,7 +112,7 @@ int Install(HWND dialog, const std::string& folder, int pause_at, const std::str
     if (!paused) {
       const auto position = SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0);
       const std::string file = WindowText(GetDlgItem(dialog, IDC_FILE));
-      if (position >= pause_at && !file.empty()) {
+      if (position >= pause_at && !file.empty() && file.find(pause_in) != std::string::npos) {
         DWORD thread_id = GetWindowThreadProcessId(dialog, nullptr);
         HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread_id);
         if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) return Fail("cannot suspend the dialog");
@@ -136,11 +139,12 @@ int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage: splash-driver install <folder> [options] | cancel");
   const std::string command = argv[1];
   int pause_at = -1;
-  std::string paused_file, resume_file;
+  std::string pause_in, paused_file, resume_file;
   DWORD timeout_ms = 120000;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--pause-at") pause_at = std::atoi(argv[i + 1]);
+    else if (option == "--pause-in") pause_in = argv[i + 1];
     else if (option == "--paused-file") paused_file = argv[i + 1];
     else if (option == "--resume-file") resume_file = argv[i + 1];
     else if (option == "--timeout") timeout_ms = static_cast<DWORD>(std::atoi(argv[i + 1])) * 1000;
@@ -158,7 +162,7 @@ int main(int argc, char** argv) {
     return IsWindow(dialog) ? Fail("Cancel did not end the dialog") : 0;
   }
   if (command == "install" && argc >= 3) {
-    return Install(dialog, argv[2], pause_at, paused_file, resume_file, timeout_ms);
+    return Install(dialog, argv[2], pause_at, pause_in, paused_file, resume_file, timeout_ms);
   }
   return Fail("unknown command " + command);
 }

@@ -1,0 +1,322 @@
+#!/usr/bin/env python3
+"""The setup dialog under Wine, with real installers built by lmpack.
+
+Each installer is the x86_64 installer.exe as stub with the real splash program
+(setup-splash.exe) as entry 0. In one fresh Wine prefix, on a private Xvfb display:
+
+  silent      /S /D=<folder with a space>: every file byte-identical, exit code 0; the same
+              with the installer signed by osslsigncode (throw-away self-signed certificate)
+  dialog      splash-driver types a new folder, presses Install, answers the create-folder
+              question and waits for the success message; Cancel ends the installer with
+              nothing installed
+  failure     silent installs into a folder below a file, and into a folder where a payload
+              file name is taken by a directory: non-zero exit codes, the failure reported
+  screenshot  the dialog in the middle of a large install, kept as a PNG artifact
+
+The Wine helpers (prefix, loader) are the installer's Wine tests' own. Prints one line per
+check and a closing "N passed, N failed"; the exit status is 0 only when every check passed.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "installer" / "wine"))
+from run_wine_tests import Checks, Wine, find_wine_loader, pattern_bytes, windows_path  # noqa: E402
+
+SPLASH_TIMEOUT = 180
+
+
+class Display:
+    """A private Xvfb server; -displayfd picks a free display number without races."""
+
+    def __enter__(self):
+        read_end, write_end = os.pipe()
+        self.server = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.strip():
+            raise RuntimeError("Xvfb did not start")
+        os.environ["DISPLAY"] = ":" + number.strip().decode()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.terminate()
+        self.server.wait(timeout=30)
+
+
+class Setup:
+    """Builds installers and runs them in the prefix."""
+
+    def __init__(self, wine, lmpack, installer, splash, driver, work):
+        self.wine = wine
+        self.lmpack = lmpack
+        self.installer = installer
+        self.splash = splash
+        self.driver = driver
+        self.work = work
+        self.drive_c = wine.prefix / "drive_c"
+
+    def build(self, name, payload_dir, files):
+        setup = self.work / name
+        if setup.exists():  # built by an earlier case from the same files
+            return setup
+        subprocess.run([self.lmpack, "create", "-q", "-o", str(setup), "--stub", str(self.installer),
+                        "--splash", str(self.splash), *[f for f, _ in files]],
+                       cwd=payload_dir, check=True)
+        return setup
+
+    def env(self, log):
+        env = dict(self.wine.env)
+        env["LUMETRA_LOG"] = windows_path(log)
+        return env
+
+    def run_silent(self, setup, folder, log):
+        """Runs "setup.exe /S /D=folder"; returns the exit code and the splash program's log."""
+        log.unlink(missing_ok=True)
+        result = subprocess.run([self.wine.loader, str(setup), "/S", "/D=" + folder], env=self.env(log),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=SPLASH_TIMEOUT,
+                                check=False)
+        return result.returncode, read_text(log)
+
+    def start(self, setup, log):
+        log.unlink(missing_ok=True)
+        return subprocess.Popen([self.wine.loader, str(setup)], env=self.env(log),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def drive(self, *args, wait=True):
+        command = [self.wine.loader, str(self.driver), *args]
+        if not wait:
+            return subprocess.Popen(command, env=self.wine.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+        return subprocess.run(command, env=self.wine.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                              text=True, timeout=SPLASH_TIMEOUT, check=False)
+
+    def unix(self, windows):
+        assert windows[:3].upper() == "C:\\"
+        return self.drive_c.joinpath(*windows[3:].split("\\"))
+
+
+def read_text(path):
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return ""
+
+
+def differences(folder, files):
+    """Names of the payload files that are missing or not byte-identical in folder."""
+    bad = []
+    for name, data in files:
+        target = folder / name
+        if not target.is_file() or target.read_bytes() != data:
+            bad.append(name)
+    return bad
+
+
+def wait_exit(process, timeout=SPLASH_TIMEOUT):
+    try:
+        return process.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return "timeout"
+
+
+def case_silent(checks, setup, payload, files):
+    installer = setup.build("setup.exe", payload, files)
+    folder = "C:\\Some Dir\\Lumetra"
+    code, log = setup.run_silent(installer, folder, setup.work / "silent.log")
+    checks.check(code == 0, "silent: installer exit code 0", f"{code}; {log}")
+    bad = differences(setup.unix(folder), files)
+    checks.check(not bad, "silent: every file byte-identical", str(bad))
+    checks.check((setup.unix(folder) / setup.splash.name).read_bytes() == setup.splash.read_bytes(),
+                 "silent: the splash program itself is installed too")
+    checks.check("exit code 0" in log and "has been installed" in log, "silent: splash program reports success",
+                 log)
+
+    key, cert = setup.work / "key.pem", setup.work / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=Lumetra Test Signing"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    signed = setup.work / "setup-signed.exe"
+    subprocess.run(["osslsigncode", "sign", "-certs", str(cert), "-key", str(key), "-n", "Lumetra Setup",
+                    "-in", str(installer), "-out", str(signed)], check=True, stdout=subprocess.DEVNULL)
+    verify = subprocess.run(["osslsigncode", "verify", "-CAfile", str(cert), "-in", str(signed)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, check=False)
+    checks.check(verify.returncode == 0, "signed: osslsigncode verify accepts the signed installer",
+                 verify.stdout[-400:])
+    checks.check(signed.stat().st_size > installer.stat().st_size, "signed: a certificate table was appended")
+    folder = "C:\\Signed Dir\\Lumetra"
+    code, log = setup.run_silent(signed, folder, setup.work / "signed.log")
+    checks.check(code == 0, "signed: installer exit code 0", f"{code}; {log}")
+    bad = differences(setup.unix(folder), files)
+    checks.check(not bad, "signed: every file byte-identical", str(bad))
+
+
+def case_dialog(checks, setup, payload, files):
+    installer = setup.build("setup.exe", payload, files)
+    folder = "C:\\Dialog Dir\\Lumetra"
+    log = setup.work / "dialog.log"
+    process = setup.start(installer, log)
+    driven = setup.drive("install", folder)
+    code = wait_exit(process)
+    checks.check(driven.returncode == 0, "dialog: Install, create-folder question, success message",
+                 driven.stdout)
+    checks.check("default folder: C:\\Program Files\\Lumetra" in driven.stdout,
+                 "dialog: the default folder is under Program Files", driven.stdout)
+    checks.check("question:" in driven.stdout, "dialog: asked before creating the new folder", driven.stdout)
+    checks.check(code == 0, "dialog: installer exit code 0", str(code))
+    bad = differences(setup.unix(folder), files)
+    checks.check(not bad, "dialog: every file byte-identical", str(bad))
+    checks.check("exit code 0" in read_text(log), "dialog: splash program exit code 0", read_text(log))
+
+    # Cancel before Install: the installer ends (exit code 0) and nothing is installed.
+    default = setup.unix("C:\\Program Files\\Lumetra")
+    shutil.rmtree(default, ignore_errors=True)
+    log = setup.work / "cancel.log"
+    process = setup.start(installer, log)
+    driven = setup.drive("cancel")
+    code = wait_exit(process, 60)
+    checks.check(driven.returncode == 0 and code == 0, "cancel: dialog and installer end, exit code 0",
+                 f"{code}; {driven.stdout}")
+    checks.check(not default.exists(), "cancel: nothing installed in the default folder")
+    checks.check("cancelled" in read_text(log), "cancel: splash program reports the cancellation",
+                 read_text(log))
+
+
+def case_failure(checks, setup, payload, files):
+    installer = setup.build("setup.exe", payload, files)
+    (setup.drive_c / "not a folder").write_bytes(b"a file where a folder should be\r\n")
+    folder = "C:\\not a folder\\Lumetra"
+    code, log = setup.run_silent(installer, folder, setup.work / "fail-file.log")
+    checks.check(code not in (0, "timeout"), "below a file: installer exit code non-zero", f"{code}")
+    checks.check("cannot create the folder" in log and "exit code 1" in log,
+                 "below a file: splash program reports the failure, exit code 1", log)
+
+    blocked = setup.drive_c / "Blocked"
+    shutil.rmtree(blocked, ignore_errors=True)
+    (blocked / files[1][0]).mkdir(parents=True)  # a directory takes the second file's name
+    code, log = setup.run_silent(installer, "C:\\Blocked", setup.work / "fail-blocked.log")
+    checks.check(code not in (0, "timeout"), "name taken by a folder: installer exit code non-zero", f"{code}")
+    checks.check("The installation failed" in log and "exit code 1" in log,
+                 "name taken by a folder: splash program reports the failure, exit code 1", log)
+
+
+def case_screenshot(checks, setup, artifacts):
+    payload = setup.work / "big"
+    payload.mkdir()
+    files = [("Lumetra Engine.scr", pattern_bytes(8_000_000, 3)), ("readme.txt", b"Lumetra\r\n" * 100)]
+    for name, data in files:
+        (payload / name).write_bytes(data)
+    installer = setup.build("big-setup.exe", payload, files)
+    paused, resume = setup.work / "paused", setup.work / "resume"
+    process = setup.start(installer, setup.work / "screenshot.log")
+    driver = setup.drive("install", "C:\\Screenshot Dir\\Lumetra", "--pause-at", "40",
+                         "--pause-in", files[0][0], "--paused-file",
+                         windows_path(paused), "--resume-file", windows_path(resume), wait=False)
+    deadline = time.monotonic() + SPLASH_TIMEOUT
+    while not paused.exists() and driver.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    full = setup.work / "screen.png"
+    shot = None
+    if paused.exists():
+        shot = subprocess.run(["import", "-window", "root", str(full)], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
+    resume.write_bytes(b"")
+    driven = driver.communicate(timeout=SPLASH_TIMEOUT)[0]
+    code = wait_exit(process)
+    checks.check(shot is not None and shot.returncode == 0 and full.exists(),
+                 "screenshot: taken while the install was paused mid-way", driven)
+    checks.check(driver.returncode == 0 and code == 0, "screenshot: the install then completes",
+                 f"{code}; {driven}")
+    bad = differences(setup.unix("C:\\Screenshot Dir\\Lumetra"), files)
+    checks.check(not bad, "screenshot: every file byte-identical", str(bad))
+    if full.exists():
+        artifacts.mkdir(parents=True, exist_ok=True)
+        target = artifacts / "splash-dialog.png"
+        subprocess.run(["convert", str(full), "-trim", "+repage", str(target)], check=False)
+        size = subprocess.run(["identify", "-format", "%w %h", str(target)], stdout=subprocess.PIPE,
+                              text=True, check=False).stdout.split()
+        checks.check(len(size) == 2 and int(size[0]) >= 300 and int(size[1]) >= 200,
+                     f"screenshot: {target} holds the dialog", str(size))
+        pause_line = next((line for line in driven.splitlines() if line.startswith("paused")), "")
+        print(f"# screenshot: {target} ({' x '.join(size)}); {pause_line}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--win64-dir", required=True, help="the x86_64 Windows build tree")
+    parser.add_argument("--lmpack", required=True, help="the host lmpack tool")
+    parser.add_argument("--work", required=True, help="scratch directory (prefix, files)")
+    parser.add_argument("--artifacts", required=True, help="where the screenshot is kept")
+    parser.add_argument("--cases", default="silent,dialog,failure,screenshot")
+    options = parser.parse_args()
+
+    win = Path(options.win64_dir).resolve()
+    lmpack = str(Path(options.lmpack).resolve())
+    loader = find_wine_loader()
+    if not loader:
+        print("no wine64 loader found")
+        return 1
+    work = Path(options.work).resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    payload = work / "payload"
+    payload.mkdir(parents=True)
+    files = [("read me.txt", b"Lumetra screensaver\r\nInstalled by the setup dialog.\r\n"),
+             ("several blocks.bin", pattern_bytes(300000, 11)),
+             ("noise.bin", random.Random(5).randbytes(100000)),
+             ("empty.dat", b"")]
+    for name, data in files:
+        (payload / name).write_bytes(data)
+
+    checks = Checks()
+    started = time.monotonic()
+    with Display():
+        wine = Wine(loader, work / "prefix")
+        try:
+            wine.boot()
+            print(f"# Wine prefix ready in {time.monotonic() - started:.0f} s")
+            setup = Setup(wine, lmpack, win / "src" / "installer" / "installer.exe",
+                          win / "src" / "splash" / "setup-splash.exe",
+                          win / "src" / "splash" / "wine" / "splash-driver.exe", work)
+            for case in options.cases.split(","):
+                case_started = time.monotonic()
+                try:
+                    if case == "silent":
+                        case_silent(checks, setup, payload, files)
+                    elif case == "dialog":
+                        case_dialog(checks, setup, payload, files)
+                    elif case == "failure":
+                        case_failure(checks, setup, payload, files)
+                    elif case == "screenshot":
+                        case_screenshot(checks, setup, Path(options.artifacts).resolve())
+                    else:
+                        checks.check(False, f"unknown case {case}")
+                except (OSError, subprocess.SubprocessError) as failure:
+                    checks.check(False, f"{case}: ran to its end", repr(failure))
+                print(f"# {case}: {time.monotonic() - case_started:.0f} s")
+        finally:
+            wine.shutdown()
+
+    print(f"# Wine tests took {time.monotonic() - started:.0f} s")
+    if checks.failed == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
