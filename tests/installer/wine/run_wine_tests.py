@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""The installer under Wine: real Win32 windows, messages, processes and named objects.
+
+Builds installers with lmpack (the x86_64 installer.exe as stub, the protocol recorder as
+entry 0) and runs them in a fresh Wine prefix:
+
+  protocol    one full installation, a decoy "fSplashScreen" window in another process
+  bad-dest    an unwritable destination
+  no-dest     a WM_UNPACK without a destination
+  refusals    the two named objects held by another process, with and without /S
+  silent      /S /D=... reaches the splash program's environment
+
+Run it under an X server (xvfb-run -a). Prints one line per check and a closing
+"N passed, N failed"; the exit status is 0 only when every check passed.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+INSTALLER_BUSY = "Another instance of the installer is already active."
+ENGINE_BUSY = "Please close your display properties before installing."
+INSTALLER_OBJECT = "Lumetra Installer"
+ENGINE_OBJECT = "Lumetra Engine - version 2.0 beta"
+SPLASH_NAME = "lumetra splash.exe"  # a space: the command line must quote it
+
+
+class Checks:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, condition, what, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"ok    {what}")
+        else:
+            self.failed += 1
+            print(f"FAIL  {what}" + (f": {detail}" if detail else ""))
+        sys.stdout.flush()
+        return condition
+
+
+def find_wine_loader():
+    explicit = os.environ.get("LUMETRA_WINE64")
+    if explicit:
+        return explicit
+    try:
+        listed = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True,
+                                check=False).stdout.split()
+    except OSError:
+        listed = []
+    for path in listed + ["/usr/lib/wine/wine64"]:
+        if path.endswith("/wine64") and os.access(path, os.X_OK):
+            return path
+    return shutil.which("wine64")
+
+
+def windows_path(path):
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
+def pattern_bytes(size, seed):
+    """Fairly compressible, not trivial bytes."""
+    words = [b"lumetra ", b"screen ", b"saver ", b"engine ", b"block ", b"\r\n", b"window "]
+    out = bytearray()
+    state = seed
+    while len(out) < size:
+        state = (state * 1103515245 + 12345) & 0x7FFFFFFF
+        out += words[state % len(words)]
+        if state % 5 == 0:
+            out.append(state >> 16 & 0xFF)
+    return bytes(out[:size])
+
+
+class Wine:
+    def __init__(self, loader, prefix):
+        self.loader = loader
+        self.prefix = Path(prefix)
+        self.env = dict(os.environ)
+        self.env.update({
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono or Gecko set-up dialogs
+        })
+        for name in ("LUMETRA_TEST_LOG", "LUMETRA_TEST_DEST", "LUMETRA_SILENT",
+                     "LUMETRA_INSTALL_DIR"):
+            self.env.pop(name, None)
+        server = Path(loader).with_name("wineserver")
+        self.server = str(server) if server.exists() else shutil.which("wineserver")
+
+    def run(self, program, *args, extra_env=None, timeout=180):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        return subprocess.run([self.loader, str(program), *args], env=env, timeout=timeout,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
+
+    def start(self, program, *args):
+        return subprocess.Popen([self.loader, str(program), *args], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def boot(self):
+        shutil.rmtree(self.prefix, ignore_errors=True)
+        self.run("wineboot", "-i", timeout=300)
+        self.run("reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",
+                 "/t", "REG_DWORD", "/d", "0", "/f")
+
+    def system_dir(self):
+        return self.prefix / "drive_c" / "windows" / "system32"
+
+    def shutdown(self):
+        if self.server:
+            subprocess.run([self.server, "-k"], env=self.env, check=False, timeout=60)
+
+
+def read_log(path):
+    try:
+        return Path(path).read_text(errors="replace").splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def parse_progress(line):
+    """'progress cb=.. dw=.. from=.. len=.. read=.. written=.. percent=.. name=...'"""
+    head, _, name = line.partition(" name=")
+    fields = dict(item.split("=", 1) for item in head.split()[1:])
+    fields["name"] = name
+    return fields
+
+
+def check_protocol(checks, lines, files, what):
+    """Records per entry in table order, then exactly one 'done'."""
+    progress = [parse_progress(l) for l in lines if l.startswith("progress")]
+    finals = [l for l in lines if l in ("done", "failed", "timeout")]
+    checks.check(finals == ["done"], f"{what}: exactly one WM_UNPACKDONE", str(finals))
+    checks.check(lines and lines[-1] == "done", f"{what}: the final message comes last")
+    checks.check(all(p["cb"] == "265" and p["dw"] == "0" and p["from"] == "control"
+                     for p in progress),
+                 f"{what}: every record has cbData 265, dwData 0, the control window as sender")
+    runs = []
+    for p in progress:
+        if not runs or runs[-1][0]["name"] != p["name"]:
+            runs.append([])
+        runs[-1].append(p)
+    names = [run[0]["name"] for run in runs]
+    checks.check(names == [name for name, _ in files],
+                 f"{what}: one run of records per entry, in table order", str(names))
+    for run, (name, data) in zip(runs, files):
+        checks.check(all(int(p["len"]) == len(name.encode()) for p in run),
+                     f"{what}: {name}: length byte is exact")
+        counters = [(int(p["read"]), int(p["written"])) for p in run]
+        checks.check(all(a[0] <= b[0] and a[1] <= b[1] for a, b in zip(counters, counters[1:])),
+                     f"{what}: {name}: counters never decrease")
+        checks.check(counters[-1][1] == len(data),
+                     f"{what}: {name}: last record carries the final BytesWritten",
+                     f"{counters[-1][1]} != {len(data)}")
+        checks.check(all(0 <= int(p["percent"]) <= 100 for p in run),
+                     f"{what}: {name}: Percent within 0..100")
+    big = max(len(run) for run in runs) if runs else 0
+    checks.check(big >= 4, f"{what}: the multi-block entry reported block by block", str(big))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--win64-dir", required=True, help="the x86_64 Windows build tree")
+    parser.add_argument("--lmpack", required=True, help="the host lmpack tool")
+    parser.add_argument("--work", required=True, help="scratch directory (prefix, files)")
+    options = parser.parse_args()
+
+    win = Path(options.win64_dir)
+    installer = win / "src" / "installer" / "installer.exe"
+    recorder = win / "src" / "installer" / "wine" / "recorder.exe"
+    decoy = win / "src" / "installer" / "wine" / "decoy.exe"
+    refusal = win / "src" / "installer" / "wine" / "refusal.exe"
+    loader = find_wine_loader()
+    if not loader:
+        print("no wine64 loader found")
+        return 1
+
+    work = Path(options.work).resolve()
+    shutil.rmtree(work, ignore_errors=True)
+    (work / "payload").mkdir(parents=True)
+    checks = Checks()
+    wine = Wine(loader, work / "prefix")
+    started = time.monotonic()
+    wine.boot()
+    print(f"# Wine prefix ready in {time.monotonic() - started:.0f} s")
+
+    # The payload: the recorder as entry 0, a multi-block file, an empty one, a small one.
+    shutil.copyfile(recorder, work / "payload" / SPLASH_NAME)
+    files = [("several blocks.bin", pattern_bytes(300000, 7)), ("empty.dat", b""),
+             ("notes.txt", b"Lumetra screensaver\r\n")]
+    for name, data in files:
+        (work / "payload" / name).write_bytes(data)
+    setup = work / "setup.exe"
+    packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(setup), "--stub",
+                             str(installer), "--splash", str(work / "payload" / SPLASH_NAME)] +
+                            [str(work / "payload" / name) for name, _ in files],
+                            capture_output=True, text=True, check=False)
+    if not checks.check(packed.returncode == 0, "lmpack builds the installer", packed.stdout +
+                        packed.stderr):
+        return 1
+    all_files = [(SPLASH_NAME, recorder.read_bytes())] + files
+    entry0 = wine.system_dir() / SPLASH_NAME
+    entry0_command = f'"C:\\windows\\system32\\{SPLASH_NAME}" /Splash'
+
+    try:
+        # 1 and 5: a full installation while a decoy splash window lives in another process.
+        dest = work / "dest one"
+        dest.mkdir()
+        decoy_log, ready, stop = work / "decoy.log", work / "decoy.ready", work / "decoy.stop"
+        decoy_process = wine.start(decoy, windows_path(decoy_log), windows_path(ready),
+                                   windows_path(stop))
+        for _ in range(600):
+            if ready.exists():
+                break
+            time.sleep(0.1)
+        checks.check(ready.exists(), "protocol: decoy window is up")
+        log = work / "protocol.log"
+        result = wine.run(setup, extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                            "LUMETRA_TEST_DEST": windows_path(dest),
+                                            "LUMETRA_SILENT": "stale"})
+        stop.write_text("")
+        decoy_process.wait(timeout=60)
+        lines = read_log(log)
+        checks.check(result.returncode == 0, "protocol: installer exit code 0",
+                     str(result.returncode))
+        checks.check(f"cmdline {entry0_command}" in lines,
+                     "protocol: splash started with its quoted path and /Splash", str(lines[:1]))
+        checks.check("env LUMETRA_SILENT=(unset)" in lines and
+                     "env LUMETRA_INSTALL_DIR=(unset)" in lines,
+                     "protocol: no silent settings without /S, none inherited")
+        check_protocol(checks, lines, all_files, "protocol")
+        for name, data in all_files:
+            target = dest / name
+            checks.check(target.exists() and target.read_bytes() == data,
+                         f"protocol: {name} byte-identical")
+        checks.check(entry0.exists() and entry0.read_bytes() == all_files[0][1],
+                     "protocol: entry 0 in the system directory")
+        decoy_lines = read_log(decoy_log)
+        checks.check(decoy_lines == ["end"],
+                     "protocol: the decoy fSplashScreen window received nothing", str(decoy_lines))
+
+        # 2: an unwritable destination.
+        log = work / "bad-dest.log"
+        result = wine.run(setup, extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                            "LUMETRA_TEST_DEST": windows_path(work / "missing")})
+        lines = read_log(log)
+        checks.check([l for l in lines if l in ("done", "failed")] == ["failed"],
+                     "bad-dest: WM_UNPACKFAILED", str(lines[-2:]))
+        checks.check(result.returncode != 0, "bad-dest: non-zero exit code",
+                     str(result.returncode))
+
+        # 3: WM_UNPACK without a destination.
+        log = work / "no-dest.log"
+        roots = [wine.prefix / "drive_c", Path("/")]
+        before = {root: set(os.listdir(root)) for root in roots}
+        result = wine.run(setup, extra_env={"LUMETRA_TEST_LOG": windows_path(log)})
+        lines = read_log(log)
+        checks.check([l for l in lines if l in ("done", "failed") or l.startswith("progress")]
+                     == ["failed"], "no-dest: WM_UNPACKFAILED and no record", str(lines[-2:]))
+        checks.check(result.returncode != 0, "no-dest: non-zero exit code",
+                     str(result.returncode))
+        checks.check(all(set(os.listdir(root)) == before[root] for root in roots),
+                     "no-dest: nothing written to the drive roots")
+
+        # 4: the refusals, while another process holds the named objects.
+        cases = [
+            ("installer object", INSTALLER_OBJECT, [], [INSTALLER_BUSY], 0),
+            ("engine object", ENGINE_OBJECT, [], [ENGINE_BUSY], 0),
+            ("both objects", f"{INSTALLER_OBJECT}|{ENGINE_OBJECT}", [], [INSTALLER_BUSY], 0),
+            ("silent, installer object", INSTALLER_OBJECT, ["/S"], [], 3),
+            ("silent, engine object", ENGINE_OBJECT, ["/S", "/D=C:\\Some Dir"], [], 3),
+        ]
+        for what, names, args, texts, code in cases:
+            entry0.unlink(missing_ok=True)
+            log = work / "refusal.log"
+            wine.run(refusal, windows_path(log), names, windows_path(setup), *args)
+            lines = read_log(log)
+            boxes = [l for l in lines if l.startswith("box ")]
+            checks.check(boxes == [f"box caption= text={text}" for text in texts],
+                         f"refusal ({what}): warning boxes as expected", str(lines))
+            checks.check(f"exit {code}" in lines, f"refusal ({what}): exit code {code}",
+                         str(lines))
+            checks.check(not entry0.exists(), f"refusal ({what}): nothing extracted")
+
+        # Silent mode: the settings reach the splash program.
+        dest = work / "dest two"
+        dest.mkdir()
+        log = work / "silent.log"
+        result = wine.run(setup, "/S", "/D=C:\\Program Files\\Lumetra Saver",
+                          extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                     "LUMETRA_TEST_DEST": windows_path(dest)})
+        lines = read_log(log)
+        checks.check(result.returncode == 0 and "done" in lines, "silent: installs, exit code 0",
+                     f"{result.returncode} {lines[-1:]}")
+        checks.check("env LUMETRA_SILENT=1" in lines and
+                     "env LUMETRA_INSTALL_DIR=C:\\Program Files\\Lumetra Saver" in lines,
+                     "silent: LUMETRA_SILENT and LUMETRA_INSTALL_DIR reach the splash program",
+                     str(lines[:3]))
+    finally:
+        wine.shutdown()
+
+    print(f"# Wine tests took {time.monotonic() - started:.0f} s")
+    if checks.failed == 0:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{checks.passed} passed, {checks.failed} failed")
+    return 0 if checks.failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
