@@ -203,6 +203,27 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
   std::size_t hashed_start = 0;
   std::size_t hashed_end = 0;
 
+  auto emit_literal = [&] {
+    out[y++] = s[x++];
+    control <<= 1;
+  };
+  auto emit_copy = [&](std::size_t distance, std::size_t length) {
+    StoreBE16(out + y, static_cast<std::uint32_t>(distance * 16 + length - kMinMatch));
+    y += 2;
+    x += length;
+    control = (control << 1) | 1;
+  };
+  auto emit_run = [&](std::size_t length) {
+    const std::size_t r = length - kMinRun;
+    out[y] = 0;
+    out[y + 1] = static_cast<std::uint8_t>(r >> 8);
+    out[y + 2] = static_cast<std::uint8_t>(r);
+    out[y + 3] = s[x];
+    y += 4;
+    x += length;
+    control = (control << 1) | 1;
+  };
+
   // Stops as soon as the output is longer than the block; at that point at most 6 bytes
   // (a reserved control word and a run item) lie beyond offset n.
   while (x < n && y <= n) {
@@ -212,13 +233,11 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
       y += 2;
       items = 0;
     }
-    std::size_t length = 0;    // of the copy or run; 0 for a literal
-    std::size_t distance = 0;  // of the copy; 0 for a run
     if (n - x >= kMaxMatch) {
       // Fast path: every byte a lookup or a run count may read lies inside the block.
       const std::uint64_t head = Load64(s + x);
       if (head == std::rotl(head, 8) && Load64(s + x + 8) == head) {
-        length = RunLength(s, x, n);
+        emit_run(RunLength(s, x, n));
       } else {
         if (x >= hashed_end) {
           hashed_start = x;
@@ -237,40 +256,23 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
         const std::size_t from = x ^ ((x ^ candidate) & (out_of_reach - 1));
         const std::uint64_t diff = head ^ Load64(s + from);
         if (((diff & kFirstThreeBytes) | out_of_reach) == 0) {
-          distance = back;
-          length = diff != 0 ? EqualPrefixBytes(diff, 0)
-                             : 8 + MatchLength(s + x + 8, s + candidate + 8, kMaxMatch - 8);
+          emit_copy(back, diff != 0 ? EqualPrefixBytes(diff, 0)
+                                    : 8 + MatchLength(s + x + 8, s + candidate + 8,
+                                                      kMaxMatch - 8));
+        } else {
+          emit_literal();
         }
       }
     } else {
-      length = RunLength(s, x, n);
+      const std::size_t run = RunLength(s, x, n);
       Match match;
-      if (length < kMinRun) {
-        length = 0;
-        if (FindMatch(source, static_cast<std::uint16_t>(x), match)) {
-          length = match.length;
-          distance = match.distance;
-        }
+      if (run >= kMinRun) {
+        emit_run(run);
+      } else if (FindMatch(source, static_cast<std::uint16_t>(x), match)) {
+        emit_copy(match.distance, match.length);
+      } else {
+        emit_literal();
       }
-    }
-
-    if (length == 0) {
-      out[y++] = s[x++];
-      control <<= 1;
-    } else if (distance != 0) {
-      StoreBE16(out + y, static_cast<std::uint32_t>(distance * 16 + length - kMinMatch));
-      y += 2;
-      x += length;
-      control = (control << 1) | 1;
-    } else {
-      const std::size_t r = length - kMinRun;
-      out[y] = 0;
-      out[y + 1] = static_cast<std::uint8_t>(r >> 8);
-      out[y + 2] = static_cast<std::uint8_t>(r);
-      out[y + 3] = s[x];
-      y += 4;
-      x += length;
-      control = (control << 1) | 1;
     }
     ++items;
   }
