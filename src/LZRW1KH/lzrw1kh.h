@@ -65,8 +65,10 @@ class TLZR {
   // dest (nor beyond kMaxBlockSize bytes), whatever the block holds. A block of 0 or 1
   // byte gives Ok with nothing written. On a non-Ok status, produced counts the bytes of
   // the items decoded completely before the fault (a stored block that does not fit gives
-  // 0; a stretch of literals is cut at the output limit). Bytes of dest beyond produced may
-  // be overwritten (up to the output limit).
+  // 0; a stretch of literals is cut at the output limit). Truncated covers a compressed
+  // block of 2 bytes, a control word cut short or with no item behind it, and an item cut
+  // short; bits of the last control word that no item follows are not examined. Bytes of
+  // dest beyond produced may be overwritten (up to the output limit).
   static DecodeResult DecompressBlock(std::span<const std::uint8_t> block,
                                       std::span<std::uint8_t> dest);
 
