@@ -41,20 +41,19 @@ Bytes EnglishLikeText(std::size_t size) {
   // A vocabulary of common words followed by generated ones; word k is drawn with weight
   // 1/(k+1), as in natural text.
   std::vector<std::string> words = {
-      "the",   "of",     "and",   "to",    "a",      "in",     "is",     "it",    "you",
-      "that",  "he",     "was",   "for",   "on",     "are",    "with",   "as",    "his",
-      "they",  "be",     "at",    "one",   "have",   "this",   "from",   "or",    "had",
-      "by",    "not",    "word",  "but",   "what",   "some",   "we",     "can",   "out",
-      "other", "were",   "all",   "there", "when",   "up",     "use",    "your",  "how",
-      "said",  "an",     "each",  "she",   "which",  "do",     "their",  "time",  "if",
-      "will",  "way",    "about", "many",  "then",   "them",   "write",  "would", "like",
-      "so",    "these",  "her",   "long",  "make",   "thing",  "see",    "him",   "two",
-      "has",   "look",   "more",  "day",   "could",  "go",     "come",   "did",   "number",
-      "sound", "no",     "most",  "people", "my",    "over",   "know",   "water", "than",
-      "call",  "first",  "who",   "may",   "down",   "side",   "been",   "now",   "find"};
+      "the",    "of",    "and",  "to",   "a",      "in",   "is",    "it",   "you",   "that",
+      "he",     "was",   "for",  "on",   "are",    "with", "as",    "his",  "they",  "be",
+      "at",     "one",   "have", "this", "from",   "or",   "had",   "by",   "not",   "word",
+      "but",    "what",  "some", "we",   "can",    "out",  "other", "were", "all",   "there",
+      "when",   "up",    "use",  "your", "how",    "said", "an",    "each", "she",   "which",
+      "do",     "their", "time", "if",   "will",   "way",  "about", "many", "then",  "them",
+      "write",  "would", "like", "so",   "these",  "her",  "long",  "make", "thing", "see",
+      "him",    "two",   "has",  "look", "more",   "day",  "could", "go",   "come",  "did",
+      "number", "sound", "no",   "most", "people", "my",   "over",  "know", "water", "than",
+      "call",   "first", "who",  "may",  "down",   "side", "been",  "now",  "find"};
   std::mt19937 rng(20240601);
-  const char* const syllables[] = {"ka", "ter", "mon", "li", "sha", "pre", "vi", "dor", "al",
-                                   "ent", "ing", "ous", "tion", "re", "co", "un", "st", "ble"};
+  const char* const syllables[] = {"ka",  "ter", "mon", "li",   "sha", "pre", "vi", "dor", "al",
+                                   "ent", "ing", "ous", "tion", "re",  "co",  "un", "st",  "ble"};
   while (words.size() < 2000) {
     std::string w;
     const int parts = 2 + static_cast<int>(rng() % 3);
@@ -144,7 +143,11 @@ Bytes ExecutablesFromUsrBin(std::size_t size) {
   for (const auto& path : files) {
     std::ifstream in(path, std::ios::binary);
     char magic[4] = {};
-    if (!in.read(magic, 4) || std::memcmp(magic, "\x7f" "ELF", 4) != 0) continue;
+    if (!in.read(magic, 4) || std::memcmp(magic,
+                                          "\x7f"
+                                          "ELF",
+                                          4) != 0)
+      continue;
     in.seekg(0);
     Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::size_t take = std::min(file.size(), size - out.size());
@@ -224,8 +227,9 @@ struct Lz4Coder {
   }
   static bool Decompress(const std::uint8_t* in, std::size_t len, std::uint8_t* out,
                          std::size_t cap, std::size_t expected) {
-    const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out),
-                                      static_cast<int>(len), static_cast<int>(cap));
+    const int r =
+        LZ4_decompress_safe(reinterpret_cast<const char*>(in), reinterpret_cast<char*>(out),
+                            static_cast<int>(len), static_cast<int>(cap));
     return r >= 0 && static_cast<std::size_t>(r) == expected;
   }
 };
@@ -305,10 +309,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (const Corpus& corpus : Corpora()) {
     const std::string name = corpus.name.substr(0, corpus.name.find('('));
-    benchmark::RegisterBenchmark(("Compress/LZRW1KH/" + name).c_str(),
-                                 BM_Compress<Lzrw1khCoder>, &corpus);
-    benchmark::RegisterBenchmark(("Compress/LZ4/" + name).c_str(), BM_Compress<Lz4Coder>,
+    benchmark::RegisterBenchmark(("Compress/LZRW1KH/" + name).c_str(), BM_Compress<Lzrw1khCoder>,
                                  &corpus);
+    benchmark::RegisterBenchmark(("Compress/LZ4/" + name).c_str(), BM_Compress<Lz4Coder>, &corpus);
     benchmark::RegisterBenchmark(("Decompress/LZRW1KH/" + name).c_str(),
                                  BM_Decompress<Lzrw1khCoder>, &corpus);
     benchmark::RegisterBenchmark(("Decompress/LZ4/" + name).c_str(), BM_Decompress<Lz4Coder>,

@@ -54,8 +54,9 @@ constexpr std::int16_t kNoPosition = -1;
 // Positions whose hashes the compressor computes in one batch, ahead of the lookups.
 constexpr std::size_t kHashAhead = 256;
 // The bytes of a loaded 8-byte word that come first in memory.
-constexpr std::uint64_t kFirstThreeBytes =
-    std::endian::native == std::endian::little ? 0x0000'0000'00FF'FFFFull : 0xFFFF'FF00'0000'0000ull;
+constexpr std::uint64_t kFirstThreeBytes = std::endian::native == std::endian::little
+                                               ? 0x0000'0000'00FF'FFFFull
+                                               : 0xFFFF'FF00'0000'0000ull;
 
 // Bytes the decoder's wide moves may write from the start of an item: three 8-byte steps
 // for a copy of up to 18 bytes.
@@ -74,14 +75,18 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
-inline unsigned LoadBE16(const std::uint8_t* p) { return (unsigned{p[0]} << 8) | p[1]; }
+inline unsigned LoadBE16(const std::uint8_t* p) {
+  return (unsigned{p[0]} << 8) | p[1];
+}
 
 inline void StoreBE16(std::uint8_t* p, std::uint32_t value) {
   p[0] = static_cast<std::uint8_t>(value >> 8);
   p[1] = static_cast<std::uint8_t>(value);
 }
 
-inline void Copy8(std::uint8_t* dst, const std::uint8_t* src) { std::memcpy(dst, src, 8); }
+inline void Copy8(std::uint8_t* dst, const std::uint8_t* src) {
+  std::memcpy(dst, src, 8);
+}
 
 // Number of leading bytes in which two 8-byte words agree (8 when equal).
 inline std::size_t EqualPrefixBytes(std::uint64_t a, std::uint64_t b) {
@@ -160,7 +165,9 @@ TLZR::TLZR() {
   }
 }
 
-TLZR::~TLZR() { delete[] HashTable; }
+TLZR::~TLZR() {
+  delete[] HashTable;
+}
 
 bool TLZR::FindMatch(std::span<const std::uint8_t> source, std::uint16_t x, Match& match) {
   const std::size_t n = source.size();
@@ -193,11 +200,11 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
   const std::uint8_t* const s = source.data();
   std::uint8_t* const out = dest.data();
   out[0] = kFlagCompressed;
-  std::size_t y = 3;             // output position
-  std::size_t z = 1;             // position reserved for the current control word
-  std::size_t items = 0;         // items in the current group
-  std::uint32_t control = 0;     // control bits; only the low 16 are ever written
-  std::size_t x = 0;             // input position
+  std::size_t y = 3;          // output position
+  std::size_t z = 1;          // position reserved for the current control word
+  std::size_t items = 0;      // items in the current group
+  std::uint32_t control = 0;  // control bits; only the low 16 are ever written
+  std::size_t x = 0;          // input position
   // Hashes of positions hashed_start..hashed_end-1, computed ahead in one batch.
   std::uint16_t hashes[kHashAhead];
   std::size_t hashed_start = 0;
@@ -257,8 +264,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
         const std::uint64_t diff = head ^ Load64(s + from);
         if (((diff & kFirstThreeBytes) | out_of_reach) == 0) {
           emit_copy(back, diff != 0 ? EqualPrefixBytes(diff, 0)
-                                    : 8 + MatchLength(s + x + 8, s + candidate + 8,
-                                                      kMaxMatch - 8));
+                                    : 8 + MatchLength(s + x + 8, s + candidate + 8, kMaxMatch - 8));
         } else {
           emit_literal();
         }
@@ -307,8 +313,8 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
 
   // Any other flag: compressed. The first control word is always present.
   if (m < 3) return result(DecodeStatus::Truncated, 0);
-  std::size_t x = 3;  // input position
-  std::size_t y = 0;  // output position
+  std::size_t x = 3;                              // input position
+  std::size_t y = 0;                              // output position
   std::uint32_t control = LoadBE16(c + 1) << 16;  // next bit at bit 31
   std::size_t bits = kControlBits;                // bits of the word not used yet
 

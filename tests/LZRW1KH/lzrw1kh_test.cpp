@@ -37,7 +37,9 @@ Bytes FromHex(const std::string& hex) {
   return out;
 }
 
-Bytes FromText(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes FromText(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -60,9 +62,9 @@ Bytes Random(std::size_t n, std::uint32_t seed) {
 
 Bytes Text(std::size_t n, std::uint32_t seed) {
   static const char* const kWords[] = {
-      "the",  "of",     "and",    "to",     "in",      "block", "stream", "window", "copy",
-      "is",   "that",   "for",    "it",     "with",    "as",    "was",    "on",     "file",
-      "data", "length", "header", "coder",  "install", "every", "byte",   "which",  "from"};
+      "the",  "of",     "and",    "to",    "in",      "block", "stream", "window", "copy",
+      "is",   "that",   "for",    "it",    "with",    "as",    "was",    "on",     "file",
+      "data", "length", "header", "coder", "install", "every", "byte",   "which",  "from"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) {
@@ -132,8 +134,12 @@ class GuardedBuffer {
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
 
-  std::span<std::uint8_t> span() { return {data_, size_}; }
-  Bytes bytes() const { return Bytes(data_, data_ + size_); }
+  std::span<std::uint8_t> span() {
+    return {data_, size_};
+  }
+  Bytes bytes() const {
+    return Bytes(data_, data_ + size_);
+  }
 
  private:
   std::size_t size_;
@@ -356,9 +362,9 @@ TEST(Lzrw1khGolden, CopiesReach4095BackAndNoFurther) {
 }
 
 TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
-  const std::size_t sizes[] = {0,    1,    2,    3,    4,     15,    16,    17,    18,
-                               19,   33,   100,  4095, 4096,  4097,  4111,  4112,  8191,
-                               9000, 16384, 30000, 32766, 32767, 32768};
+  const std::size_t sizes[] = {0,    1,    2,    3,     4,     15,    16,    17,
+                               18,   19,   33,   100,   4095,  4096,  4097,  4111,
+                               4112, 8191, 9000, 16384, 30000, 32766, 32767, 32768};
   struct Kind {
     const char* name;
     Bytes (*make)(std::size_t);
@@ -451,19 +457,20 @@ TEST(Lzrw1khRoundTrip, NoStateCarriedBetweenBlocks) {
 TEST(Lzrw1khBounds, BytesBeyondTheBlockChangeNothing) {
   // Each block is followed in its buffer by bytes that would extend a run or a match if the
   // coder looked past the end.
-  const Bytes blocks[] = {Bytes(15, 0), Bytes(4094, 7), FromText("abcabcab"), FromText("xyzxy"),
-                          Text(1000, 9), Binary(32767, 4)};
+  const Bytes blocks[] = {Bytes(15, 0),      Bytes(4094, 7), FromText("abcabcab"),
+                          FromText("xyzxy"), Text(1000, 9),  Binary(32767, 4)};
   TLZR coder;
   for (const Bytes& block : blocks) {
     SCOPED_TRACE(block.size());
     const Bytes alone = Compress(coder, block);  // block at the very end of readable memory
-    const Bytes tails[] = {Bytes(64, 0), Bytes(64, 0xFF), Bytes(64, block.back()),
-                           Bytes(block.begin(), block.begin() + std::min<std::size_t>(64, block.size()))};
+    const Bytes tails[] = {
+        Bytes(64, 0), Bytes(64, 0xFF), Bytes(64, block.back()),
+        Bytes(block.begin(), block.begin() + std::min<std::size_t>(64, block.size()))};
     for (const Bytes& tail : tails) {
       Bytes buffer = Concat({block, tail});
       Bytes dest(CompressBound(buffer.size()), 0xA5);
-      const std::uint16_t length = coder.CompressBlock(
-          std::span<const std::uint8_t>(buffer.data(), block.size()), dest);
+      const std::uint16_t length =
+          coder.CompressBlock(std::span<const std::uint8_t>(buffer.data(), block.size()), dest);
       dest.resize(length);
       EXPECT_EQ(dest, alone);
     }
@@ -499,12 +506,11 @@ TEST(Lzrw1khCorrupt, BlocksStopWithThePreciseStatus) {
       {"set control bits, no items", FromHex("40 FF FF"), 100, DecodeStatus::Ok, 0},
       {"unknown flag decodes as compressed", FromHex("00 00 00 61"), 100, DecodeStatus::Ok, 1},
       {"copy cut after one byte", FromHex("40 80 00 00"), 100, DecodeStatus::Truncated, 0},
-      {"run cut after three bytes", FromHex("40 40 00 61 00 00 05"), 100,
-       DecodeStatus::Truncated, 1},
+      {"run cut after three bytes", FromHex("40 40 00 61 00 00 05"), 100, DecodeStatus::Truncated,
+       1},
       // flag, control 0100..., literal a, copy distance 1 length 3: a copy of the last byte.
       {"copy reaching exactly the start", FromHex("40 40 00 61 00 10"), 100, DecodeStatus::Ok, 4},
-      {"copy before any output", FromHex("40 80 00 00 10"), 100, DecodeStatus::CopyBeforeStart,
-       0},
+      {"copy before any output", FromHex("40 80 00 00 10"), 100, DecodeStatus::CopyBeforeStart, 0},
       {"copy one byte too far back", FromHex("40 40 00 61 00 20"), 100,
        DecodeStatus::CopyBeforeStart, 1},
       {"copy 4095 back", FromHex("40 40 00 61 FF F0"), 100, DecodeStatus::CopyBeforeStart, 1},
@@ -515,8 +521,7 @@ TEST(Lzrw1khCorrupt, BlocksStopWithThePreciseStatus) {
       {"literal beyond the output", sixteen_literals, 10, DecodeStatus::OutputOverrun, 10},
       {"run beyond the output", FromHex("40 80 00 00 00 00 00"), 15, DecodeStatus::OutputOverrun,
        0},
-      {"copy beyond the output", FromHex("40 40 00 61 00 1F"), 10, DecodeStatus::OutputOverrun,
-       1},
+      {"copy beyond the output", FromHex("40 40 00 61 00 1F"), 10, DecodeStatus::OutputOverrun, 1},
       {"stored beyond the output", FromHex("80 61 62 63"), 2, DecodeStatus::OutputOverrun, 0},
       {"literal into an empty output", FromHex("40 00 00 61"), 0, DecodeStatus::OutputOverrun, 0},
       {"stored beyond 32768 bytes", Concat({FromHex("80"), Bytes(32769, 1)}), 40000,
