@@ -1,0 +1,93 @@
+// LZH Decode on arbitrary bytes.
+//
+// Input: a selector byte that says how Size follows (0: one byte; 1: 16 bits; 2: 32 bits
+// taken modulo 1 MB + 1, so that one input cannot run for long; 3: 32 bits made negative),
+// then the bitstream. Past its end the source reports the end of the input, and the decoder
+// reads zero bits.
+//
+// Properties: Decode returns; it reads and produces nothing for Size <= 0, and otherwise
+// produces between Size and Size + 59 bytes (a match is always copied whole); the coder asks
+// for and sends one byte per call; and decoding with a smaller Size gives a prefix of the
+// same output (nothing carries over from one call to the next, and the size only says where
+// to stop).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "lzh/lzh.h"
+
+namespace {
+
+using lumetra::fuzz::Bytes;
+using lumetra::fuzz::Input;
+
+constexpr std::int32_t kSizeCap = 1 << 20;
+
+class Source {
+ public:
+  explicit Source(const Bytes& bytes) : bytes_(bytes) {}
+  void Get(void* buffer, std::uint16_t count, std::uint16_t& actual) {
+    FUZZ_CHECK(count == 1);
+    if (pos_ < bytes_.size()) {
+      *static_cast<std::uint8_t*>(buffer) = bytes_[pos_++];
+      actual = 1;
+    } else {
+      actual = 0;
+    }
+  }
+  std::size_t Consumed() const { return pos_; }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t pos_ = 0;
+};
+
+class Sink {
+ public:
+  void Put(const void* buffer, std::uint16_t count, std::uint16_t& actual) {
+    FUZZ_CHECK(count == 1);
+    out.push_back(*static_cast<const std::uint8_t*>(buffer));
+    actual = 1;
+  }
+  Bytes out;
+};
+
+Bytes Decode(std::int32_t size, const Bytes& stream) {
+  lumetra::lzh::TLZH coder;
+  Source source(stream);
+  Sink sink;
+  coder.Decode(size, lumetra::lzh::TLZHGetBytes::Bind<&Source::Get>(source),
+               lumetra::lzh::TLZHPutBytes::Bind<&Sink::Put>(sink));
+  if (size <= 0) FUZZ_CHECK(source.Consumed() == 0);
+  return std::move(sink.out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input input(data, size);
+  std::int32_t declared = 0;
+  switch (input.Byte() % 4) {
+    case 0: declared = input.Byte(); break;
+    case 1: declared = input.Le16(); break;
+    case 2: declared = static_cast<std::int32_t>(input.Le32() % (kSizeCap + 1)); break;
+    default: declared = static_cast<std::int32_t>(input.Le32() | 0x8000'0000u); break;
+  }
+  const Bytes stream = input.Rest();
+
+  const Bytes first = Decode(declared, stream);
+  if (declared <= 0) {
+    FUZZ_CHECK(first.empty());
+    return 0;
+  }
+  FUZZ_CHECK(first.size() >= static_cast<std::size_t>(declared));
+  FUZZ_CHECK(first.size() <= static_cast<std::size_t>(declared) + 59);
+
+  if (declared <= 65536) {
+    const Bytes shorter = Decode(declared / 2, stream);
+    FUZZ_CHECK(shorter.size() <= first.size());
+    FUZZ_CHECK(std::equal(shorter.begin(), shorter.end(), first.begin()));
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+// LZH Encode -> Decode on arbitrary data.
+//
+// Properties: Encode reports every input byte as coded; decoding the bitstream with the
+// input's size gives the input back; the decoder takes at most one byte beyond the end of
+// the bitstream (its bit reader runs one byte ahead), and whatever follows the bitstream
+// does not change the output.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "lzh/lzh.h"
+
+namespace {
+
+using lumetra::fuzz::Bytes;
+using namespace lumetra::lzh;
+
+class Source {
+ public:
+  explicit Source(const Bytes& bytes) : bytes_(bytes) {}
+  void Get(void* buffer, std::uint16_t count, std::uint16_t& actual) {
+    FUZZ_CHECK(count == 1);
+    actual = 0;
+    if (pos_ < bytes_.size()) {
+      *static_cast<std::uint8_t*>(buffer) = bytes_[pos_++];
+      actual = 1;
+    }
+  }
+  std::size_t Consumed() const { return pos_; }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t pos_ = 0;
+};
+
+class Sink {
+ public:
+  void Put(const void* buffer, std::uint16_t count, std::uint16_t& actual) {
+    FUZZ_CHECK(count == 1);
+    out.push_back(*static_cast<const std::uint8_t*>(buffer));
+    actual = 1;
+  }
+  Bytes out;
+};
+
+// Decodes size bytes from stream; returns the output and how many bytes were taken.
+Bytes Decode(TLZH& coder, std::int32_t size, const Bytes& stream, std::size_t& consumed) {
+  Source source(stream);
+  Sink sink;
+  coder.Decode(size, TLZHGetBytes::Bind<&Source::Get>(source), TLZHPutBytes::Bind<&Sink::Put>(sink));
+  consumed = source.Consumed();
+  return std::move(sink.out);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Bytes original(data, data + size);
+  static TLZH coder;  // one coder for every call, as the component keeps one
+
+  Source source(original);
+  Sink sink;
+  std::int32_t coded = -1;
+  coder.Encode(coded, TLZHGetBytes::Bind<&Source::Get>(source), TLZHPutBytes::Bind<&Sink::Put>(sink));
+  FUZZ_CHECK(coded == static_cast<std::int32_t>(size));
+  const Bytes stream = std::move(sink.out);
+
+  std::size_t consumed = 0;
+  const Bytes restored = Decode(coder, coded, stream, consumed);
+  FUZZ_CHECK(restored == original);
+  FUZZ_CHECK(consumed <= stream.size() + 1);
+
+  // The same bitstream followed by other data.
+  Bytes followed = stream;
+  for (int i = 0; i < 64; ++i) followed.push_back(static_cast<std::uint8_t>(0xA5 ^ (i * 37)));
+  std::size_t consumed_followed = 0;
+  FUZZ_CHECK(Decode(coder, coded, followed, consumed_followed) == original);
+  FUZZ_CHECK(consumed_followed <= stream.size() + 1);
+  return 0;
+}
