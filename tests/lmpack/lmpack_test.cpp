@@ -294,6 +294,11 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
     Store32(s, 4, size);
     return s;
   };
+  // 32768 bytes: one full block, then the empty block 01 00 80, here replaced by a block
+  // whose control word is cut off. The output has the declared size, yet the stream is
+  // damaged.
+  std::string bad_last = Stream("t", text.substr(0, 32768), "--fast");
+  bad_last.replace(bad_last.size() - 3, 3, std::string("\x02\x00\x40\x00", 4));
   std::string bad_block = kh;
   bad_block[8] = '\xFF';  // first coded length 0xFFxx: above 32769
   bad_block[9] = '\xFF';
@@ -309,6 +314,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
       {"kh-size-minus.lmz", with_size(kh, 120000 - 1), "decoded data runs past the declared size of 119999 bytes"},
       {"kh-size-plus.lmz", with_size(kh, 120000 + 1), "decoded 120000 bytes, header declares 120001"},
       {"kh-block-length.lmz", bad_block, "damaged stream"},
+      {"kh-last-block.lmz", bad_last, "damaged stream: the decoder stopped with an error"},
       {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
       {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
       {"header-cut.lmz", lzh.substr(0, 6), "stream ends inside its header"},
