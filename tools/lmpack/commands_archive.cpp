@@ -279,7 +279,7 @@ class ExtractionLoan {
 class WorkDirectory {
  public:
   explicit WorkDirectory(const std::string& destination)
-      : path_(JoinPath(destination, "." + BaseName(TempNameBeside("extract")))) {
+      : path_(JoinPath(destination, BaseName(TempNameBeside("extract")))) {
     RegisterTemporary(path_);
     created_ = MakeDirectory(path_, error_);
   }

@@ -94,7 +94,13 @@ std::string UniqueSuffix() {
 
 std::string TempNameBeside(const std::string& target) {
   const fs::path p(target);
-  const std::string name = "." + p.filename().string() + ".lmpack-" + UniqueSuffix() + ".tmp";
+  // Appended piece by piece: g++ 12 at -O2 reports a false -Wrestrict for a chain of
+  // operator+ that starts with a one-character literal.
+  std::string name(1, '.');
+  name += p.filename().string();
+  name += ".lmpack-";
+  name += UniqueSuffix();
+  name += ".tmp";
   return (p.parent_path() / name).string();
 }
 

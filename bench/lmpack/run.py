@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Command-line benchmarks of lmpack, beside gzip and lz4 in the same run.
+
+  bench/lmpack/run.py --lmpack build/release/tools/lmpack/lmpack [--work DIR] [--quick]
+
+Measures, on deterministic data (text, binary, random, zeros; 32 MB each by default):
+  1. lmpack compress/decompress with --fast (LZRW1/KH) and --good (LZH), gzip -6 / gzip -d
+     and lz4 / lz4 -d, file to file: ratio, throughput (best of --repeat runs), peak RSS.
+  2. the peak memory of `lmpack decompress` on a 200 MB output, for both methods: it must
+     stay below 8 MB.
+  3. installer extraction: `lmpack extract` of a 100 MB payload of mixed files, in MB
+     installed per second and peak memory, beside `tar -xzf` of the same files; and the
+     peak memory for a quarter of that payload, which must be the same (flat).
+Peak RSS comes from /usr/bin/time -v ("Maximum resident set size") where it exists, else
+from wait4(). Exits 1 when a memory limit is broken.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+MB = 1 << 20
+DECOMPRESS_RSS_LIMIT_KB = 8 * 1024
+FLAT_RSS_SLACK_KB = 512  # a quarter and the whole payload may differ by this much at most
+
+
+# ---------------------------------------------------------------------------------------
+# Deterministic data
+
+
+def text_data(size, seed):
+    rng = random.Random(seed)
+    letters = "etaoinshrdlcumwfgypbvkjxqz"
+    vocab = ["".join(rng.choice(letters[: rng.randint(6, 26)]) for _ in range(rng.randint(2, 10)))
+             for _ in range(3000)]
+    # Zipf-like word frequencies, with punctuation and line breaks.
+    weights = [1.0 / (i + 1) for i in range(len(vocab))]
+    out = bytearray()
+    while len(out) < size:
+        words = rng.choices(vocab, weights, k=4096)
+        line = []
+        for i, w in enumerate(words):
+            line.append(w)
+            if i % 13 == 12:
+                line.append(".\n")
+        out += " ".join(line).encode()
+    return bytes(out[:size])
+
+
+def binary_data(size, seed):
+    # Fixed-size records (counters, offsets, small codes, flags) as in program data.
+    rng = random.Random(seed)
+    codes = [rng.randrange(64) for _ in range(4096)]
+    records = []
+    n = size // 16 + 1
+    for i in range(n):
+        records.append(struct.pack("<IIHHI", i, 0x00401000 + 8 * i, codes[i & 4095], (i >> 5) & 0xFF,
+                                   (i * 2654435761) & 0xFFFF))
+    return b"".join(records)[:size]
+
+
+def random_data(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def zero_data(size, _seed):
+    return bytes(size)
+
+
+GENERATORS = {"text": text_data, "binary": binary_data, "random": random_data, "zeros": zero_data}
+
+
+def make_file(path, size, kind, seed):
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    with open(path, "wb") as f:
+        f.write(GENERATORS[kind](size, seed))
+
+
+def make_big_file(path, size, seed):
+    """A large text file, written in pieces so the generator's memory stays small."""
+    if os.path.exists(path) and os.path.getsize(path) == size:
+        return
+    piece = text_data(8 * MB, seed)
+    with open(path, "wb") as f:
+        left = size
+        i = 0
+        while left > 0:
+            # Vary each piece a little so that the whole is not one long repeat.
+            chunk = piece[i % 7 * 1000:] + piece[: i % 7 * 1000]
+            f.write(chunk[:left])
+            left -= min(left, len(chunk))
+            i += 1
+
+
+# ---------------------------------------------------------------------------------------
+# Running commands
+
+
+TIME = "/usr/bin/time" if os.path.exists("/usr/bin/time") else None
+
+
+def run(argv, cwd=None, stdout=subprocess.DEVNULL):
+    """Runs argv; returns (seconds, peak RSS in KB). Raises on a non-zero exit."""
+    if TIME:
+        full = [TIME, "-v"] + argv
+        start = time.perf_counter()
+        proc = subprocess.Popen(full, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+        _, err = proc.communicate()
+        seconds = time.perf_counter() - start
+        if proc.returncode != 0:
+            raise RuntimeError(f"{' '.join(argv)} failed:\n{err.decode(errors='replace')}")
+        rss = 0
+        for line in err.decode(errors="replace").splitlines():
+            if "Maximum resident set size" in line:
+                rss = int(line.split(":")[1])
+        return seconds, rss
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    if status != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed")
+    return seconds, usage.ru_maxrss
+
+
+def best_of(repeat, argv, cwd=None, before=None):
+    best = None
+    rss = 0
+    for _ in range(repeat):
+        if before:
+            before()
+        seconds, peak = run(argv, cwd=cwd)
+        best = seconds if best is None else min(best, seconds)
+        rss = max(rss, peak)
+    return best, rss
+
+
+def remove(*paths):
+    for p in paths:
+        if os.path.isdir(p):
+            shutil.rmtree(p)
+        elif os.path.exists(p):
+            os.remove(p)
+
+
+# ---------------------------------------------------------------------------------------
+# The three measurements
+
+
+def codec_table(lmpack, work, size, repeat):
+    tools = {
+        "lmpack --fast": (lambda f: [lmpack, "compress", "-q", "-k", "-f", "--fast", f], ".lmz",
+                          lambda c, o: [lmpack, "decompress", "-q", "-k", "-f", "-o", o, c]),
+        "lmpack --good": (lambda f: [lmpack, "compress", "-q", "-k", "-f", "--good", f], ".lmz",
+                          lambda c, o: [lmpack, "decompress", "-q", "-k", "-f", "-o", o, c]),
+        "gzip -6": (lambda f: ["gzip", "-6", "-k", "-f", f], ".gz",
+                    lambda c, o: ["sh", "-c", f"gzip -d -c '{c}' > '{o}'"]),
+        "lz4": (lambda f: ["lz4", "-q", "-f", f, f + ".lz4"], ".lz4",
+                lambda c, o: ["lz4", "-q", "-d", "-f", c, o]),
+    }
+    rows = []
+    for kind in GENERATORS:
+        src = os.path.join(work, f"{kind}.dat")
+        make_file(src, size, kind, 1)
+        for name, (compress, suffix, decompress) in tools.items():
+            if shutil.which(compress(src)[0]) is None:
+                rows.append((kind, name, None))
+                continue
+            packed = src + suffix
+            out = src + ".out"
+            c_s, c_rss = best_of(repeat, compress(src))
+            d_s, d_rss = best_of(repeat, decompress(packed, out))
+            with open(src, "rb") as a, open(out, "rb") as b:
+                if a.read() != b.read():
+                    raise RuntimeError(f"{name} did not round-trip {kind}")
+            ratio = os.path.getsize(packed) / size
+            rows.append((kind, name, (ratio, size / MB / c_s, size / MB / d_s, c_rss, d_rss)))
+            remove(packed, out)
+    print(f"\n1. Compression, {size // MB} MB per input (best of {repeat}; MB/s of original data)\n")
+    print(f"{'input':8} {'tool':15} {'ratio':>7} {'comp MB/s':>10} {'dec MB/s':>10} {'comp RSS':>10} {'dec RSS':>10}")
+    for kind, name, r in rows:
+        if r is None:
+            print(f"{kind:8} {name:15} {'(not installed)':>7}")
+            continue
+        ratio, cs, ds, crss, drss = r
+        print(f"{kind:8} {name:15} {ratio:7.3f} {cs:10.1f} {ds:10.1f} {crss / 1024:8.1f}MB {drss / 1024:8.1f}MB")
+
+
+def decompress_memory(lmpack, work, size):
+    big = os.path.join(work, "big.txt")
+    make_big_file(big, size, 2)
+    ok = True
+    print(f"\n2. Peak memory of lmpack decompress, {size // MB} MB output (limit "
+          f"{DECOMPRESS_RSS_LIMIT_KB // 1024} MB)\n")
+    print(f"{'method':10} {'stream':>10} {'dec s':>8} {'dec MB/s':>9} {'peak RSS':>10}  verdict")
+    for flag, name in (("--fast", "LZRW1/KH"), ("--good", "LZH")):
+        run([lmpack, "compress", "-q", "-k", "-f", flag, big])
+        seconds, rss = run([lmpack, "decompress", "-q", "-k", "-f", "-o", os.devnull, big + ".lmz"])
+        verdict = "ok" if rss < DECOMPRESS_RSS_LIMIT_KB else "OVER LIMIT"
+        ok = ok and rss < DECOMPRESS_RSS_LIMIT_KB
+        print(f"{name:10} {os.path.getsize(big + '.lmz') / MB:8.1f}MB {seconds:8.2f} {size / MB / seconds:9.1f} "
+              f"{rss / 1024:8.2f}MB  {verdict}")
+        remove(big + ".lmz")
+    return ok
+
+
+def extraction(lmpack, work, payload_size, repeat):
+    files_dir = os.path.join(work, "payload")
+    os.makedirs(files_dir, exist_ok=True)
+    # Mixed files: 40 files of 0.5 to 4.5 MB cycling through the four kinds.
+    rng = random.Random(3)
+    sizes = [rng.randint(MB // 2, 9 * MB // 2) for _ in range(40)]
+    scale = payload_size / sum(sizes)
+    sizes = [max(1, int(s * scale)) for s in sizes]
+    kinds = list(GENERATORS)
+    names = []
+    for i, s in enumerate(sizes):
+        name = f"file{i:02d}.{kinds[i % 4]}"
+        make_file(os.path.join(files_dir, name), s, kinds[i % 4], 100 + i)
+        names.append(name)
+    stub = os.path.join(work, "stub.exe")
+    with open(stub, "wb") as f:
+        f.write(b"MZ" + bytes(4094))
+
+    results = []
+    quarter = names[:10]
+    for label, subset in (("all", names), ("quarter", quarter)):
+        total = sum(os.path.getsize(os.path.join(files_dir, n)) for n in subset)
+        setup = os.path.join(work, f"setup-{label}.exe")
+        tarball = os.path.join(work, f"payload-{label}.tar.gz")
+        build_s, _ = run([lmpack, "create", "-q", "-f", "-o", setup, "--stub", stub, "--splash",
+                          subset[0]] + subset[1:], cwd=files_dir)
+        remove(tarball)
+        run(["tar", "-czf", tarball] + subset, cwd=files_dir)
+        dest = os.path.join(work, "dest")
+
+        def fresh():
+            remove(dest)
+            os.makedirs(dest)
+
+        lm_s, lm_rss = best_of(repeat, [lmpack, "extract", "-q", "-C", dest, setup], before=fresh)
+        for n in subset:
+            with open(os.path.join(files_dir, n), "rb") as a, open(os.path.join(dest, n), "rb") as b:
+                if a.read() != b.read():
+                    raise RuntimeError(f"extraction of {n} differs")
+        tar_s, tar_rss = best_of(repeat, ["tar", "-xzf", tarball, "-C", dest], before=fresh)
+        results.append((label, len(subset), total, os.path.getsize(setup), os.path.getsize(tarball),
+                        build_s, lm_s, lm_rss, tar_s, tar_rss))
+        remove(dest)
+
+    print(f"\n3. Installer extraction, mixed files (best of {repeat}; MB installed per second)\n")
+    print(f"{'payload':8} {'files':>5} {'MB':>7} {'setup MB':>9} {'tgz MB':>7} {'create s':>9} "
+          f"{'lmpack MB/s':>12} {'lmpack RSS':>11} {'tar MB/s':>9} {'tar RSS':>8}")
+    for label, count, total, setup_size, tgz_size, build_s, lm_s, lm_rss, tar_s, tar_rss in results:
+        print(f"{label:8} {count:5} {total / MB:7.1f} {setup_size / MB:9.1f} {tgz_size / MB:7.1f} {build_s:9.1f} "
+              f"{total / MB / lm_s:12.1f} {lm_rss / 1024:9.2f}MB {total / MB / tar_s:9.1f} {tar_rss / 1024:6.2f}MB")
+    flat = abs(results[0][7] - results[1][7]) <= FLAT_RSS_SLACK_KB
+    print(f"\nlmpack extract peak memory: {results[1][7] / 1024:.2f} MB for {results[1][2] / MB:.0f} MB, "
+          f"{results[0][7] / 1024:.2f} MB for {results[0][2] / MB:.0f} MB: {'flat' if flat else 'NOT FLAT'}")
+    return flat
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--lmpack", required=True, help="the lmpack program to measure (a Release build)")
+    parser.add_argument("--work", default=None, help="directory for the data (default: beside lmpack)")
+    parser.add_argument("--size-mb", type=int, default=32, help="size of each input of table 1")
+    parser.add_argument("--big-mb", type=int, default=200, help="output size for the memory check")
+    parser.add_argument("--payload-mb", type=int, default=100, help="installer payload size")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per timing (the best counts)")
+    parser.add_argument("--quick", action="store_true", help="small sizes, one run: a smoke test")
+    args = parser.parse_args()
+    if args.quick:
+        args.size_mb, args.big_mb, args.payload_mb, args.repeat = 4, 16, 16, 1
+    lmpack = os.path.abspath(args.lmpack)
+    work = os.path.abspath(args.work or os.path.join(os.path.dirname(lmpack), "bench-data"))
+    os.makedirs(work, exist_ok=True)
+    print(f"lmpack: {lmpack}\ndata:   {work}\npeak RSS from: {TIME + ' -v' if TIME else 'wait4()'}")
+
+    codec_table(lmpack, work, args.size_mb * MB, args.repeat)
+    memory_ok = decompress_memory(lmpack, work, args.big_mb * MB)
+    flat = extraction(lmpack, work, args.payload_mb * MB, args.repeat)
+    if not (memory_ok and flat):
+        print("\nA memory limit was broken.")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
