@@ -236,7 +236,7 @@ TEST(LzhRoundTrip, SizesByKindOfData) {
   }
 }
 
-TEST(LzhEncode, AsksForOneByteMoreThanTheInputEachRoundAfterTheEnd) {
+TEST(LzhEncode, AfterTheEndAsksAgainAtMostOncePerRemainingRound) {
   // After the end the encoder asks again once per remaining round; it never takes a byte
   // that follows the end report.
   for (std::size_t size : {0u, 1u, 61u, 5000u}) {
