@@ -408,6 +408,13 @@ TEST_F(InstallerTest, SplashProgramThatCannotStartEndsTheInstaller) {
   EXPECT_EQ(std::count(sim_.calls.begin(), sim_.calls.end(), "GetMessageA"), 0);
 }
 
+TEST_F(InstallerTest, FailingMessageLoopEndsWithExitCodeOne) {
+  BuildStandard();
+  sim_.get_message_fails = true;
+  EXPECT_EQ(Run(), kExitFailure);
+  EXPECT_EQ(std::count(sim_.calls.begin(), sim_.calls.end(), "GetMessageA"), 1);
+}
+
 TEST_F(InstallerTest, CloseEndsWithoutExtracting) {
   BuildStandard();
   const Handle splash = AddSplashWindow();

@@ -124,6 +124,7 @@ std::uint32_t SimPlatform::StartProgram(const std::string& program_path,
 
 int SimPlatform::GetMessageA(Message& message) {
   calls.push_back("GetMessageA");
+  if (get_message_fails) return -1;
   if (!queue_.empty()) {
     message = queue_.front();
     queue_.pop_front();

@@ -70,6 +70,7 @@ class SimPlatform final : public Platform {
   std::string system_dir;
   std::string own_path;
   std::uint32_t started_process_id = 4242;  // 0: the start fails
+  bool get_message_fails = false;           // GetMessageA returns -1
   // Called after a message has been sent to a window other than the control window.
   std::function<void(const Sent&)> on_send;
 

@@ -187,8 +187,6 @@ def main():
     checks = Checks()
     wine = Wine(loader, work / "prefix")
     started = time.monotonic()
-    wine.boot()
-    print(f"# Wine prefix ready in {time.monotonic() - started:.0f} s")
 
     # The payload: the recorder as entry 0, a multi-block file, an empty one, a small one.
     shutil.copyfile(recorder, work / "payload" / SPLASH_NAME)
@@ -209,6 +207,9 @@ def main():
     entry0_command = f'"C:\\windows\\system32\\{SPLASH_NAME}" /Splash'
 
     try:
+        wine.boot()
+        print(f"# Wine prefix ready in {time.monotonic() - started:.0f} s")
+
         # 1 and 5: a full installation while a decoy splash window lives in another process.
         dest = work / "dest one"
         dest.mkdir()
