@@ -13,8 +13,9 @@ namespace lumetra::splash {
 namespace {
 
 std::int32_t LoadLe32(const std::uint8_t* p) {
-  const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  const std::uint32_t v =
+      static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   return static_cast<std::int32_t>(v);
 }
 
@@ -26,7 +27,9 @@ void StoreLe32(std::uint8_t* p, std::int32_t value) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
@@ -34,7 +37,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsAsciiLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 std::vector<std::string> SplitComponents(std::string_view rest) {
   std::vector<std::string> parts;
@@ -81,7 +86,8 @@ std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t 
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   ProgressRecord record;
   const std::size_t name_length = bytes[kProgressFileNameOffset];  // <= 255 by its type
-  record.FileName.assign(reinterpret_cast<const char*>(bytes + kProgressFileNameOffset + 1), name_length);
+  record.FileName.assign(reinterpret_cast<const char*>(bytes + kProgressFileNameOffset + 1),
+                         name_length);
   record.BytesRead = LoadLe32(bytes + kProgressBytesReadOffset);
   record.BytesWritten = LoadLe32(bytes + kProgressBytesWrittenOffset);
   record.Percent = bytes[kProgressPercentOffset];
@@ -99,9 +105,13 @@ std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record) {
   return out;
 }
 
-int DisplayPercent(std::uint8_t percent) { return std::min<int>(percent, 100); }
+int DisplayPercent(std::uint8_t percent) {
+  return std::min<int>(percent, 100);
+}
 
-std::string PercentText(std::uint8_t percent) { return std::to_string(DisplayPercent(percent)) + "%"; }
+std::string PercentText(std::uint8_t percent) {
+  return std::to_string(DisplayPercent(percent)) + "%";
+}
 
 std::string PrintableName(std::string_view name) {
   std::string out(name);
@@ -128,7 +138,8 @@ std::string SizeText(std::uint64_t bytes) {
 InstallProgress::Change InstallProgress::Add(const ProgressRecord& record) {
   Change change;
   // Counters are int32 on the wire; a negative one can only be garbage, so it counts as 0.
-  const std::uint64_t written = record.BytesWritten > 0 ? static_cast<std::uint64_t>(record.BytesWritten) : 0;
+  const std::uint64_t written =
+      record.BytesWritten > 0 ? static_cast<std::uint64_t>(record.BytesWritten) : 0;
   if (files_started_ == 0 || record.FileName != current_file_) {
     finished_bytes_ += current_bytes_;
     current_bytes_ = 0;
@@ -145,14 +156,16 @@ InstallProgress::Change InstallProgress::Add(const ProgressRecord& record) {
 
 Destination NormaliseDestination(std::string_view typed) {
   std::string_view text = Trim(typed);
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = Trim(text.substr(1, text.size() - 2));
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    text = Trim(text.substr(1, text.size() - 2));
   if (text.empty()) return {DestinationStatus::Empty, {}};
 
   std::string path(text);
   std::replace(path.begin(), path.end(), '/', '\\');
   for (std::size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
-    if (c < 0x20 || std::strchr("<>\"|?*", c) != nullptr) return {DestinationStatus::BadCharacter, {}};
+    if (c < 0x20 || std::strchr("<>\"|?*", c) != nullptr)
+      return {DestinationStatus::BadCharacter, {}};
     if (c == ':' && i != 1) return {DestinationStatus::BadCharacter, {}};
   }
 
@@ -168,12 +181,14 @@ Destination NormaliseDestination(std::string_view typed) {
     if (i > 0 || root.back() != '\\') canonical += '\\';
     canonical += components[i];
   }
-  if (WireDestination(canonical).size() > kShortStringCapacity) return {DestinationStatus::TooLong, {}};
+  if (WireDestination(canonical).size() > kShortStringCapacity)
+    return {DestinationStatus::TooLong, {}};
   return {DestinationStatus::Ok, canonical};
 }
 
 std::string WireDestination(const std::string& canonical) {
-  if (canonical.size() == 3 && canonical[1] == ':' && canonical[2] == '\\') return canonical.substr(0, 2);
+  if (canonical.size() == 3 && canonical[1] == ':' && canonical[2] == '\\')
+    return canonical.substr(0, 2);
   return canonical;
 }
 

@@ -44,10 +44,10 @@ inline constexpr std::size_t kProgressRecordSize = 265;
 std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text);
 
 struct ProgressRecord {
-  std::string FileName;            // exactly the characters the length byte covers
-  std::int32_t BytesRead = 0;      // the installer's running totals for the current file
+  std::string FileName;        // exactly the characters the length byte covers
+  std::int32_t BytesRead = 0;  // the installer's running totals for the current file
   std::int32_t BytesWritten = 0;
-  std::uint8_t Percent = 0;        // share of the file's compressed stream read; may pass 100
+  std::uint8_t Percent = 0;  // share of the file's compressed stream read; may pass 100
 };
 
 // Parses the data of a progress WM_COPYDATA. Returns nothing unless `data` is non-null and
@@ -102,11 +102,11 @@ class InstallProgress {
 
 enum class DestinationStatus {
   Ok,
-  Empty,          // nothing but blanks
-  NotAbsolute,    // neither "X:\..." nor "\\server\share..."
-  BadCharacter,   // < > " | ? * ':' outside the drive, or a control character
-  BadComponent,   // a "." or ".." component
-  TooLong,        // more than kShortStringCapacity characters to send
+  Empty,         // nothing but blanks
+  NotAbsolute,   // neither "X:\..." nor "\\server\share..."
+  BadCharacter,  // < > " | ? * ':' outside the drive, or a control character
+  BadComponent,  // a "." or ".." component
+  TooLong,       // more than kShortStringCapacity characters to send
 };
 
 struct Destination {
@@ -141,9 +141,9 @@ bool HasSplashSwitch(std::string_view command_line);
 
 // The environment the installer hands down in silent mode.
 struct Settings {
-  bool Silent = false;                     // LUMETRA_SILENT=1
-  std::optional<std::string> InstallDir;   // LUMETRA_INSTALL_DIR
-  std::optional<std::string> LogPath;      // LUMETRA_LOG: append a line per report
+  bool Silent = false;                    // LUMETRA_SILENT=1
+  std::optional<std::string> InstallDir;  // LUMETRA_INSTALL_DIR
+  std::optional<std::string> LogPath;     // LUMETRA_LOG: append a line per report
 };
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;

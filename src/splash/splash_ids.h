@@ -14,5 +14,5 @@
 #define IDC_PERCENT 1008   // "42%"
 #define IDC_STATUS 1009    // the state in words; the success or failure message at the end
 #define IDC_DESTLABEL 1010
-#define IDC_INSTALL 1     // IDOK: "Install", becomes "Close" when the installation has ended
-#define IDC_CANCEL 2      // IDCANCEL
+#define IDC_INSTALL 1  // IDOK: "Install", becomes "Close" when the installation has ended
+#define IDC_CANCEL 2   // IDCANCEL

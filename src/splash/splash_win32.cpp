@@ -18,9 +18,13 @@
 //
 // Payload building and parsing, path checks and progress bookkeeping live in splash_core.cpp;
 // this file holds only the Windows calls. A window procedure never lets an exception out.
+
+// <windows.h> must come before the other Windows headers.
+// clang-format off
 #include <windows.h>
 #include <commctrl.h>
 #include <shlobj.h>
+// clang-format on
 
 #include <string>
 
@@ -34,10 +38,10 @@ constexpr char kCaption[] = "Lumetra Setup";
 constexpr char kProgramName[] = "lumetra-splash";
 constexpr UINT_PTR kWatchdogTimer = 1;
 constexpr UINT kWatchdogPeriodMs = 1000;
-constexpr DWORD kFindControlTimeoutMs = 15000;         // the installer creates it before us
-constexpr DWORD kSilenceTimeoutMs = 10 * 60 * 1000;    // no record and no result for this long
+constexpr DWORD kFindControlTimeoutMs = 15000;       // the installer creates it before us
+constexpr DWORD kSilenceTimeoutMs = 10 * 60 * 1000;  // no record and no result for this long
 constexpr UINT kSendTimeoutMs = 10000;
-constexpr UINT kShowFailureBox = WM_APP + 1;           // after the installer's send returned
+constexpr UINT kShowFailureBox = WM_APP + 1;  // after the installer's send returned
 
 enum class Phase { Ready, Installing, Succeeded, Failed };
 
@@ -75,8 +79,9 @@ void Report(const std::string& message) {
     WriteFile(err, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   }
   if (g_app.Config.LogPath) {
-    const HANDLE log = CreateFileA(g_app.Config.LogPath->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE log = CreateFileA(g_app.Config.LogPath->c_str(), FILE_APPEND_DATA,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log != INVALID_HANDLE_VALUE) {
       WriteFile(log, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
       CloseHandle(log);
@@ -86,11 +91,13 @@ void Report(const std::string& message) {
 
 std::string SystemErrorText(DWORD code) {
   char* text = nullptr;
-  const DWORD length = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
   std::string result = length > 0 && text != nullptr ? std::string(text, length) : std::string();
   if (text != nullptr) LocalFree(text);
-  while (!result.empty() && (result.back() == '\r' || result.back() == '\n' || result.back() == ' ' || result.back() == '.')) {
+  while (!result.empty() && (result.back() == '\r' || result.back() == '\n' ||
+                             result.back() == ' ' || result.back() == '.')) {
     result.pop_back();
   }
   if (result.empty()) result = "error " + std::to_string(code);
@@ -132,7 +139,8 @@ HWND FindControlWindow(DWORD timeout_ms) {
 
 std::string DefaultFolder() {
   char folder[MAX_PATH] = {};
-  if (SUCCEEDED(SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, folder))) {
+  if (SUCCEEDED(
+          SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, folder))) {
     return DefaultDestination(folder);
   }
   return DefaultDestination(Environment("ProgramFiles").value_or(""));
@@ -140,7 +148,8 @@ std::string DefaultFolder() {
 
 // Ends the installer without extracting anything: its control window closes on WM_CLOSE.
 void ReleaseInstaller() {
-  if (g_app.Control != nullptr && IsWindow(g_app.Control)) PostMessageA(g_app.Control, WM_CLOSE, 0, 0);
+  if (g_app.Control != nullptr && IsWindow(g_app.Control))
+    PostMessageA(g_app.Control, WM_CLOSE, 0, 0);
 }
 
 // Sends the destination and the start request. On success the dialog waits for progress.
@@ -149,7 +158,8 @@ bool StartExtraction(std::string& error) {
     error = "the installer is no longer running";
     return false;
   }
-  const std::optional<std::vector<std::uint8_t>> payload = EncodeShortString(WireDestination(g_app.Destination));
+  const std::optional<std::vector<std::uint8_t>> payload =
+      EncodeShortString(WireDestination(g_app.Destination));
   if (!payload) {
     error = DestinationStatusText(DestinationStatus::TooLong);
     return false;
@@ -160,7 +170,8 @@ bool StartExtraction(std::string& error) {
   data.lpData = const_cast<std::uint8_t*>(payload->data());
   DWORD_PTR result = 0;
   if (SendMessageTimeoutA(g_app.Control, WM_COPYDATA, reinterpret_cast<WPARAM>(g_app.Dialog),
-                          reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) == 0) {
+                          reinterpret_cast<LPARAM>(&data), SMTO_ABORTIFHUNG, kSendTimeoutMs,
+                          &result) == 0) {
     error = "the installer did not accept the destination folder";
     return false;
   }
@@ -177,9 +188,13 @@ bool StartExtraction(std::string& error) {
   return true;
 }
 
-void SetItemText(int id, const std::string& text) { SetDlgItemTextA(g_app.Dialog, id, text.c_str()); }
+void SetItemText(int id, const std::string& text) {
+  SetDlgItemTextA(g_app.Dialog, id, text.c_str());
+}
 
-void EnableItem(int id, bool enable) { EnableWindow(GetDlgItem(g_app.Dialog, id), enable ? TRUE : FALSE); }
+void EnableItem(int id, bool enable) {
+  EnableWindow(GetDlgItem(g_app.Dialog, id), enable ? TRUE : FALSE);
+}
 
 void RepaintItem(int id) {
   HWND item = GetDlgItem(g_app.Dialog, id);
@@ -204,7 +219,8 @@ void Finish(bool success, const std::string& failure) {
   if (success) {
     const int files = g_app.Progress.FilesStarted();
     message = "Lumetra has been installed in " + g_app.Destination + " (" + std::to_string(files) +
-              (files == 1 ? " file, " : " files, ") + SizeText(g_app.Progress.BytesWritten()) + ").";
+              (files == 1 ? " file, " : " files, ") + SizeText(g_app.Progress.BytesWritten()) +
+              ").";
     Report(message);
   } else {
     message = "The installation failed: " + failure + ".";
@@ -220,6 +236,9 @@ void Finish(bool success, const std::string& failure) {
     SetItemText(IDC_PERCENT, PercentText(100));
     SetItemText(IDC_FILE, "All files are in place.");
   } else {
+    // The bar shows the last file's share: meaningless once the installation has failed.
+    ShowWindow(GetDlgItem(g_app.Dialog, IDC_PROGRESS), SW_HIDE);
+    SetItemText(IDC_PERCENT, "");
     SetItemText(IDC_FILE, "");
   }
   SetItemText(IDC_STATUS, message);
@@ -240,12 +259,13 @@ void OnProgress(const COPYDATASTRUCT* data) {
   const InstallProgress::Change change = g_app.Progress.Add(*record);
   if (g_app.Config.Silent) return;
   if (change.NewFile) {
-    SetItemText(IDC_FILE, "Installing file " + std::to_string(g_app.Progress.FilesStarted()) + ": " +
-                              PrintableName(g_app.Progress.CurrentFile()));
+    SetItemText(IDC_FILE, "Installing file " + std::to_string(g_app.Progress.FilesStarted()) +
+                              ": " + PrintableName(g_app.Progress.CurrentFile()));
     RepaintItem(IDC_FILE);
   }
   if (change.NewFile || change.NewPercent) {
-    SendDlgItemMessageA(g_app.Dialog, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(g_app.Progress.CurrentPercent()), 0);
+    SendDlgItemMessageA(g_app.Dialog, IDC_PROGRESS, PBM_SETPOS,
+                        static_cast<WPARAM>(g_app.Progress.CurrentPercent()), 0);
     SetItemText(IDC_PERCENT, std::to_string(g_app.Progress.CurrentPercent()) + "%");
     RepaintItem(IDC_PROGRESS);
     RepaintItem(IDC_PERCENT);
@@ -262,7 +282,8 @@ void OnWatchdog() {
 }
 
 int CALLBACK BrowseCallback(HWND window, UINT message, LPARAM, LPARAM data) {
-  if (message == BFFM_INITIALIZED && data != 0) SendMessageA(window, BFFM_SETSELECTIONA, TRUE, data);
+  if (message == BFFM_INITIALIZED && data != 0)
+    SendMessageA(window, BFFM_SETSELECTIONA, TRUE, data);
   return 0;
 }
 
@@ -296,20 +317,24 @@ void OnInstall() {
   GetDlgItemTextA(g_app.Dialog, IDC_DEST, typed, sizeof typed);
   const Destination destination = NormaliseDestination(typed);
   if (destination.Status != DestinationStatus::Ok) {
-    MessageBoxA(g_app.Dialog, DestinationStatusText(destination.Status).c_str(), kCaption, MB_OK | MB_ICONWARNING);
+    MessageBoxA(g_app.Dialog, DestinationStatusText(destination.Status).c_str(), kCaption,
+                MB_OK | MB_ICONWARNING);
     SetFocus(GetDlgItem(g_app.Dialog, IDC_DEST));
     return;
   }
   SetItemText(IDC_DEST, destination.Path);
   const DWORD attributes = GetFileAttributesA(destination.Path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    const std::string text = destination.Path + " is a file, not a folder. Please choose another folder.";
+    const std::string text =
+        destination.Path + " is a file, not a folder. Please choose another folder.";
     MessageBoxA(g_app.Dialog, text.c_str(), kCaption, MB_OK | MB_ICONWARNING);
     return;
   }
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const std::string question = "The folder\n\n" + destination.Path + "\n\ndoes not exist. Do you want to create it?";
-    if (MessageBoxA(g_app.Dialog, question.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+    const std::string question =
+        "The folder\n\n" + destination.Path + "\n\ndoes not exist. Do you want to create it?";
+    if (MessageBoxA(g_app.Dialog, question.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) != IDYES)
+      return;
     std::string error;
     if (!CreateFolderChain(destination.Path, error)) {
       const std::string text = "Setup " + error + ".\n\nPlease choose another folder.";
@@ -363,8 +388,10 @@ void SetUpDialog(HWND dialog) {
     LOGFONTA subtitle = font;
     subtitle.lfWeight = FW_BOLD;
     g_app.SubtitleFont = CreateFontIndirectA(&subtitle);
-    SendDlgItemMessageA(dialog, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(g_app.TitleFont), FALSE);
-    SendDlgItemMessageA(dialog, IDC_SUBTITLE, WM_SETFONT, reinterpret_cast<WPARAM>(g_app.SubtitleFont), FALSE);
+    SendDlgItemMessageA(dialog, IDC_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(g_app.TitleFont),
+                        FALSE);
+    SendDlgItemMessageA(dialog, IDC_SUBTITLE, WM_SETFONT,
+                        reinterpret_cast<WPARAM>(g_app.SubtitleFont), FALSE);
   }
   SetItemText(IDC_SUBTITLE, "Screensaver setup: install Lumetra on this computer");
   SendDlgItemMessageA(dialog, IDC_DEST, EM_LIMITTEXT, 1023, 0);
@@ -442,7 +469,8 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
       case kWmUnpackFailed:
         if (g_app.State == Phase::Installing) {
           Finish(false, "setup could not write all files to " + g_app.Destination +
-                            ". Check that the folder is writable and that the disk has enough free space, then run setup again");
+                            ". Check that the folder is writable and that the disk has enough free "
+                            "space, then run setup again");
         }
         return TRUE;
       case kShowFailureBox:
@@ -484,7 +512,8 @@ int RunSilent() {
   }
   const Destination destination = NormaliseDestination(*g_app.Config.InstallDir);
   if (destination.Status != DestinationStatus::Ok) {
-    Report("bad destination \"" + *g_app.Config.InstallDir + "\": " + DestinationStatusText(destination.Status));
+    Report("bad destination \"" + *g_app.Config.InstallDir +
+           "\": " + DestinationStatusText(destination.Status));
     ReleaseInstaller();
     return 1;
   }
@@ -528,13 +557,14 @@ int RunProgram(HINSTANCE instance) {
   if (g_app.Control == nullptr) {
     Report("the installer's control window was not found; run setup.exe to install");
     if (!g_app.Config.Silent) {
-      MessageBoxA(nullptr, "Setup cannot reach the Lumetra installer. Please run setup.exe again.", kCaption,
-                  MB_OK | MB_ICONERROR);
+      MessageBoxA(nullptr, "Setup cannot reach the Lumetra installer. Please run setup.exe again.",
+                  kCaption, MB_OK | MB_ICONERROR);
     }
     return 1;
   }
 
-  if (CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_SPLASH), nullptr, DialogProc, 0) == nullptr) {
+  if (CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_SPLASH), nullptr, DialogProc, 0) ==
+      nullptr) {
     Report("cannot create the setup dialog: " + SystemErrorText(GetLastError()));
     ReleaseInstaller();
     return 1;

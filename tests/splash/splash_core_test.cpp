@@ -32,8 +32,8 @@ TEST(SplashShortString, CapacityIs255Characters) {
 
 // A record as the installer lays it out, built byte by byte here rather than with the
 // encoder under test.
-std::vector<std::uint8_t> HandMadeRecord(const std::string& name, std::uint32_t read, std::uint32_t written,
-                                         std::uint8_t percent) {
+std::vector<std::uint8_t> HandMadeRecord(const std::string& name, std::uint32_t read,
+                                         std::uint32_t written, std::uint8_t percent) {
   std::vector<std::uint8_t> bytes(265, 0xCC);  // stale bytes everywhere
   bytes[0] = static_cast<std::uint8_t>(name.size());
   for (std::size_t i = 0; i < name.size(); ++i) bytes[1 + i] = static_cast<std::uint8_t>(name[i]);
@@ -129,7 +129,7 @@ TEST(SplashInstallProgress, CountsFilesAndBytesAcrossRuns) {
   EXPECT_TRUE(change.NewPercent);
   change = progress.Add({"a.scr", 32768, 32768, 10});
   EXPECT_FALSE(change.NewFile);
-  EXPECT_FALSE(change.NewPercent);  // nothing to repaint
+  EXPECT_FALSE(change.NewPercent);                      // nothing to repaint
   change = progress.Add({"a.scr", 65536, 70000, 180});  // read-ahead past the entry's end
   EXPECT_TRUE(change.NewPercent);
   EXPECT_EQ(progress.CurrentPercent(), 100);
@@ -211,7 +211,8 @@ TEST(SplashDestination, DirectoryChainOutermostFirst) {
   EXPECT_EQ(DirectoryChain("C:\\Program Files\\Lumetra"),
             (std::vector<std::string>{"C:\\Program Files", "C:\\Program Files\\Lumetra"}));
   EXPECT_EQ(DirectoryChain("C:\\"), std::vector<std::string>{});
-  EXPECT_EQ(DirectoryChain("\\\\srv\\share\\a\\b"), (std::vector<std::string>{"\\\\srv\\share\\a", "\\\\srv\\share\\a\\b"}));
+  EXPECT_EQ(DirectoryChain("\\\\srv\\share\\a\\b"),
+            (std::vector<std::string>{"\\\\srv\\share\\a", "\\\\srv\\share\\a\\b"}));
   EXPECT_EQ(DirectoryChain("\\\\srv\\share"), std::vector<std::string>{});
 }
 
@@ -219,7 +220,8 @@ TEST(SplashDestination, DefaultUnderProgramFiles) {
   EXPECT_EQ(DefaultDestination("C:\\Program Files"), "C:\\Program Files\\Lumetra");
   EXPECT_EQ(DefaultDestination("D:\\Apps\\"), "D:\\Apps\\Lumetra");
   EXPECT_EQ(DefaultDestination(""), "C:\\Program Files\\Lumetra");
-  EXPECT_EQ(NormaliseDestination(DefaultDestination("C:\\Program Files (x86)")).Status, DestinationStatus::Ok);
+  EXPECT_EQ(NormaliseDestination(DefaultDestination("C:\\Program Files (x86)")).Status,
+            DestinationStatus::Ok);
 }
 
 TEST(SplashStartUp, SplashSwitchIsTheLastWord) {
@@ -246,10 +248,15 @@ TEST(SplashStartUp, SettingsFromTheEnvironment) {
   };
   const std::vector<Case> cases = {
       {{}, false, std::nullopt, std::nullopt},
-      {{{"LUMETRA_SILENT", "1"}, {"LUMETRA_INSTALL_DIR", "C:\\Some Dir"}}, true, "C:\\Some Dir", std::nullopt},
+      {{{"LUMETRA_SILENT", "1"}, {"LUMETRA_INSTALL_DIR", "C:\\Some Dir"}},
+       true,
+       "C:\\Some Dir",
+       std::nullopt},
       {{{"LUMETRA_SILENT", "0"}, {"LUMETRA_INSTALL_DIR", "C:\\x"}}, false, "C:\\x", std::nullopt},
       {{{"LUMETRA_SILENT", "yes"}}, false, std::nullopt, std::nullopt},
-      {{{"LUMETRA_SILENT", "1"}, {"LUMETRA_INSTALL_DIR", "  "}, {"LUMETRA_LOG", "C:\\log.txt"}}, true, std::nullopt,
+      {{{"LUMETRA_SILENT", "1"}, {"LUMETRA_INSTALL_DIR", "  "}, {"LUMETRA_LOG", "C:\\log.txt"}},
+       true,
+       std::nullopt,
        "C:\\log.txt"},
       {{{"LUMETRA_LOG", ""}}, false, std::nullopt, std::nullopt},
   };

@@ -10,7 +10,8 @@ Each installer is the x86_64 installer.exe as stub with the real splash program
               question and waits for the success message; Cancel ends the installer with
               nothing installed
   failure     silent installs into a folder below a file, and into a folder where a payload
-              file name is taken by a directory: non-zero exit codes, the failure reported
+              file name is taken by a directory: non-zero exit codes, the failure reported;
+              the latter through the dialog too: failure message and error box
   screenshot  the dialog in the middle of a large install, kept as a PNG artifact
 
 The Wine helpers (prefix, loader) are the installer's Wine tests' own. Prints one line per
@@ -213,6 +214,17 @@ def case_failure(checks, setup, payload, files):
     checks.check(code not in (0, "timeout"), "name taken by a folder: installer exit code non-zero", f"{code}")
     checks.check("The installation failed" in log and "exit code 1" in log,
                  "name taken by a folder: splash program reports the failure, exit code 1", log)
+
+    # The same failure in the dialog: a failure message and an error box, then Close.
+    log = setup.work / "fail-dialog.log"
+    process = setup.start(installer, log)
+    driven = setup.drive("install", "C:\\Blocked", "--expect", "failure")
+    code = wait_exit(process)
+    checks.check(driven.returncode == 0 and "error box: The installation failed" in driven.stdout,
+                 "dialog failure: failure message and error box shown", driven.stdout)
+    checks.check(code not in (0, "timeout") and "exit code 1" in read_text(log),
+                 "dialog failure: installer and splash program exit codes non-zero",
+                 f"{code}; {read_text(log)}")
 
 
 def case_screenshot(checks, setup, artifacts):

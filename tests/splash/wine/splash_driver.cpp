@@ -1,10 +1,11 @@
 // Operates the setup dialog from outside, as a user would, for the tests under Wine.
 //
 //   splash-driver install <folder> [--pause-at P [--pause-in NAME] --paused-file F --resume-file R]
-//                         [--timeout S]
+//                         [--expect success|failure] [--timeout S]
 //       Finds the dialog, types <folder> into the destination field, presses Install, answers
-//       Yes when asked to create the folder, and waits for the success message; then presses
-//       Close. With --pause-at, once the progress bar reaches P percent (in the file whose
+//       Yes when asked to create the folder, and waits for the success message (or, with
+//       --expect failure, for the failure message and the error box, which it closes); then
+//       presses Close. With --pause-at, once the progress bar reaches P percent (in the file whose
 //       label contains NAME, with --pause-in) the dialog's thread is suspended (the installer
 //       then waits in its progress send, so the window stands still mid-install), F is
 //       created, and the thread resumes when R appears: the test script takes its screenshot
@@ -12,8 +13,10 @@
 //   splash-driver cancel
 //       Finds the dialog and presses Cancel.
 // Exit code 0 when the dialog did what was expected; 1 with a message on stderr otherwise.
+// clang-format off
 #include <windows.h>
 #include <commctrl.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,11 +28,14 @@ namespace {
 
 std::string WindowText(HWND window) {
   char text[1024] = {};
-  SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 5000, nullptr);
+  SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                      SMTO_ABORTIFHUNG, 5000, nullptr);
   return text;
 }
 
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool FileExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 HWND FindDialog(DWORD timeout_ms) {
   const DWORD start = GetTickCount();
@@ -60,33 +66,53 @@ BOOL CALLBACK FindBox(HWND window, LPARAM data) {
 // A message box shown by the dialog's thread, or none.
 HWND FindMessageBox(HWND dialog) {
   BoxSearch search{dialog, nullptr};
-  EnumThreadWindows(GetWindowThreadProcessId(dialog, nullptr), FindBox, reinterpret_cast<LPARAM>(&search));
+  EnumThreadWindows(GetWindowThreadProcessId(dialog, nullptr), FindBox,
+                    reinterpret_cast<LPARAM>(&search));
   return search.Found;
 }
 
-std::string BoxText(HWND box) { return WindowText(GetDlgItem(box, 0xFFFF)); }
+std::string BoxText(HWND box) {
+  return WindowText(GetDlgItem(box, 0xFFFF));
+}
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "splash-driver: %s\n", message.c_str());
   return 1;
 }
 
-void Click(HWND button) { PostMessageA(button, BM_CLICK, 0, 0); }
+void Click(HWND button) {
+  PostMessageA(button, BM_CLICK, 0, 0);
+}
 
-int Install(HWND dialog, const std::string& folder, int pause_at, const std::string& pause_in,
-            const std::string& paused_file,
-            const std::string& resume_file, DWORD timeout_ms) {
-  HWND install = GetDlgItem(dialog, IDC_INSTALL);
+struct Options {
+  int pause_at = -1;
+  std::string pause_in, paused_file, resume_file;
+  bool expect_failure = false;
+  DWORD timeout_ms = 120000;
+};
+
+// Closes the finished dialog with its Close button.
+int CloseFinished(HWND dialog) {
+  Click(GetDlgItem(dialog, IDC_INSTALL));
+  const DWORD close_start = GetTickCount();
+  while (IsWindow(dialog) && GetTickCount() - close_start < 10000) Sleep(50);
+  return IsWindow(dialog) ? Fail("Close did not end the dialog") : 0;
+}
+
+int Install(HWND dialog, const std::string& folder, const Options& options) {
+  const int pause_at = options.pause_at;
   const std::string default_folder = WindowText(GetDlgItem(dialog, IDC_DEST));
   std::printf("default folder: %s\n", default_folder.c_str());
   if (default_folder.empty()) return Fail("the destination field is empty at start");
-  SendMessageA(GetDlgItem(dialog, IDC_DEST), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder.c_str()));
-  Click(install);
+  SendMessageA(GetDlgItem(dialog, IDC_DEST), WM_SETTEXT, 0,
+               reinterpret_cast<LPARAM>(folder.c_str()));
+  Click(GetDlgItem(dialog, IDC_INSTALL));
 
   bool paused = pause_at < 0;
   bool asked = false;
+  bool error_box_seen = false;
   const DWORD start = GetTickCount();
-  while (GetTickCount() - start < timeout_ms) {
+  while (GetTickCount() - start < options.timeout_ms) {
     if (HWND box = FindMessageBox(dialog)) {
       const std::string text = BoxText(box);
       if (text.find("does not exist") != std::string::npos && !asked) {
@@ -96,33 +122,49 @@ int Install(HWND dialog, const std::string& folder, int pause_at, const std::str
         Sleep(200);
         continue;
       }
+      if (options.expect_failure && text.find("installation failed") != std::string::npos &&
+          !error_box_seen) {
+        std::printf("error box: %s\n", text.c_str());
+        error_box_seen = true;
+        Click(GetDlgItem(box, IDOK));
+        Sleep(200);
+        continue;
+      }
       Click(GetDlgItem(box, IDOK));
       return Fail("unexpected message box: " + text);
     }
     const std::string status = WindowText(GetDlgItem(dialog, IDC_STATUS));
     if (status.find("has been installed") != std::string::npos) {
       std::printf("status: %s\n", status.c_str());
-      if (!paused) return Fail("the installation ended before the progress bar reached the pause point");
-      Click(install);  // now "Close"
-      const DWORD close_start = GetTickCount();
-      while (IsWindow(dialog) && GetTickCount() - close_start < 10000) Sleep(50);
-      return IsWindow(dialog) ? Fail("Close did not end the dialog") : 0;
+      if (options.expect_failure) return Fail("the installation succeeded; a failure was expected");
+      if (!paused)
+        return Fail("the installation ended before the progress bar reached the pause point");
+      return CloseFinished(dialog);
     }
-    if (status.find("failed") != std::string::npos) return Fail("status: " + status);
+    if (status.find("failed") != std::string::npos) {
+      if (!options.expect_failure) return Fail("status: " + status);
+      if (error_box_seen) {  // the box follows the status line
+        std::printf("status: %s\n", status.c_str());
+        return CloseFinished(dialog);
+      }
+    }
     if (!paused) {
       const auto position = SendMessageA(GetDlgItem(dialog, IDC_PROGRESS), PBM_GETPOS, 0, 0);
       const std::string file = WindowText(GetDlgItem(dialog, IDC_FILE));
-      if (position >= pause_at && !file.empty() && file.find(pause_in) != std::string::npos) {
+      if (position >= pause_at && !file.empty() &&
+          file.find(options.pause_in) != std::string::npos) {
         DWORD thread_id = GetWindowThreadProcessId(dialog, nullptr);
         HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, thread_id);
-        if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1)) return Fail("cannot suspend the dialog");
+        if (thread == nullptr || SuspendThread(thread) == static_cast<DWORD>(-1))
+          return Fail("cannot suspend the dialog");
         std::printf("paused at %d%%: %s\n", static_cast<int>(position), file.c_str());
         std::fflush(stdout);
         Sleep(300);  // let the display catch up with the last drawing
-        HANDLE marker = CreateFileA(paused_file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE marker = CreateFileA(options.paused_file.c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_ALWAYS, 0, nullptr);
         if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
         const DWORD wait_start = GetTickCount();
-        while (!FileExists(resume_file) && GetTickCount() - wait_start < 60000) Sleep(50);
+        while (!FileExists(options.resume_file) && GetTickCount() - wait_start < 60000) Sleep(50);
         ResumeThread(thread);
         CloseHandle(thread);
         paused = true;
@@ -130,7 +172,8 @@ int Install(HWND dialog, const std::string& folder, int pause_at, const std::str
     }
     Sleep(20);
   }
-  return Fail("no success message within the time limit; status: " + WindowText(GetDlgItem(dialog, IDC_STATUS)));
+  return Fail("no final message within the time limit; status: " +
+              WindowText(GetDlgItem(dialog, IDC_STATUS)));
 }
 
 }  // namespace
@@ -138,22 +181,31 @@ int Install(HWND dialog, const std::string& folder, int pause_at, const std::str
 int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage: splash-driver install <folder> [options] | cancel");
   const std::string command = argv[1];
-  int pause_at = -1;
-  std::string pause_in, paused_file, resume_file;
-  DWORD timeout_ms = 120000;
+  Options options;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
-    if (option == "--pause-at") pause_at = std::atoi(argv[i + 1]);
-    else if (option == "--pause-in") pause_in = argv[i + 1];
-    else if (option == "--paused-file") paused_file = argv[i + 1];
-    else if (option == "--resume-file") resume_file = argv[i + 1];
-    else if (option == "--timeout") timeout_ms = static_cast<DWORD>(std::atoi(argv[i + 1])) * 1000;
-    else return Fail("unknown option " + option);
+    const std::string value = argv[i + 1];
+    if (option == "--pause-at") {
+      options.pause_at = std::atoi(value.c_str());
+    } else if (option == "--pause-in") {
+      options.pause_in = value;
+    } else if (option == "--paused-file") {
+      options.paused_file = value;
+    } else if (option == "--resume-file") {
+      options.resume_file = value;
+    } else if (option == "--expect") {
+      options.expect_failure = value == "failure";
+    } else if (option == "--timeout") {
+      options.timeout_ms = static_cast<DWORD>(std::atoi(value.c_str())) * 1000;
+    } else {
+      return Fail("unknown option " + option);
+    }
   }
   HWND dialog = FindDialog(60000);
   if (dialog == nullptr) return Fail("no visible fSplashScreen window");
   const DWORD ready_start = GetTickCount();
-  while (!IsWindowEnabled(GetDlgItem(dialog, IDC_INSTALL)) && GetTickCount() - ready_start < 10000) Sleep(50);
+  while (!IsWindowEnabled(GetDlgItem(dialog, IDC_INSTALL)) && GetTickCount() - ready_start < 10000)
+    Sleep(50);
 
   if (command == "cancel") {
     Click(GetDlgItem(dialog, IDC_CANCEL));
@@ -161,8 +213,6 @@ int main(int argc, char** argv) {
     while (IsWindow(dialog) && GetTickCount() - start < 10000) Sleep(50);
     return IsWindow(dialog) ? Fail("Cancel did not end the dialog") : 0;
   }
-  if (command == "install" && argc >= 3) {
-    return Install(dialog, argv[2], pause_at, pause_in, paused_file, resume_file, timeout_ms);
-  }
+  if (command == "install" && argc >= 3) return Install(dialog, argv[2], options);
   return Fail("unknown command " + command);
 }
