@@ -88,7 +88,8 @@ class Setup:
     def run_silent(self, setup, folder, log):
         """Runs "setup.exe /S /D=folder"; returns the exit code and the splash program's log."""
         log.unlink(missing_ok=True)
-        result = subprocess.run([self.wine.loader, str(setup), "/S", "/D=" + folder], env=self.env(log),
+        folder_argument = [] if folder is None else ["/D=" + folder]
+        result = subprocess.run([self.wine.loader, str(setup), "/S", *folder_argument], env=self.env(log),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=SPLASH_TIMEOUT,
                                 check=False)
         return result.returncode, read_text(log)
@@ -203,7 +204,7 @@ def case_failure(checks, setup, payload, files):
     (setup.drive_c / "not a folder").write_bytes(b"a file where a folder should be\r\n")
     folder = "C:\\not a folder\\Lumetra"
     code, log = setup.run_silent(installer, folder, setup.work / "fail-file.log")
-    checks.check(code not in (0, "timeout"), "below a file: installer exit code non-zero", f"{code}")
+    checks.check(code != 0, "below a file: installer exit code non-zero", f"{code}")
     checks.check("cannot create the folder" in log and "exit code 1" in log,
                  "below a file: splash program reports the failure, exit code 1", log)
 
@@ -211,9 +212,15 @@ def case_failure(checks, setup, payload, files):
     shutil.rmtree(blocked, ignore_errors=True)
     (blocked / files[1][0]).mkdir(parents=True)  # a directory takes the second file's name
     code, log = setup.run_silent(installer, "C:\\Blocked", setup.work / "fail-blocked.log")
-    checks.check(code not in (0, "timeout"), "name taken by a folder: installer exit code non-zero", f"{code}")
+    checks.check(code != 0, "name taken by a folder: installer exit code non-zero", f"{code}")
     checks.check("The installation failed" in log and "exit code 1" in log,
                  "name taken by a folder: splash program reports the failure, exit code 1", log)
+
+    # "/S" without "/D=": nothing to install into.
+    code, log = setup.run_silent(installer, None, setup.work / "fail-nofolder.log")
+    checks.check("LUMETRA_INSTALL_DIR" in log and "exit code 2" in log,
+                 "no folder: splash program reports it, exit code 2", log)
+    print(f"# no folder: the installer ended with exit code {code}")
 
     # The same failure in the dialog: a failure message and an error box, then Close.
     log = setup.work / "fail-dialog.log"
