@@ -1,0 +1,732 @@
+// Hostile inputs for every decoder and reader: damaged compressed streams, damaged LZRW1/KH
+// blocks, damaged archives and installers. Each row states the exact outcome: the failure
+// (its message where one is raised), what the output holds afterwards, and that nothing is
+// written outside the destination.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "LZRW1/lzrw1.h"
+#include "LZRW1KH/lzrw1kh.h"
+#include "fuzz_support.h"
+#include "installer/installer.h"
+#include "lzh/lzh.h"
+#include "ppackerunit/builder.h"
+#include "ppackerunit/names.h"
+#include "ppackerunit/ppackerunit.h"
+#include "sim_platform.h"
+
+namespace lumetra::hostile {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using fuzz::CappedStream;
+using lzrw1::IdLZH;
+using lzrw1::IdLZRW1KH;
+using lzrw1kh::DecodeStatus;
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+class TempDir {
+ public:
+  TempDir() : dir_("hostile") {}
+  const fs::path& path() const { return dir_.Path(); }
+  fs::path operator/(const std::string& name) const { return dir_.Path() / name; }
+
+ private:
+  fuzz::ScratchDir dir_;
+};
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& path, const Bytes& bytes) { fuzz::WriteFile(path, bytes); }
+
+void PutLe32(Bytes& b, std::size_t at, std::int32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
+}
+std::int32_t GetLe32(const Bytes& b, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
+  return static_cast<std::int32_t>(v);
+}
+Bytes Le32(std::int32_t value) {
+  Bytes b(4);
+  PutLe32(b, 0, value);
+  return b;
+}
+Bytes Le16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
+
+// Words from a small vocabulary: compressible, and long enough for two LZRW1/KH blocks.
+Bytes Text(std::size_t size, std::uint32_t seed = 1) {
+  static const char* const kWords[] = {"lumetra ", "screen ", "saver ", "engine ", "frame ",
+                                       "colour ",  "0123 ",   "\r\n"};
+  Bytes out;
+  std::uint32_t x = seed;
+  while (out.size() < size) {
+    x = x * 1103515245u + 12345u;
+    for (const char* p = kWords[(x >> 16) % 8]; *p != 0; ++p) out.push_back(static_cast<std::uint8_t>(*p));
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes RandomBytes(std::size_t size, std::uint32_t seed) {
+  Bytes out(size);
+  std::uint32_t x = seed;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+Bytes Compress(const Bytes& data, lzrw1::TCompressMode mode) {
+  lzrw1::TMemoryStream in(data);
+  lzrw1::TMemoryStream out;
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  component.CompressMode = mode;
+  component.InputStream = &in;
+  component.OutputStream = &out;
+  component.Compress();
+  return out.Bytes();
+}
+
+// TLZH::Decode straight on a bitstream, without the component.
+Bytes DecodeLZH(const Bytes& bitstream, std::int32_t size) {
+  struct Source {
+    const Bytes& bytes;
+    std::size_t pos = 0;
+    void Get(void* buffer, std::uint16_t, std::uint16_t& actual) {
+      actual = pos < bytes.size() ? 1 : 0;
+      if (actual != 0) *static_cast<std::uint8_t*>(buffer) = bytes[pos++];
+    }
+  } source{bitstream};
+  struct Sink {
+    Bytes out;
+    void Put(const void* buffer, std::uint16_t, std::uint16_t& actual) {
+      out.push_back(*static_cast<const std::uint8_t*>(buffer));
+      actual = 1;
+    }
+  } sink;
+  lzh::TLZH coder;
+  coder.Decode(size, lzh::TLZHGetBytes::Bind<&Source::Get>(source), lzh::TLZHPutBytes::Bind<&Sink::Put>(sink));
+  return sink.out;
+}
+
+const Bytes kText = Text(40000);  // two LZRW1/KH blocks: 32768 + 7232
+const Bytes kLZH = Compress(kText, lzrw1::TCompressMode::Good);
+const Bytes kFast = Compress(kText, lzrw1::TCompressMode::Fast);
+const Bytes kLZHId = Le32(IdLZH);
+const Bytes kFastId = Le32(IdLZRW1KH);
+// Offset of the second LZRW1/KH block's coded length in kFast.
+const std::size_t kFastSecondBlock = 8 + 2 + (kFast[8] | kFast[9] << 8);
+
+constexpr const char* kInputPlaceholder = "{in}";
+
+// ---------------------------------------------------------------------------------------
+// Compressed streams through Decompress, in stream mode and in file mode.
+
+struct StreamCase {
+  Bytes stream;
+  Bytes output;                // what stream mode leaves in the output (its result is its size)
+  std::string file_failure;    // the failure file mode raises ("{in}": the input's path); "" = none
+  bool output_is_prefix = false;  // output only gives the first bytes; the size is `result`
+  std::int32_t result = -1;       // stream mode's result when output_is_prefix
+  std::size_t output_cap = 1 << 20;  // stream mode: writes beyond this come up short
+  bool run_file_mode = true;
+};
+
+// The outcome of a decode that stops wherever TLZH::Decode on its own stops.
+StreamCase LZHAsDecoded(const Bytes& body, std::int32_t size) {
+  StreamCase c;
+  c.stream = Cat({kLZHId, Le32(size), body});
+  c.output = DecodeLZH(body, size);
+  if (static_cast<std::int32_t>(c.output.size()) != size) {
+    c.file_failure = "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !";
+  }
+  return c;
+}
+
+const std::string kReadFailure = "Compression Error, reading from input file : {in}";
+const std::string kKHCorrupt = "Lzrw1 (decompression LZRW1/KH) : corrupt block (";
+const std::string kKHMismatch = "Lzrw1 (decompression LZRW1/KH) : Original and compressed sizes do not match !";
+
+const std::map<std::string, std::function<StreamCase()>> kStreamCases = {
+    {"IntactLZH", [] { return StreamCase{kLZH, kText, ""}; }},
+    {"IntactFast", [] { return StreamCase{kFast, kText, ""}; }},
+    {"Empty", [] { return StreamCase{{}, {}, kReadFailure}; }},
+    {"CutInsideTheId", [] { return StreamCase{Head(kLZH, 2), {}, kReadFailure}; }},
+    {"WrongIdFastIdHighByteFirst",
+     [] {
+       return StreamCase{Cat({Bytes{0x4C, 0x5A, 0x52, 0x57}, Head(Bytes(kFast.begin() + 4, kFast.end()), 20)}), {},
+                         "{in} : Lzrw1 decompression : this file has no valid header !"};
+     }},
+    {"WrongIdZero", [] { return StreamCase{Bytes(16, 0), {}, "{in} : Lzrw1 decompression : this file has no valid header !"}; }},
+    {"LZHCutInsideTheSize", [] { return StreamCase{Head(kLZH, 6), {}, kReadFailure}; }},
+    {"FastCutInsideTheSize", [] { return StreamCase{Head(kFast, 7), {}, kReadFailure}; }},
+    {"FastCutInsideACodedLength", [] { return StreamCase{Head(kFast, 9), {}, kReadFailure}; }},
+    {"FastCutInsideTheFirstBlock", [] { return StreamCase{Head(kFast, 200), {}, kReadFailure}; }},
+    {"FastCutInsideTheSecondCodedLength",
+     [] { return StreamCase{Head(kFast, kFastSecondBlock + 1), Head(kText, 32768), kReadFailure}; }},
+    {"FastCutInsideTheSecondBlock",
+     [] { return StreamCase{Head(kFast, kFastSecondBlock + 40), Head(kText, 32768), kReadFailure}; }},
+    {"FastCodedLength32770",
+     [] {
+       return StreamCase{Cat({kFastId, Le32(32768), Le16(32770), Bytes(32770, 0x80)}), {},
+                         kKHCorrupt + "coded length 32770 above 32769) !"};
+     }},
+    {"FastCodedLength32769StoredBlock",
+     [] {
+       Bytes block(32769, 'z');
+       block[0] = 0x80;
+       return StreamCase{Cat({kFastId, Le32(32768), Le16(32769), block, Le16(1), Bytes{0x80}}),
+                         Bytes(32768, 'z'), ""};
+     }},
+    {"FastNoFinalShortBlock",
+     [] {
+       // Every block decodes to 32768 bytes, so the reader asks for one more coded length.
+       Bytes block(32769, 'z');
+       block[0] = 0x80;
+       return StreamCase{Cat({kFastId, Le32(32768), Le16(32769), block}), Bytes(32768, 'z'), kReadFailure};
+     }},
+    {"FastCopyBeforeTheBlockStart",
+     [] {
+       return StreamCase{Cat({kFastId, Le32(3), Le16(5), Bytes{0x40, 0x80, 0x00, 0x00, 0x10}}), {},
+                         kKHCorrupt + "copy reaches back before the start of the block) !"};
+     }},
+    {"FastCopyBeforeTheBlockStartAfterLiterals",
+     [] {
+       return StreamCase{Cat({kFastId, Le32(6), Le16(8), Bytes{0x40, 0x10, 0x00, 'a', 'b', 'c', 0x00, 0x40}}), {},
+                         kKHCorrupt + "copy reaches back before the start of the block) !"};
+     }},
+    {"FastRunCutShort",
+     [] {
+       return StreamCase{Cat({kFastId, Le32(16), Le16(6), Bytes{0x40, 0x80, 0x00, 0x00, 0x00, 0x05}}), {},
+                         kKHCorrupt + "block ends inside a control word or an item) !"};
+     }},
+    {"FastBlockOfLength0EndsTheBody",
+     [] {
+       return StreamCase{Cat({Head(kFast, kFastSecondBlock), Le16(0)}), Head(kText, 32768), kKHMismatch};
+     }},
+    {"FastSizeOneTooLarge",
+     [] {
+       Bytes s = kFast;
+       PutLe32(s, 4, static_cast<std::int32_t>(kText.size() + 1));
+       return StreamCase{s, kText, kKHMismatch};
+     }},
+    {"FastSizeNegative",
+     [] {
+       Bytes s = kFast;
+       PutLe32(s, 4, INT32_MIN);
+       return StreamCase{s, {}, "Lzrw1 (decompression LZRW1/KH) : invalid original size (-2147483648) !"};
+     }},
+    {"LZHSizeMinusOneWithTinyBody",
+     [] {
+       return StreamCase{Cat({kLZHId, Le32(-1), Bytes{0xC5, 0x00, 0x00}}), {},
+                         "Lzrw1 (LZH decompression) : invalid original size (-1) !"};
+     }},
+    {"LZHSize2147483647WithTinyBody",
+     [] {
+       // The decoder runs over zero bits towards 2 GB until the output refuses a block: three
+       // whole 32768-byte blocks fit under the cap, the fourth does not.
+       StreamCase c{Cat({kLZHId, Le32(INT32_MAX), Bytes{0xC5, 0x00, 0x00}}), Bytes(60, ' '), ""};
+       c.output_is_prefix = true;
+       c.result = 3 * 32768;
+       c.output_cap = 100000;
+       c.run_file_mode = false;  // would write 2 GB to disk
+       return c;
+     }},
+    {"LZHSizeOneLargerThanCoded", [] { return LZHAsDecoded(Bytes(kLZH.begin() + 8, kLZH.end()), 40001); }},
+    {"LZHBodyCutInHalf",
+     [] {
+       return LZHAsDecoded(Bytes(kLZH.begin() + 8, kLZH.begin() + 8 + (kLZH.size() - 8) / 2), 40000);
+     }},
+    {"LZHBodyOfRandomBytes", [] { return LZHAsDecoded(RandomBytes(600, 99), 1000); }},
+    {"LZHBodyOfRandomBytesOvershooting",
+     [] {
+       // A seed whose last match runs past the size, so that the size check fails.
+       for (std::uint32_t seed = 1;; ++seed) {
+         StreamCase c = LZHAsDecoded(RandomBytes(100, seed), 700);
+         if (!c.file_failure.empty()) return c;
+       }
+     }},
+};
+
+class HostileStream : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileStream, DecompressOutcome) {
+  const StreamCase c = kStreamCases.at(GetParam())();
+
+  // Stream mode: nothing is raised; the output keeps what was written.
+  {
+    lzrw1::TMemoryStream in(c.stream);
+    CappedStream out(c.output_cap);
+    lzrw1::Tlzrw1 component;
+    component.UseStream = true;
+    component.InputStream = &in;
+    component.OutputStream = &out;
+    std::int32_t result = -1;
+    ASSERT_NO_THROW(result = component.Decompress());
+    if (c.output_is_prefix) {
+      EXPECT_EQ(result, c.result);
+      ASSERT_EQ(out.Contents().size(), static_cast<std::size_t>(c.result));
+      EXPECT_TRUE(std::equal(c.output.begin(), c.output.end(), out.Contents().begin()));
+    } else {
+      EXPECT_EQ(result, static_cast<std::int32_t>(c.output.size()));
+      EXPECT_TRUE(out.Contents() == c.output) << "output of " << out.Contents().size() << " bytes";
+    }
+  }
+  if (!c.run_file_mode) return;
+
+  // File mode: the failure passes out and the output file is gone; or the output is complete.
+  TempDir dir;
+  const std::string input = (dir / "in.lmz").string();
+  const std::string output = (dir / "out.bin").string();
+  WriteFile(input, c.stream);
+  lzrw1::Tlzrw1 component;
+  component.InputFile = input;
+  component.OutputFile = output;
+  std::optional<std::string> raised;
+  try {
+    component.Decompress();
+  } catch (const std::exception& e) {
+    raised = e.what();
+  }
+  if (c.file_failure.empty()) {
+    EXPECT_FALSE(raised.has_value()) << *raised;
+    EXPECT_TRUE(ReadFile(output) == c.output);
+  } else {
+    std::string expected = c.file_failure;
+    if (const auto at = expected.find(kInputPlaceholder); at != std::string::npos) {
+      expected.replace(at, std::strlen(kInputPlaceholder), input);
+    }
+    EXPECT_EQ(raised.value_or("(nothing raised)"), expected);
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+std::string ParamName(const ::testing::TestParamInfo<std::string>& param) { return param.param; }
+
+std::vector<std::string> Names(const auto& table) {
+  std::vector<std::string> names;
+  for (const auto& [name, make] : table) names.push_back(name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileStream, ::testing::ValuesIn(Names(kStreamCases)),
+                         ParamName);
+
+// ---------------------------------------------------------------------------------------
+// LZRW1/KH blocks through DecompressBlock.
+
+struct BlockCase {
+  Bytes block;
+  std::size_t dest_size;
+  DecodeStatus status;
+  Bytes produced;  // the bytes the result counts
+};
+
+Bytes Repeat(const Bytes& part, int times) {
+  Bytes out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+const std::map<std::string, std::function<BlockCase()>> kBlockCases = {
+    {"NoBytes", [] { return BlockCase{{}, 32768, DecodeStatus::Ok, {}}; }},
+    {"FlagOnlyStored", [] { return BlockCase{{0x80}, 32768, DecodeStatus::Ok, {}}; }},
+    {"FlagOnlyCompressed", [] { return BlockCase{{0x40}, 32768, DecodeStatus::Ok, {}}; }},
+    {"ControlWordCutShort", [] { return BlockCase{{0x40, 0x00}, 32768, DecodeStatus::Truncated, {}}; }},
+    {"CopyBeforeStart", [] { return BlockCase{{0x40, 0x80, 0x00, 0x00, 0x10}, 32768, DecodeStatus::CopyBeforeStart, {}}; }},
+    {"CopyOneBeforeStartAfterLiterals",
+     [] {
+       return BlockCase{{0x40, 0x10, 0x00, 'a', 'b', 'c', 0x00, 0x40}, 32768, DecodeStatus::CopyBeforeStart,
+                        {'a', 'b', 'c'}};
+     }},
+    {"CopyItemCutShort", [] { return BlockCase{{0x40, 0x80, 0x00, 0x00}, 32768, DecodeStatus::Truncated, {}}; }},
+    {"RunItemCutShort",
+     [] { return BlockCase{{0x40, 0x80, 0x00, 0x00, 0x00, 0x05}, 32768, DecodeStatus::Truncated, {}}; }},
+    {"SecondControlWordWithoutItem",
+     [] {
+       Bytes b = Cat({{0x40, 0x00, 0x00}, Bytes(16, 'x'), {0xFF}});
+       return BlockCase{b, 32768, DecodeStatus::Truncated, Bytes(16, 'x')};
+     }},
+    {"RunsPast32768",
+     [] {
+       // Eight runs of 4111 bytes: the eighth would end at 32888.
+       return BlockCase{Cat({{0x40, 0xFF, 0x00}, Repeat({0x00, 0x0F, 0xFF, 'r'}, 8)}), 32768,
+                        DecodeStatus::OutputOverrun, Bytes(7 * 4111, 'r')};
+     }},
+    {"StoredBlockOf32769",
+     [] { return BlockCase{Cat({{0x80}, Bytes(32769, 's')}), 32768, DecodeStatus::OutputOverrun, {}}; }},
+    {"StoredBlockOf32768", [] { return BlockCase{Cat({{0x80}, Bytes(32768, 's')}), 32768, DecodeStatus::Ok, Bytes(32768, 's')}; }},
+    {"RunIntoSmallDestination",
+     [] { return BlockCase{{0x40, 0x80, 0x00, 0x00, 0x00, 0x00, 'r'}, 10, DecodeStatus::OutputOverrun, {}}; }},
+    {"LiteralsIntoSmallDestination",
+     [] { return BlockCase{{0x40, 0x00, 0x00, 'a', 'b', 'c'}, 2, DecodeStatus::OutputOverrun, {'a', 'b'}}; }},
+    {"CopyIntoSmallDestination",
+     [] { return BlockCase{{0x40, 0x40, 0x00, 'a', 0x00, 0x1B}, 10, DecodeStatus::OutputOverrun, {'a'}}; }},
+};
+
+class HostileBlock : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HostileBlock, DecompressBlockOutcome) {
+  const BlockCase c = kBlockCases.at(GetParam())();
+  // Exact sizes: a read or write past either buffer is caught by the sanitizer builds.
+  const Bytes block = c.block;
+  Bytes dest(c.dest_size);
+  const lzrw1kh::DecodeResult result = lzrw1kh::TLZR::DecompressBlock(block, dest);
+  EXPECT_EQ(result.status, c.status) << lzrw1kh::DescribeStatus(result.status);
+  ASSERT_EQ(result.produced, c.produced.size());
+  EXPECT_TRUE(std::equal(c.produced.begin(), c.produced.end(), dest.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileBlock, ::testing::ValuesIn(Names(kBlockCases)),
+                         ParamName);
+
+// ---------------------------------------------------------------------------------------
+// Archives through ReadEntryTable and ExtractAllEntries.
+
+constexpr std::size_t kRecord = sizeof(ppacker::TFileEntry);
+
+struct Archive {
+  Bytes bytes;
+  std::int32_t count() const { return GetLe32(bytes, bytes.size() - 4); }
+  std::size_t table() const { return bytes.size() - 4 - kRecord * static_cast<std::size_t>(count()); }
+  std::size_t record(int i) const { return table() + kRecord * static_cast<std::size_t>(i); }
+  void SetStart(int i, std::int32_t v) { PutLe32(bytes, record(i) + 16, v); }
+  void SetEnd(int i, std::int32_t v) { PutLe32(bytes, record(i) + 20, v); }
+  std::int32_t Start(int i) const { return GetLe32(bytes, record(i) + 16); }
+  void SetName(int i, const std::string& name) {
+    std::uint8_t* field = bytes.data() + record(i) + 24;
+    std::memset(field, 0, 201);
+    field[0] = static_cast<std::uint8_t>(name.size());
+    std::memcpy(field + 1, name.data(), name.size());
+  }
+  void SetCount(std::int32_t n) { PutLe32(bytes, bytes.size() - 4, n); }
+};
+
+// Three entries a.txt, b.dat, c.bin behind a small stub.
+const Bytes kFileA = Text(5000, 1);
+const Bytes kFileB = Text(70000, 2);
+const Bytes kFileC = RandomBytes(3000, 3);
+
+Bytes BuildSampleInstaller() {
+  TempDir dir;
+  WriteFile(dir / "stub.exe", Bytes{'M', 'Z', 's', 't', 'u', 'b', 0, 1, 2});
+  std::vector<ppacker::BuildInput> inputs;
+  for (const auto& [name, data] : {std::pair{"a.txt", &kFileA}, {"b.dat", &kFileB}, {"c.bin", &kFileC}}) {
+    WriteFile(dir / name, *data);
+    inputs.push_back({(dir / name).string(), ""});
+  }
+  ppacker::BuildInstaller((dir / "stub.exe").string(), inputs, (dir / "setup.exe").string());
+  return ReadFile(dir / "setup.exe");
+}
+const Bytes kInstaller = BuildSampleInstaller();
+
+struct ArchiveCase {
+  std::function<void(Archive&)> damage;
+  bool table;                                  // ReadEntryTable's answer
+  bool extracted;                              // ExtractAllEntries' answer
+  std::map<std::string, const Bytes*> files;   // exactly what dest holds afterwards
+};
+
+const Bytes* const A = &kFileA;
+const Bytes* const B = &kFileB;
+const Bytes* const C = &kFileC;
+
+const std::map<std::string, ArchiveCase> kArchiveCases = {
+    {"Intact", {[](Archive&) {}, true, true, {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
+    {"CountZero", {[](Archive& a) { a.SetCount(0); }, false, false, {}}},
+    {"Count502", {[](Archive& a) { a.SetCount(502); }, false, false, {}}},
+    {"CountMinusOne", {[](Archive& a) { a.SetCount(-1); }, false, false, {}}},
+    {"Count501TableBeforeTheFileStart", {[](Archive& a) { a.SetCount(501); }, false, false, {}}},
+    {"TableBeforeTheFileStart",
+     {[](Archive& a) { a.bytes.erase(a.bytes.begin(), a.bytes.end() - 3 * static_cast<std::ptrdiff_t>(kRecord)); },
+      false, false, {}}},
+    {"FileOfTwoBytes", {[](Archive& a) { a.bytes = {0x01, 0x00}; }, false, false, {}}},
+    {"StartBeyondTheEndOfTheFile",
+     {[](Archive& a) {
+        const auto size = static_cast<std::int32_t>(a.bytes.size());
+        a.SetStart(1, size + 100);
+        a.SetEnd(1, size + 200);
+      },
+      true, false, {{"a.txt", A}}}},
+    {"EndOverlapsTheTable",
+     {[](Archive& a) { a.SetEnd(1, static_cast<std::int32_t>(a.table()) + 10); }, true, false, {{"a.txt", A}}}},
+    {"EntryInsideTheTable",
+     {[](Archive& a) {
+        a.SetStart(2, static_cast<std::int32_t>(a.table()));
+        a.SetEnd(2, static_cast<std::int32_t>(a.table()) + 100);
+      },
+      true, false, {{"a.txt", A}, {"b.dat", B}}}},
+    {"StartNegative", {[](Archive& a) { a.SetStart(0, -8); }, true, false, {}}},
+    {"ShorterThanAStreamHeader",
+     {[](Archive& a) { a.SetEnd(0, a.Start(0) + 7); }, true, false, {}}},
+    {"NameDotDot", {[](Archive& a) { a.SetName(1, ".."); }, true, false, {{"a.txt", A}}}},
+    {"NameDot", {[](Archive& a) { a.SetName(1, "."); }, true, false, {{"a.txt", A}}}},
+    {"NameEmpty", {[](Archive& a) { a.SetName(1, ""); }, true, false, {{"a.txt", A}}}},
+    {"NameEndsInASlash", {[](Archive& a) { a.SetName(1, "dir/"); }, true, false, {{"a.txt", A}}}},
+    {"NameEndsInABackslash", {[](Archive& a) { a.SetName(1, "dir\\"); }, true, false, {{"a.txt", A}}}},
+    {"NameWithANul", {[](Archive& a) { a.SetName(1, std::string("b\0x", 3)); }, true, false, {{"a.txt", A}}}},
+    {"NameClimbingOut",
+     {[](Archive& a) { a.SetName(1, "../../escaped.txt"); }, true, true,
+      {{"a.txt", A}, {"escaped.txt", B}, {"c.bin", C}}}},
+    {"NameAbsolute",
+     {[](Archive& a) { a.SetName(1, "/tmp/absolute.txt"); }, true, true,
+      {{"a.txt", A}, {"absolute.txt", B}, {"c.bin", C}}}},
+    {"NameWithBackslashes",
+     {[](Archive& a) { a.SetName(1, "..\\..\\Windows\\win.ini"); }, true, true,
+      {{"a.txt", A}, {"win.ini", B}, {"c.bin", C}}}},
+    {"NameWithADrive",
+     {[](Archive& a) { a.SetName(1, "C:drive.txt"); }, true, true, {{"a.txt", A}, {"drive.txt", B}, {"c.bin", C}}}},
+#ifdef _WIN32
+    {"NameOfADevice", {[](Archive& a) { a.SetName(1, "CON.txt"); }, true, false, {{"a.txt", A}}}},
+#else
+    // Device names are reserved on Windows only; here "CON.txt" is an ordinary file name.
+    {"NameOfADevice",
+     {[](Archive& a) { a.SetName(1, "CON.txt"); }, true, true, {{"a.txt", A}, {"CON.txt", B}, {"c.bin", C}}}},
+#endif
+};
+
+class HostileArchive : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  static void Reset() {
+    ppacker::TableLoaded = false;
+    ppacker::EntryCount = 0;
+    ppacker::CurrentEntrySize = 0;
+    ppacker::CurrentFileName.clear();
+    lzrw1::ProgressCallback = nullptr;
+  }
+};
+
+TEST_P(HostileArchive, ExtractionOutcome) {
+  const ArchiveCase& c = kArchiveCases.at(GetParam());
+  TempDir dir;
+  const fs::path dest = dir / "parent" / "dest";
+  fs::create_directories(dest);
+  Archive archive{kInstaller};
+  c.damage(archive);
+  const std::string path = (dir / "setup.exe").string();
+  WriteFile(path, archive.bytes);
+  const std::set<std::string> before = fuzz::ListTree(dir.path());
+
+  EXPECT_EQ(ppacker::ReadEntryTable(path), c.table);
+  if (!c.table) {
+    EXPECT_EQ(ppacker::EntryCount, 0);
+  }
+  EXPECT_EQ(ppacker::ExtractAllEntries(path, dest.string(), nullptr), c.extracted);
+  EXPECT_EQ(ppacker::Unpacker, nullptr);
+  EXPECT_EQ(ppacker::ArchiveStream, nullptr);
+
+  std::map<std::string, Bytes> found;
+  for (const std::string& name : fuzz::ListDir(dest)) found[name] = ReadFile(dest / name);
+  std::set<std::string> expected_names;
+  for (const auto& [name, data] : c.files) {
+    expected_names.insert(name);
+    ASSERT_TRUE(found.count(name)) << name << " missing";
+    EXPECT_TRUE(found[name] == *data) << name << " differs";
+  }
+  std::set<std::string> found_names;
+  for (const auto& [name, data] : found) found_names.insert(name);
+  EXPECT_EQ(found_names, expected_names);
+
+  // Nothing anywhere else under the scratch directory.
+  std::set<std::string> after = fuzz::ListTree(dir.path());
+  for (const std::string& name : found_names) after.erase("parent/dest/" + name);
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileArchive, ::testing::ValuesIn(Names(kArchiveCases)),
+                         ParamName);
+
+TEST(HostileNames, DeviceNamesAreReservedWhateverTheHost) {
+  for (const char* name : {"CON", "con.txt", "NUL .dat", "COM1", "lpt9.log", "CONIN$", "AUX"}) {
+    EXPECT_TRUE(ppacker::detail::IsReservedDeviceName(name)) << name;
+  }
+  for (const char* name : {"CONSOLE", "COM0", "COM10", "nul_", "a.con"}) {
+    EXPECT_FALSE(ppacker::detail::IsReservedDeviceName(name)) << name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Installers on the simulated platform: start-up, then WM_COPYDATA with the destination and
+// WM_UNPACK from the splash program.
+
+using installer::testing::SimPlatform;
+
+struct InstallerCase {
+  std::function<Bytes()> make;
+  int exit_code;
+  bool splash_started;                         // entry 0 extracted and started
+  std::optional<std::uint32_t> final_message;  // WM_UNPACKDONE / WM_UNPACKFAILED, or none
+  std::map<std::string, const Bytes*> files;   // exactly what the destination holds afterwards
+};
+
+// The installer with entry 2's stream cut to its first half: the records after it are moved
+// up and entry 2's end adjusted, so that the table is intact.
+Bytes LastStreamCutInHalf() {
+  Archive a{kInstaller};
+  const std::int32_t start = a.Start(2);
+  const std::int32_t end = GetLe32(a.bytes, a.record(2) + 20);
+  const std::int32_t half = (end - start) / 2;
+  Bytes records(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.table()), a.bytes.end());
+  Archive cut{Cat({Head(a.bytes, static_cast<std::size_t>(start + half)), records})};
+  cut.SetEnd(2, start + half);
+  return cut.bytes;
+}
+const Bytes kLastStreamCut = LastStreamCutInHalf();
+
+// What the cut entry decodes to: its half bitstream, then the records as if they were more
+// of it, then zero bits at the end of the file; every byte produced is written.
+Bytes DecodeCutEntry() {
+  Archive a{kLastStreamCut};
+  const Bytes rest(kLastStreamCut.begin() + a.Start(2) + 8, kLastStreamCut.end());
+  return DecodeLZH(rest, static_cast<std::int32_t>(kFileC.size()));
+}
+const Bytes kCutEntry = DecodeCutEntry();
+
+const std::map<std::string, InstallerCase> kInstallerCases = {
+    {"Intact",
+     {[] { return kInstaller; }, installer::kExitOk, true, installer::WM_UNPACKDONE,
+      {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
+    {"PayloadCutInsideTheFirstEntry",
+     {[] { return Head(kInstaller, 200); }, installer::kExitOk, false, std::nullopt, {}}},
+    {"PayloadCutInsideTheTable",
+     {[] { return Head(kInstaller, kInstaller.size() - 500); }, installer::kExitOk, false, std::nullopt, {}}},
+    {"CountCutShort",
+     {[] { return Head(kInstaller, kInstaller.size() - 2); }, installer::kExitOk, false, std::nullopt, {}}},
+    // A damaged entry stays inside the component: its decoder reads on into the records and
+    // decodes them; the last match runs past the declared size, the size check fails inside
+    // the component, and the extraction still reports success, leaving a file that is neither
+    // the original nor of its size.
+    {"LastStreamCutInHalf",
+     {[] { return kLastStreamCut; }, installer::kExitOk, true, installer::WM_UNPACKDONE,
+      {{"a.txt", A}, {"b.dat", B}, {"c.bin", &kCutEntry}}}},
+};
+
+class HostileInstaller : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ppacker::TableLoaded = false;
+    ppacker::EntryCount = 0;
+    ppacker::CurrentFileName.clear();
+    lzrw1::ProgressCallback = nullptr;
+  }
+};
+
+TEST_P(HostileInstaller, RunOutcome) {
+  const InstallerCase& c = kInstallerCases.at(GetParam());
+  constexpr std::uint32_t kSplash = 4242;
+  TempDir dir;
+  fs::create_directories(dir / "system");
+  fs::create_directories(dir / "dest");
+  WriteFile(dir / "setup.exe", c.make());
+
+  SimPlatform sim;
+  sim.system_dir = (dir / "system").string();
+  sim.own_path = (dir / "setup.exe").string();
+  sim.started_process_id = kSplash;
+  sim.AddWindow(kSplash, installer::kSplashWindowTitle);
+  sim.PostDestination((dir / "dest").string());
+  sim.Post(installer::WM_UNPACK);
+
+  EXPECT_EQ(installer::RunInstaller(sim, 0x400000, ""), c.exit_code);
+  EXPECT_EQ(sim.started.size(), c.splash_started ? 1u : 0u);
+  EXPECT_EQ(fs::exists(dir / "system" / "a.txt"), c.splash_started);
+  EXPECT_TRUE(sim.boxes.empty());
+
+  std::vector<std::uint32_t> finals;
+  for (const SimPlatform::Sent& sent : sim.sent) {
+    if (sent.message != installer::kWmCopyData) finals.push_back(sent.message);
+  }
+  EXPECT_EQ(finals, c.final_message ? std::vector<std::uint32_t>{*c.final_message} : std::vector<std::uint32_t>{});
+
+  std::set<std::string> expected;
+  for (const auto& [name, data] : c.files) {
+    expected.insert(name);
+    EXPECT_TRUE(ReadFile(dir / "dest" / name) == *data) << name;
+  }
+  EXPECT_EQ(fuzz::ListDir(dir / "dest"), expected);
+}
+
+TEST(HostileInstallerFixture, CutEntryDecodesToSomethingElse) {
+  EXPECT_NE(kCutEntry.size(), kFileC.size());
+  EXPECT_FALSE(std::equal(kFileC.begin(), kFileC.end(), kCutEntry.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileInstaller, ::testing::ValuesIn(Names(kInstallerCases)),
+                         ParamName);
+
+// ---------------------------------------------------------------------------------------
+// The lmpack tool on streams whose header promises more than their body can hold.
+
+#ifdef LUMETRA_LMPACK
+struct LmpackCase {
+  Bytes stream;
+  std::string message;  // its whole standard error
+};
+
+const std::map<std::string, LmpackCase> kLmpackCases = {
+    {"LZHDeclares2GBIn20Bytes",
+     {Cat({kLZHId, Le32(INT32_MAX), Bytes{0xC5, 0x00, 0x00}, Bytes(9, 0)}),
+      "lmpack: in.lmz: declared size of 2147483647 bytes cannot come from 20 bytes of LZH stream\n"}},
+    {"FastDeclares2GBIn11Bytes",
+     {Cat({kFastId, Le32(INT32_MAX), Le16(1), Bytes{0x80}}),
+      "lmpack: in.lmz: declared size of 2147483647 bytes cannot come from 11 bytes of LZRW1/KH stream\n"}},
+    {"LZHDeclaresMinusOne",
+     {Cat({kLZHId, Le32(-1), Bytes{0xC5, 0x00, 0x00}}), "lmpack: in.lmz: invalid declared size (-1)\n"}},
+};
+
+class HostileLmpack : public ::testing::TestWithParam<std::string> {};
+
+// Decompressing writes no output at all (the disk does not fill), exits with 1 and says why.
+TEST_P(HostileLmpack, DecompressRefuses) {
+  const LmpackCase& c = kLmpackCases.at(GetParam());
+  TempDir dir;
+  WriteFile(dir / "in.lmz", c.stream);
+  const std::string command = "cd '" + dir.path().string() + "' && '" LUMETRA_LMPACK
+                              "' decompress -k in.lmz 2>stderr.txt >/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const Bytes message = ReadFile(dir / "stderr.txt");
+  EXPECT_EQ(std::string(message.begin(), message.end()), c.message);
+  EXPECT_EQ(fuzz::ListDir(dir.path()), (std::set<std::string>{"in.lmz", "stderr.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileLmpack, ::testing::ValuesIn(Names(kLmpackCases)), ParamName);
+#endif
+
+}  // namespace
+}  // namespace lumetra::hostile
