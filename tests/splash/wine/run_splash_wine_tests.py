@@ -252,7 +252,9 @@ def case_screenshot(checks, setup, artifacts):
     full = setup.work / "screen.png"
     shot = None
     if paused.exists():
-        shot = subprocess.run(["import", "-window", "root", str(full)], stdout=subprocess.PIPE,
+        # The screen is black around the dialog: -trim keeps the dialog alone.
+        shot = subprocess.run(["import", "-window", "root", "-trim", "+repage", str(full)],
+                              stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True, timeout=60, check=False)
     resume.write_bytes(b"")
     driven = driver.communicate(timeout=SPLASH_TIMEOUT)[0]
@@ -266,7 +268,7 @@ def case_screenshot(checks, setup, artifacts):
     if full.exists():
         artifacts.mkdir(parents=True, exist_ok=True)
         target = artifacts / "splash-dialog.png"
-        subprocess.run(["convert", str(full), "-trim", "+repage", str(target)], check=False)
+        shutil.copyfile(full, target)
         size = subprocess.run(["identify", "-format", "%w %h", str(target)], stdout=subprocess.PIPE,
                               text=True, check=False).stdout.split()
         checks.check(len(size) == 2 and int(size[0]) >= 300 and int(size[1]) >= 200,
