@@ -237,7 +237,7 @@ def case_failure(checks, setup, payload, files):
 def case_screenshot(checks, setup, artifacts):
     payload = setup.work / "big"
     payload.mkdir()
-    files = [("Lumetra Engine.scr", pattern_bytes(8_000_000, 3)), ("readme.txt", b"Lumetra\r\n" * 100)]
+    files = [("Lumetra Engine.scr", pattern_bytes(12_000_000, 3)), ("readme.txt", b"Lumetra\r\n" * 100)]
     for name, data in files:
         (payload / name).write_bytes(data)
     installer = setup.build("big-setup.exe", payload, files)
