@@ -74,6 +74,8 @@ constexpr const char* kInitInput = "Lzrw1 (de)compression : Failed to initialize
 constexpr const char* kInitOutput = "Lzrw1 (de)compression : Failed to initialize output stream !";
 constexpr const char* kOpenInput = "Lzrw1 (de)compression : Failed to open input file : ";
 constexpr const char* kOpenOutput = "Lzrw1 (de)compression : Failed to open output file : ";
+constexpr const char* kSameFile =
+    "Lzrw1 (de)compression : input and output are the same file : ";
 constexpr const char* kNoInputStream = "Lzrw1 (de)compression : no input stream !";
 constexpr const char* kNoOutputStream = "Lzrw1 (de)compression : no output stream !";
 constexpr const char* kWriteStream = "Compression Error, writing to output stream !";
@@ -198,6 +200,8 @@ std::int64_t Tlzrw1::OpenEnds() {
   }
   InHandle = TFileStream::OpenRead(InputFile);
   if (!InHandle) Fail(kOpenInput + InputFile);
+  // Creating the output would truncate the input before a byte of it was read.
+  if (InHandle->IsSameFile(OutputFile)) Fail(kSameFile + OutputFile);
   // Creating the output is the last set-up step: no output file exists after a set-up
   // failure.
   OutHandle = TFileStream::Create(OutputFile);

@@ -109,6 +109,21 @@ std::int64_t TFileStream::Size() {
 
 bool DeleteFileByName(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
+bool TFileStream::IsSameFile(const std::string& path) const {
+  const std::intptr_t other = OpenHandle(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         OPEN_EXISTING);
+  if (other < 0) return false;
+  BY_HANDLE_FILE_INFORMATION mine;
+  BY_HANDLE_FILE_INFORMATION theirs;
+  const bool same = GetFileInformationByHandle(ToHandle(handle_), &mine) &&
+                    GetFileInformationByHandle(ToHandle(other), &theirs) &&
+                    mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+                    mine.nFileIndexHigh == theirs.nFileIndexHigh &&
+                    mine.nFileIndexLow == theirs.nFileIndexLow;
+  CloseHandle(ToHandle(other));
+  return same;
+}
+
 #else  // POSIX
 
 std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path) {
@@ -187,6 +202,13 @@ std::int64_t TFileStream::Size() {
 }
 
 bool DeleteFileByName(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool TFileStream::IsSameFile(const std::string& path) const {
+  struct stat mine;
+  struct stat theirs;
+  return ::fstat(static_cast<int>(handle_), &mine) == 0 && ::stat(path.c_str(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
 
 #endif
 

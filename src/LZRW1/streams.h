@@ -46,6 +46,10 @@ class TFileStream final : public TStream {
 
   const std::string& Path() const { return path_; }
 
+  // Whether the existing file at path is the very file this stream is open on (the same
+  // file through another name or a link counts). False when path does not exist.
+  bool IsSameFile(const std::string& path) const;
+
  private:
   TFileStream(std::intptr_t handle, std::string path);
   std::intptr_t handle_;  // file descriptor, or a Windows HANDLE

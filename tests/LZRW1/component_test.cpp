@@ -710,6 +710,33 @@ TEST(SetUp, AnOutputThatCannotBeCreatedLeavesTheInputClosed) {
 #endif
 }
 
+// Creating the output truncates it; were it the input, the data would be gone before the
+// first read.
+TEST(SetUp, InputAndOutputNamingTheSameFileAreRefusedAndTheInputKept) {
+  ScratchDir dir;
+  const std::string input = dir.File("data.bin");
+  const std::string link = dir.File("alias.bin");
+  const auto original = TextBytes(5000);
+  WriteFile(input, original);
+#ifdef __linux__
+  ASSERT_EQ(::link(input.c_str(), link.c_str()), 0);
+  const std::vector<std::string> outputs = {input, link};
+#else
+  const std::vector<std::string> outputs = {input};
+#endif
+  for (const std::string& output : outputs) {
+    for (const bool compress : {true, false}) {
+      SCOPED_TRACE(output + (compress ? " compress" : " decompress"));
+      Tlzrw1 component;
+      component.InputFile = input;
+      component.OutputFile = output;
+      EXPECT_EQ(MessageOf([&] { compress ? component.Compress() : component.Decompress(); }),
+                "Lzrw1 (de)compression : input and output are the same file : " + output);
+      EXPECT_EQ(ReadFile(input), original);
+    }
+  }
+}
+
 TEST(SetUp, CompressRefusesAFileOfTwoGigabytes) {
   ScratchDir dir;
   Tlzrw1 component;
