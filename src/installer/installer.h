@@ -47,6 +47,7 @@ inline constexpr int kExitFailure = 1;         // a failure escaped start-up
 inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcome
 inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer or the engine
 inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
+inline constexpr int kExitSilentNothingDone = 5;  // silent mode: closed before any extraction
 
 // The progress record sent to the splash window in WM_COPYDATA; 265 bytes, no gaps,
 // little-endian.

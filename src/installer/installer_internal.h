@@ -16,6 +16,7 @@ extern Platform* ActivePlatform;          // the platform given to RunInstaller
 extern std::uint32_t SplashProcessId;     // process started from entry 0; 0: none
 extern bool DestinationReceived;          // a usable destination has arrived
 extern ExtractionState Extraction;
+extern bool SilentInstall;                // the installer was started with /S
 extern int QuitExitCode;                  // exit code of the next quit request
 extern TProgressRecord ProgressRecord;    // the one record, reused for every report
 extern CopyDataStruct ProgressCopyData;   // its descriptor

@@ -32,6 +32,7 @@ Platform* ActivePlatform = nullptr;
 std::uint32_t SplashProcessId = 0;
 bool DestinationReceived = false;
 ExtractionState Extraction = ExtractionState::Idle;
+bool SilentInstall = false;
 int QuitExitCode = kExitOk;
 TProgressRecord ProgressRecord{};
 CopyDataStruct ProgressCopyData{};
@@ -41,6 +42,7 @@ void ResetState(Platform* platform) {
   SplashProcessId = 0;
   DestinationReceived = false;
   Extraction = ExtractionState::Idle;
+  SilentInstall = false;
   QuitExitCode = kExitOk;
   ProgressRecord = TProgressRecord{};
   ProgressCopyData = CopyDataStruct{};
@@ -128,6 +130,9 @@ std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr
   Platform& platform = *ActivePlatform;
   switch (message) {
     case kWmDestroy:
+      // Unattended, a window closed before anything was extracted means nothing was
+      // installed (the splash program gave up): the script that ran the installer must see it.
+      if (SilentInstall && Extraction == ExtractionState::Idle) QuitExitCode = kExitSilentNothingDone;
       platform.PostQuitMessage(QuitExitCode);
       return 0;
     case kWmCopyData:

@@ -129,6 +129,7 @@ int RunInstaller(Platform& platform, Handle instance, std::string_view arguments
   CommandLineOptions options;
   try {
     options = ParseCommandLine(arguments);
+    internal::SilentInstall = options.silent;
     return StartUpAndServe(platform, instance, options);
   } catch (const ppacker::EArchiveError& failure) {
     return ReportFailure(platform, options.silent, "EArchiveError", failure.what());

@@ -428,6 +428,16 @@ TEST_F(InstallerTest, CloseEndsWithoutExtracting) {
   EXPECT_TRUE(fs::is_empty(root_ / "dest"));
 }
 
+// The splash program closes the control window when it gives up (no folder given, a folder it
+// cannot use). Unattended, that must not look like a successful install.
+TEST_F(InstallerTest, SilentCloseBeforeAnyExtractionEndsWithANonZeroCode) {
+  BuildStandard();
+  AddSplashWindow();
+  sim_.Post(kWmClose);
+  EXPECT_EQ(Run("/S"), kExitSilentNothingDone);
+  EXPECT_EQ(sim_.quit_requests, std::vector<int>{kExitSilentNothingDone});
+}
+
 TEST_F(InstallerTest, UnpackWithoutDestinationFailsAndWritesNothing) {
   struct Case {
     const char* what;

@@ -220,7 +220,8 @@ def case_failure(checks, setup, payload, files):
     code, log = setup.run_silent(installer, None, setup.work / "fail-nofolder.log")
     checks.check("LUMETRA_INSTALL_DIR" in log and "exit code 2" in log,
                  "no folder: splash program reports it, exit code 2", log)
-    print(f"# no folder: the installer ended with exit code {code}")
+    checks.check(code == 5, "no folder: installer exit code 5 (closed before any extraction)",
+                 f"{code}")
 
     # The same failure in the dialog: a failure message and an error box, then Close.
     log = setup.work / "fail-dialog.log"
