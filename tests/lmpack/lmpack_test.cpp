@@ -314,6 +314,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
       {"kh-size-minus.lmz", with_size(kh, 120000 - 1), "decoded data runs past the declared size of 119999 bytes"},
       {"kh-size-plus.lmz", with_size(kh, 120000 + 1), "decoded 120000 bytes, header declares 120001"},
       {"kh-block-length.lmz", bad_block, "damaged stream"},
+      {"kh-trailing.lmz", kh + "xy", "2 bytes of trailing data after the stream"},
       {"kh-last-block.lmz", bad_last, "damaged stream: the decoder stopped with an error"},
       {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
       {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
