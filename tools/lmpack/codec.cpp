@@ -3,6 +3,7 @@
 // component's own failures inside.
 #include "codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -20,6 +21,12 @@ std::int32_t LoadLe32(const std::uint8_t* p) {
 constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
 constexpr std::int64_t kLzhOvershoot = 59;          // a match copied in full past the size
 constexpr std::int64_t kKhMinBlock = 3;             // 2-byte length + 1 coded byte
+
+// The component publishes counts capped at INT32_MAX: the stream of an incompressible input
+// close to the largest one can be longer than that.
+std::int32_t PublishedCount(std::int64_t count) {
+  return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
 
 }  // namespace
 
@@ -99,7 +106,7 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
       outcome.reason = "input changed while it was being compressed (read " +
                        std::to_string(outcome.in_bytes) + " of " + std::to_string(in_size) +
                        " bytes)";
-    } else if (written != outcome.out_bytes || written < kHeaderSize) {
+    } else if (written != PublishedCount(outcome.out_bytes) || written < kHeaderSize) {
       outcome.reason = "compression failed after " + std::to_string(outcome.out_bytes) + " bytes";
     } else {
       outcome.ok = true;
