@@ -1,8 +1,8 @@
 // LZH Decode on arbitrary bytes.
 //
-// Input: a selector byte that says how Size follows (0: one byte; 1: 16 bits; 2: 32 bits
-// taken modulo 1 MB + 1, so that one input cannot run for long; 3: 32 bits made negative),
-// then the bitstream. Past its end the source reports the end of the input, and the decoder
+// Input: a selector byte that says how Size follows (modulo 8: 0-2 one byte; 3-5 16 bits;
+// 6: 32 bits taken modulo 1 MB + 1, so that one input cannot run for long; 7: 32 bits made
+// negative), then the bitstream. Large sizes are rare, as they are slow. Past its end the source reports the end of the input, and the decoder
 // reads zero bits.
 //
 // Properties: Decode returns; it reads and produces nothing for Size <= 0, and otherwise
@@ -68,10 +68,10 @@ Bytes Decode(std::int32_t size, const Bytes& stream) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input input(data, size);
   std::int32_t declared = 0;
-  switch (input.Byte() % 4) {
-    case 0: declared = input.Byte(); break;
-    case 1: declared = input.Le16(); break;
-    case 2: declared = static_cast<std::int32_t>(input.Le32() % (kSizeCap + 1)); break;
+  switch (input.Byte() % 8) {
+    case 0: case 1: case 2: declared = input.Byte(); break;
+    case 3: case 4: case 5: declared = input.Le16(); break;
+    case 6: declared = static_cast<std::int32_t>(input.Le32() % (kSizeCap + 1)); break;
     default: declared = static_cast<std::int32_t>(input.Le32() | 0x8000'0000u); break;
   }
   const Bytes stream = input.Rest();
