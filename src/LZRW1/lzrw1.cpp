@@ -179,6 +179,19 @@ std::int32_t Tlzrw1::WriteOutput(const void* buffer, std::int32_t count) {
   return put > count ? -1 : put;
 }
 
+std::int32_t Tlzrw1::ReadOriginalSize(const char* prefix) {
+  std::uint8_t field[4];
+  LastCount = ReadInput(field, 4);
+  CheckRead(LastCount, 4);
+  ReadTotal += 4;
+  const std::int32_t original_size = load_le32(field);
+  if (original_size < 0) {
+    Fail(prefix + std::string("invalid original size (") + std::to_string(original_size) +
+         ") !");
+  }
+  return original_size;
+}
+
 void Tlzrw1::ProgressPoint() {
   BytesRead = Published(ReadTotal);
   BytesWritten = Published(WrittenTotal);
@@ -345,15 +358,7 @@ void Tlzrw1::PackLZRW1KH() {
 }
 
 void Tlzrw1::UnpackLZRW1KH() {
-  std::uint8_t field[4];
-  LastCount = ReadInput(field, 4);
-  CheckRead(LastCount, 4);
-  ReadTotal += 4;
-  const std::int32_t original_size = load_le32(field);
-  if (original_size < 0) {
-    Fail(kKHPrefix + std::string("invalid original size (") + std::to_string(original_size) +
-         ") !");
-  }
+  const std::int32_t original_size = ReadOriginalSize(kKHPrefix);
 
   CodedLength = kChunkSize;  // the last decoded length
   while (CodedLength == kChunkSize) {
@@ -459,15 +464,7 @@ void Tlzrw1::PackLZH() {
 }
 
 void Tlzrw1::UnpackLZH() {
-  std::uint8_t field[4];
-  LastCount = ReadInput(field, 4);
-  CheckRead(LastCount, 4);
-  ReadTotal += 4;
-  const std::int32_t original_size = load_le32(field);
-  if (original_size < 0) {
-    Fail(kLZHPrefix + std::string("invalid original size (") + std::to_string(original_size) +
-         ") !");
-  }
+  const std::int32_t original_size = ReadOriginalSize(kLZHPrefix);
 
   LZHInPos = 1;
   LZHInCount = 0;

@@ -93,6 +93,8 @@ class Tlzrw1 {
   // Input()->Read / Output()->Write; a count outside 0..count counts as a failure (-1).
   std::int32_t ReadInput(void* buffer, std::int32_t count);
   std::int32_t WriteOutput(const void* buffer, std::int32_t count);
+  // Reads a stream's 4-byte original size; a negative one fails with prefix's message.
+  std::int32_t ReadOriginalSize(const char* prefix);
   void ProgressPoint();
   void RequireStreams() const;
   // Checks (stream mode) or opens (file mode) both ends; returns the input's position.

@@ -47,6 +47,20 @@ bool OpenInstaller(const std::string& path, Installer& installer) {
   return installer.table_start >= 0;
 }
 
+// OpenInstaller for list and extract: says why path is not an installer it can read.
+bool OpenInstallerOrReport(const std::string& path, Installer& installer) {
+  if (KindOf(path) != FileKind::Regular) {
+    Report(path, KindOf(path) == FileKind::Missing ? "No such file or directory"
+                                                   : "not a regular file");
+    return false;
+  }
+  if (!OpenInstaller(path, installer)) {
+    Report(path, "not an installer (no readable entry table)");
+    return false;
+  }
+  return true;
+}
+
 std::string EntryName(std::int32_t index) {
   return ppacker::BareFileName(ppacker::EntryFileName(ppacker::EntryTable[index]));
 }
@@ -152,16 +166,8 @@ int RunCreate(const CreateOptions& options) {
 // ---------------------------------------------------------------------------------------
 
 int RunList(const std::string& archive, bool json) {
-  if (KindOf(archive) != FileKind::Regular) {
-    Report(archive, KindOf(archive) == FileKind::Missing ? "No such file or directory"
-                                                         : "not a regular file");
-    return kExitFailure;
-  }
   Installer installer;
-  if (!OpenInstaller(archive, installer)) {
-    Report(archive, "not an installer (no readable entry table)");
-    return kExitFailure;
-  }
+  if (!OpenInstallerOrReport(archive, installer)) return kExitFailure;
   int status = kExitOk;
   if (!json) std::printf("%5s %12s %12s %7s  %-8s  %s\n", "index", "packed", "original", "ratio", "method", "name");
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
@@ -303,16 +309,8 @@ class WorkDirectory {
 
 int RunExtract(const ExtractOptions& options) {
   const std::string& archive = options.archive;
-  if (KindOf(archive) != FileKind::Regular) {
-    Report(archive, KindOf(archive) == FileKind::Missing ? "No such file or directory"
-                                                         : "not a regular file");
-    return kExitFailure;
-  }
   Installer installer;
-  if (!OpenInstaller(archive, installer)) {
-    Report(archive, "not an installer (no readable entry table)");
-    return kExitFailure;
-  }
+  if (!OpenInstallerOrReport(archive, installer)) return kExitFailure;
   if (KindOf(options.directory) != FileKind::Directory) {
     Report(options.directory, "not a directory");
     return kExitFailure;
