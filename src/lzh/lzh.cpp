@@ -74,7 +74,7 @@ void HuffmanModel::InitModel() {
     child_[j] = static_cast<std::uint16_t>(i);
     parent_[i] = parent_[i + 1] = static_cast<std::uint16_t>(j);
   }
-  freq_[NodeCount] = 0xFFFF;
+  for (unsigned k = NodeCount; k < static_cast<unsigned>(kNodeFreqEntries); ++k) freq_[k] = 0xFFFF;
   parent_[RootNode] = 0;
 }
 

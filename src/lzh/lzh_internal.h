@@ -39,11 +39,13 @@ namespace lumetra::lzh::detail {
 inline constexpr int kWindowBytes = WindowSize + MaxMatch - 1;      // 4155: window + mirror of 0..58
 inline constexpr int kTreeLinkEntries = WindowSize + 1;             // 4097: TreeLeft, TreeParent
 inline constexpr int kTreeRightEntries = WindowSize + 1 + 256;      // 4353: + one pseudo-node per byte
-inline constexpr int kNodeFreqEntries = NodeCount + 1;              // 628: + the 0xFFFF stop entry
-inline constexpr int kNodeParentEntries = NodeCount + SymbolCount;  // 941: + the leaf of each symbol
+inline constexpr int kNodeFreqEntries = NodeCount + 5;              // 632: + 0xFFFF stop entries
+inline constexpr int kNodeParentEntries = NodeCount + SymbolCount + 1;  // 942: + the leaf of each
+                                                                        // symbol, + scratch
 inline constexpr int kNodeChildEntries = NodeCount;                 // 627
 
 inline constexpr unsigned kLeafBase = NodeCount;       // NodeChild of a leaf: kLeafBase + symbol
+inline constexpr unsigned kParentScratch = NodeCount + SymbolCount;  // NodeParent entry never read
 inline constexpr unsigned kTreeRootBase = NoNode + 1;  // TreeRight[kTreeRootBase + c]: root of tree c
 inline constexpr unsigned kWindowMask = WindowSize - 1;
 inline constexpr unsigned kMirrorBytes = MaxMatch - 1;  // 59 positions mirrored behind the window
@@ -64,8 +66,9 @@ struct Tables {
   std::uint16_t* TreeParent = nullptr;  // parent of each window position, NoNode: in no tree
   std::uint16_t* TreeRight = nullptr;   // right child; [4097 + c] is the root of tree c
   std::uint8_t* Window = nullptr;       // 4096 window positions + mirror of positions 0..58
-  std::uint16_t* NodeFreq = nullptr;    // frequency per Huffman node; [627] = 0xFFFF stop
-  std::uint16_t* NodeParent = nullptr;  // parent per node; [627 + s] = leaf node of symbol s
+  std::uint16_t* NodeFreq = nullptr;    // frequency per Huffman node; [627..631] = 0xFFFF stop
+  std::uint16_t* NodeParent = nullptr;  // parent per node; [627 + s] = leaf node of symbol s;
+                                        // [941] scratch
   std::uint16_t* NodeChild = nullptr;   // first child per node; kLeafBase + s for a leaf
 
  private:
@@ -88,31 +91,64 @@ class HuffmanModel {
 
   // Counts one occurrence of symbol s, keeping the nodes sorted by frequency.
   LUMETRA_LZH_INLINE void UpdateModel(unsigned s) {
+    if (LUMETRA_LZH_UNLIKELY(freq_[RootNode] == MaxFreq)) RebuildModel();
+    CountFrom(parent_[kLeafBase + s]);
+  }
+
+  // The decoder counts a symbol on its way down from the root, before it knows the leaf:
+  // it adds one to the root and to every node it passes, and notes the deepest node that
+  // equalled its right neighbour. Counting upwards from the leaf, that node would be the
+  // first to need an exchange; nodes below it never do, since a node's right neighbour is
+  // never a node below it and an equal neighbour is never its parent (a parent outweighs
+  // each child). So the count is complete unless such a node exists, and then
+  // RecountFrom takes back the additions from that node upwards and counts from there as
+  // UpdateModel would. Not valid when the model is due for a rebuild (CanCountDownwards).
+  bool CanCountDownwards() const { return freq_[RootNode] != MaxFreq; }
+
+  // path[0..j-1]: the nodes from the root's child down to the node that needs the
+  // exchange (path[j - 1]).
+  LUMETRA_LZH_NOINLINE void RecountFrom(const std::uint16_t* path, unsigned j) {
     std::uint16_t* const freq = freq_;
-    std::uint16_t* const parent = parent_;
-    std::uint16_t* const child = child_;
-    if (freq[RootNode] == MaxFreq) RebuildModel();
+    --freq[RootNode];
+    for (unsigned i = 0; i < j; ++i) --freq[path[i]];
+    CountFrom(path[j - 1]);
+  }
+
+  // Takes the code of symbol s (the path from the root to its leaf, bit 1 for a second
+  // child, first edge in the highest bit) into code / length, then counts the symbol as
+  // UpdateModel does. Counting walks up from the leaf and, until its first exchange, along
+  // the code's own path, so in most cases one walk serves both.
+  LUMETRA_LZH_INLINE void CodeAndUpdate(unsigned s, std::uint32_t& code, unsigned& length) {
+    std::uint16_t* const freq = freq_;
+    const std::uint16_t* const parent = parent_;
     unsigned c = parent[kLeafBase + s];
+    if (LUMETRA_LZH_UNLIKELY(freq[RootNode] == MaxFreq)) {
+      // The code comes from the tree as it stands; the rebuild comes with the count.
+      code = 0;
+      length = CodeFrom(c, code, 0);
+      UpdateModel(s);
+      return;
+    }
+    std::uint32_t bits = 0;
+    unsigned n = 0;
     do {
-      const unsigned k = ++freq[c];
-      if (k > freq[c + 1]) {
-        // Nodes c+1.. up to l all hold k - 1 (the order is non-decreasing and node c held
-        // k - 1): find the last of them and exchange it with c.
-        const unsigned l = LastBelow(freq, c + 1, k);
-        freq[c] = freq[l];
-        freq[l] = static_cast<std::uint16_t>(k);
-        const unsigned i = child[c];
-        parent[i] = static_cast<std::uint16_t>(l);
-        if (i < kLeafBase) parent[i + 1] = static_cast<std::uint16_t>(l);
-        const unsigned j = child[l];
-        child[l] = static_cast<std::uint16_t>(i);
-        parent[j] = static_cast<std::uint16_t>(c);
-        if (j < kLeafBase) parent[j + 1] = static_cast<std::uint16_t>(c);
-        child[c] = static_cast<std::uint16_t>(j);
-        c = l;
+      bits |= (c & 1u) << n;
+      ++n;
+      const unsigned k = freq[c] + 1u;
+      freq[c] = static_cast<std::uint16_t>(k);
+      if (LUMETRA_LZH_UNLIKELY(k > freq[c + 1])) {
+        // The rest of the code lies above c on the tree as it is before the exchange.
+        n = CodeFrom(parent[c], bits, n);
+        code = bits;
+        length = n;
+        CountFrom(parent[Exchange(c, k)]);
+        return;
       }
       c = parent[c];
-    } while (c != 0);
+    } while (c != static_cast<unsigned>(RootNode));
+    ++freq[RootNode];  // the root never moves
+    code = bits;
+    length = n;
   }
 
   std::uint16_t* Freq() const { return freq_; }
@@ -120,26 +156,90 @@ class HuffmanModel {
   std::uint16_t* Child() const { return child_; }
 
  private:
-  // Last index l >= from with freq[l] < k, given freq[from] < k. The stop entry (0xFFFF)
-  // ends the search. Runs of equal frequencies can be long (all unused symbols share 1),
-  // so after a few single steps the search gallops and then bisects.
+  // Counts one occurrence at node c and every node above it.
+  LUMETRA_LZH_INLINE void CountFrom(unsigned c) {
+    std::uint16_t* const freq = freq_;
+    const std::uint16_t* const parent = parent_;
+    do {
+      const unsigned k = freq[c] + 1u;
+      freq[c] = static_cast<std::uint16_t>(k);
+      if (LUMETRA_LZH_UNLIKELY(k > freq[c + 1])) c = Exchange(c, k);
+      c = parent[c];
+    } while (c != 0);  // the root's parent entry is 0
+  }
+
+  // Adds the path from node c up to the root to code (bit n for c, and so on upwards);
+  // returns the new number of bits.
+  LUMETRA_LZH_INLINE unsigned CodeFrom(unsigned c, std::uint32_t& code, unsigned n) const {
+    const std::uint16_t* const parent = parent_;
+    std::uint32_t bits = code;
+    for (; c != static_cast<unsigned>(RootNode); c = parent[c]) {
+      bits |= (c & 1u) << n;
+      ++n;
+    }
+    code = bits;
+    return n;
+  }
+
+  // Node c has just been counted to k and now exceeds node c + 1. Nodes c+1.. up to l all
+  // hold k - 1 (the order is non-decreasing and node c held k - 1): exchanges c with the
+  // last of them and returns l, the node's new place.
+  unsigned Exchange(unsigned c, unsigned k) {
+    std::uint16_t* const freq = freq_;
+    std::uint16_t* const parent = parent_;
+    std::uint16_t* const child = child_;
+    const unsigned l = LastBelow(freq, c + 1, k);
+    freq[c] = freq[l];
+    freq[l] = static_cast<std::uint16_t>(k);
+    // The children follow their nodes; a leaf has no second child, its entry being the
+    // next symbol's leaf link, so that write goes to the scratch entry instead.
+    const unsigned i = child[c];
+    const unsigned j = child[l];
+    parent[i] = static_cast<std::uint16_t>(l);
+    parent[SecondChild(i)] = static_cast<std::uint16_t>(l);
+    parent[j] = static_cast<std::uint16_t>(c);
+    parent[SecondChild(j)] = static_cast<std::uint16_t>(c);
+    child[l] = static_cast<std::uint16_t>(i);
+    child[c] = static_cast<std::uint16_t>(j);
+    return l;
+  }
+
+  // The second child of a node whose first child is i, or the scratch entry for a leaf
+  // (whether i is a leaf is not predictable, so this selects by a mask).
+  static unsigned SecondChild(unsigned i) {
+    const unsigned internal = 0u - static_cast<unsigned>(i < kLeafBase);
+    return ((i + 1) & internal) | (kParentScratch & ~internal);
+  }
+
+  // Last index l >= from with freq[l] < k, given freq[from] == k - 1 (so the nodes from
+  // `from` to l all hold k - 1). The stop entries (0xFFFF) end the search. Most runs are
+  // short: the four entries after `from` are compared at once. Runs of equal
+  // frequencies can be long (all unused symbols share 1), so past those the search
+  // gallops and then bisects.
   static unsigned LastBelow(const std::uint16_t* freq, unsigned from, unsigned k) {
-    unsigned l = from;
-    if (k <= freq[l + 1]) return l;
-    ++l;
-    if (k <= freq[l + 1]) return l;
-    ++l;
-    if (k <= freq[l + 1]) return l;
-    // freq[l] < k; find a bound hi with freq[hi] >= k by doubling steps.
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t next4;
+      std::memcpy(&next4, freq + from + 1, sizeof next4);  // from + 4 <= 630: stop entries
+      const std::uint64_t same = next4 ^ ((k - 1u) * 0x0001000100010001ull);
+      if (LUMETRA_LZH_LIKELY(same != 0)) {
+        return from + static_cast<unsigned>(std::countr_zero(same)) / 16;
+      }
+    } else {
+      if (k <= freq[from + 1]) return from;
+      if (k <= freq[from + 2]) return from + 1;
+      if (k <= freq[from + 3]) return from + 2;
+      if (k <= freq[from + 4]) return from + 3;
+    }
+    // freq[from + 4] < k; find a bound hi with freq[hi] >= k by doubling steps.
     unsigned step = 2;
-    unsigned lo = l;
-    unsigned hi = l + step;
+    unsigned lo = from + 4;
+    unsigned hi = lo + step;
     while (hi < kLeafBase && freq[hi] < k) {
       lo = hi;
       step *= 2;
       hi = lo + step;
     }
-    if (hi > kLeafBase) hi = kLeafBase;  // freq[kLeafBase] is the 0xFFFF stop entry
+    if (hi > kLeafBase) hi = kLeafBase;  // freq[kLeafBase] is a stop entry
     // Invariant: freq[lo] < k <= freq[hi].
     while (hi - lo > 1) {
       const unsigned mid = lo + (hi - lo) / 2;
@@ -191,48 +291,6 @@ constexpr PositionCode MakePositionCode() {
 
 inline constexpr PositionCode kPositionCode = MakePositionCode();
 
-// ---------------------------------------------------------------------------------------
-// Bit reader: most significant bit first. Before every read it tops its buffer up to at
-// least 9 bits, one source call per byte, taking 0 once the source reports the end. This
-// refill rule fixes how far ahead of the used bits the reader has pulled from the source
-// at any moment: after an item that ends at bit T, exactly ceil(T / 8) + 1 bytes.
-
-template <class Source>
-class BitReader {
- public:
-  explicit BitReader(Source& source) : source_(source) {}
-
-  LUMETRA_LZH_INLINE unsigned ReadBit() {
-    Refill();
-    const unsigned bit = bits_ >> 31;
-    bits_ <<= 1;
-    --count_;
-    return bit;
-  }
-
-  LUMETRA_LZH_INLINE unsigned Read8Bits() {
-    Refill();
-    const unsigned byte = bits_ >> 24;
-    bits_ <<= 8;
-    count_ -= 8;
-    return byte;
-  }
-
- private:
-  LUMETRA_LZH_INLINE void Refill() {
-    while (LUMETRA_LZH_UNLIKELY(count_ <= 8)) {
-      std::uint8_t byte = 0;
-      if (!source_(byte)) byte = 0;
-      bits_ |= static_cast<std::uint32_t>(byte) << (24 - count_);
-      count_ += 8;
-    }
-  }
-
-  Source& source_;
-  std::uint32_t bits_ = 0;  // valid bits left-aligned; the next bit is bit 31
-  unsigned count_ = 0;      // number of valid bits (at most 16)
-};
-
 // Bit writer: most significant bit first; every completed byte goes to the sink at once.
 template <class Sink>
 class BitWriter {
@@ -273,6 +331,11 @@ struct NoItemObserver {
   void Item(unsigned /*symbol*/, unsigned /*position*/, unsigned /*code_bits*/) {}
 };
 
+// Bits are read most significant first. Before every read the reader tops its buffer up to
+// at least 9 bits, one source call per byte, taking 0 once the source reports the end; a
+// read of n bits at once does what n reads of one bit would, topping up to n + 8 bits. This
+// refill rule fixes how far ahead of the used bits the reader has pulled from the source
+// at any moment: after an item that ends at bit T, exactly ceil(T / 8) + 1 bytes.
 template <class Source, class Sink, class Observer = NoItemObserver>
 void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
                   Observer&& observer = Observer{}) {
@@ -283,21 +346,62 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
   std::memset(window, ' ', WindowStart);
   // Positions not yet written read as zero (only a damaged stream reads them).
   std::memset(window + WindowStart, 0, kWindowBytes - WindowStart);
-
   const std::uint16_t* const child = tables.NodeChild;
-  BitReader<Source> in(source);
+  std::uint16_t* const freq = tables.NodeFreq;
+
+  // The bit buffer lives in locals so that it stays in registers between source calls.
+  std::uint64_t bits = 0;  // valid bits left-aligned; the next bit is bit 63
+  unsigned held = 0;       // number of valid bits (at most 21)
+  auto fill = [&](unsigned need) LUMETRA_LZH_INLINE_LAMBDA {
+    while (LUMETRA_LZH_UNLIKELY(held < need)) {
+      std::uint8_t byte = 0;
+      if (!source(byte)) byte = 0;
+      bits |= static_cast<std::uint64_t>(byte) << (56 - held);
+      held += 8;
+    }
+  };
+
+  // Nodes on the way to the current leaf. Codes stay far shorter (the frequencies bound
+  // them to about 22 edges), but no tree of 314 leaves is deeper than 313.
+  std::uint16_t path[SymbolCount];
   unsigned r = WindowStart;
   std::int64_t count = 0;  // may pass size by up to 59; 64 bits avoid overflow near 2^31
   while (count < size) {
-    // ReadSymbol: walk from the root, bit 0 = first (even) child.
+    // The symbol: walk from the root, bit 0 = first (even) child, counting the nodes passed
+    // on the way (see HuffmanModel::CanCountDownwards).
     unsigned c = child[RootNode];
-    unsigned code_bits = 0;
-    while (c < kLeafBase) {
-      c = child[c + in.ReadBit()];
-      if constexpr (kObserved) ++code_bits;
+    unsigned n = 0;
+    unsigned symbol;
+    if (LUMETRA_LZH_LIKELY(model.CanCountDownwards())) {
+      ++freq[RootNode];
+      unsigned deepest = 0;  // 1 + depth of the deepest node equal to its neighbour; 0: none
+      do {
+        fill(9);
+        const unsigned node = c + static_cast<unsigned>(bits >> 63);
+        bits <<= 1;
+        --held;
+        path[n++] = static_cast<std::uint16_t>(node);
+        const unsigned f = freq[node];
+        // deepest = n where f equals its neighbour; by a mask, as that is unpredictable.
+        const unsigned equal = 0u - static_cast<unsigned>(f == freq[node + 1]);
+        deepest = (n & equal) | (deepest & ~equal);
+        freq[node] = static_cast<std::uint16_t>(f + 1);
+        c = child[node];
+      } while (c < kLeafBase);
+      symbol = c - kLeafBase;
+      if (deepest != 0) model.RecountFrom(path, deepest);
+    } else {
+      do {
+        fill(9);
+        c = child[c + static_cast<unsigned>(bits >> 63)];
+        bits <<= 1;
+        --held;
+        ++n;
+      } while (c < kLeafBase);
+      symbol = c - kLeafBase;
+      model.UpdateModel(symbol);
     }
-    const unsigned symbol = c - kLeafBase;
-    model.UpdateModel(symbol);
+    const unsigned code_bits = n;
 
     if (symbol < kLiteralCount) {
       if constexpr (kObserved) observer.Item(symbol, 0, code_bits);
@@ -309,12 +413,18 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
       continue;
     }
 
-    // ReadPosition: 8 bits select the upper part and its code length, then the rest.
-    unsigned b = in.Read8Bits();
+    // The position: 8 bits (read at once after a top-up to 9) select the upper part and
+    // its code length; the rest follows.
+    fill(9);
+    unsigned b = static_cast<unsigned>(bits >> 56);
+    bits <<= 8;
+    held -= 8;
     const unsigned upper = kPositionCode.decode_upper[b];
-    for (unsigned n = kPositionCode.decode_length[b] - 2; n != 0; --n) {
-      b = (b << 1) | in.ReadBit();
-    }
+    const unsigned extra = kPositionCode.decode_length[b] - 2u;  // 1..6
+    fill(extra + 8);
+    b = (b << extra) | static_cast<unsigned>(bits >> (64 - extra));
+    bits <<= extra;
+    held -= extra;
     const unsigned position = (upper << 6) | (b & 63);
     if constexpr (kObserved) observer.Item(symbol, position, code_bits);
 
@@ -368,46 +478,46 @@ class SearchTrees {
     // Bytes 1..8 of the key as a big-endian number: comparing such numbers compares the
     // strings, and the highest differing bit lies in the first differing byte.
     const std::uint64_t key_head = LoadBigEndian64(key + 1);
-    unsigned length = 0;
-    unsigned position = 0;
+    // The best match so far as (length << 12) | (4095 - distance): a longer match, or an
+    // equally long nearer one, gives a greater number. Every match shorter than 3 bytes
+    // scores at most kNoMatch, so taking the maximum needs no test of the length.
+    unsigned best = kNoMatch;
     for (;;) {
-      // Both children are loaded before the comparison decides between them, which keeps
-      // a load off the path from one node to the next.
+      // Both children are loaded before the comparison decides between them, and the
+      // choices below compile to conditional moves: the walk has no branch that depends on
+      // the data but its end and the rare long common prefix.
       const unsigned left_child = left[p];
       const unsigned right_child = right[p];
       const std::uint64_t node_head = LoadBigEndian64(window + p + 1);
-      unsigned i;
-      bool smaller;
-      if (LUMETRA_LZH_LIKELY(key_head != node_head)) {
-        smaller = key_head < node_head;
-        i = 1 + static_cast<unsigned>(std::countl_zero(key_head ^ node_head)) / 8;
-      } else {
+      if (LUMETRA_LZH_UNLIKELY(key_head == node_head)) {
         int cmp;
-        i = CommonPrefix(key, window + p, cmp);
-        smaller = cmp < 0;
-      }
-      if (i >= static_cast<unsigned>(MinMatch)) {
-        const unsigned d = ((r - p) & kWindowMask) - 1;
-        if (i > length) {
-          position = d;
-          length = i;
-          if (length >= static_cast<unsigned>(MaxMatch)) break;
-        } else if (i == length && d < position) {
-          position = d;
+        const unsigned i = CommonPrefix(key, window + p, cmp);
+        const unsigned score = (i << 12) | (kWindowMask - (((r - p) & kWindowMask) - 1));
+        best = score > best ? score : best;
+        if (i >= static_cast<unsigned>(MaxMatch)) break;
+        const unsigned next = cmp < 0 ? left_child : right_child;
+        if (next == NoNode) {
+          (cmp < 0 ? left : right)[p] = static_cast<std::uint16_t>(r);
+          parent[r] = static_cast<std::uint16_t>(p);
+          SetMatch(best);
+          return;
         }
+        p = next;
+        continue;
       }
-      const unsigned next = smaller ? left_child : right_child;
+      const unsigned next = key_head < node_head ? left_child : right_child;
+      const unsigned i = 1 + static_cast<unsigned>(std::countl_zero(key_head ^ node_head)) / 8;
+      const unsigned score = (i << 12) | (kWindowMask - (((r - p) & kWindowMask) - 1));
+      best = score > best ? score : best;
       if (next == NoNode) {
-        (smaller ? left : right)[p] = static_cast<std::uint16_t>(r);
+        (key_head < node_head ? left : right)[p] = static_cast<std::uint16_t>(r);
         parent[r] = static_cast<std::uint16_t>(p);
-        match_length = length;
-        match_position = position;
+        SetMatch(best);
         return;
       }
       p = next;
     }
-    match_length = length;
-    match_position = position;
+    SetMatch(best);
     // A 60-byte match on node p: r takes p's place.
     parent[r] = parent[p];
     left[r] = left[p];
@@ -422,35 +532,39 @@ class SearchTrees {
     parent[p] = NoNode;
   }
 
-  // Removes window position p from its tree (if it is in one).
+  // Removes window position p from its tree (if it is in one). Its place goes to its
+  // predecessor when it has two children, else to its only child (or to no node). Entry
+  // NoNode of the link tables is scratch: the common cases write there instead of
+  // branching.
   LUMETRA_LZH_INLINE void DeleteString(unsigned p) {
-    if (parent_[p] == NoNode) return;
-    unsigned q;
-    if (right_[p] == NoNode) {
-      q = left_[p];
-    } else if (left_[p] == NoNode) {
-      q = right_[p];
-    } else {
-      q = left_[p];
-      if (right_[q] != NoNode) {
-        do {
-          q = right_[q];
-        } while (right_[q] != NoNode);
-        right_[parent_[q]] = left_[q];
-        parent_[left_[q]] = parent_[q];
-        left_[q] = left_[p];
-        parent_[left_[p]] = static_cast<std::uint16_t>(q);
-      }
-      right_[q] = right_[p];
-      parent_[right_[p]] = static_cast<std::uint16_t>(q);
+    std::uint16_t* const left = left_;
+    std::uint16_t* const right = right_;
+    std::uint16_t* const parent = parent_;
+    const unsigned up = parent[p];
+    if (up == NoNode) return;
+    const unsigned l = left[p];
+    const unsigned rr = right[p];
+    unsigned q = l != NoNode ? l : rr;
+    const bool both = l != NoNode && rr != NoNode;
+    if (both && right[l] != NoNode) {
+      // The predecessor is the rightmost node below l: its left subtree takes its place,
+      // and it takes p's left subtree.
+      q = right[l];
+      while (right[q] != NoNode) q = right[q];
+      const unsigned qp = parent[q];
+      const unsigned ql = left[q];
+      right[qp] = static_cast<std::uint16_t>(ql);
+      parent[ql] = static_cast<std::uint16_t>(qp);
+      left[q] = static_cast<std::uint16_t>(l);
+      parent[l] = static_cast<std::uint16_t>(q);
     }
-    parent_[q] = parent_[p];
-    if (right_[parent_[p]] == p) {
-      right_[parent_[p]] = static_cast<std::uint16_t>(q);
-    } else {
-      left_[parent_[p]] = static_cast<std::uint16_t>(q);
-    }
-    parent_[p] = NoNode;
+    // With two children q takes p's right subtree (else this is scratch, or rewritten below).
+    right[both ? q : NoNode] = static_cast<std::uint16_t>(rr);
+    parent[rr] = static_cast<std::uint16_t>(q);
+    parent[q] = static_cast<std::uint16_t>(up);
+    std::uint16_t* const link = right[up] == p ? right : left;
+    link[up] = static_cast<std::uint16_t>(q);
+    parent[p] = NoNode;
   }
 
   // Length of the common prefix of the 60-byte strings at a and b whose first bytes are
@@ -486,6 +600,14 @@ class SearchTrees {
   unsigned match_position = 0;  // its position: distance back minus one
 
  private:
+  static constexpr unsigned kNoMatch = (MinMatch << 12) - 1;
+
+  LUMETRA_LZH_INLINE void SetMatch(unsigned best) {
+    const bool found = best > kNoMatch;
+    match_length = found ? best >> 12 : 0;
+    match_position = found ? kWindowMask - (best & kWindowMask) : 0;
+  }
+
   static std::uint64_t ByteSwap64(std::uint64_t v) {
 #if defined(__GNUC__)
     return __builtin_bswap64(v);
@@ -517,22 +639,14 @@ class SearchTrees {
 };
 
 // Sends the current code of symbol s (the path from the root to its leaf, bit 1 for a
-// second child) and counts the symbol. The path is collected from the leaf upwards and may
-// exceed 16 edges under skewed statistics (at most 22: the root's frequency stays at or
-// below 32768); it is sent whole.
+// second child) and counts the symbol. The path may exceed 16 edges under skewed
+// statistics (at most 22: the root's frequency stays at or below 32768); it is sent whole.
 template <class Sink>
 LUMETRA_LZH_INLINE void WriteSymbol(BitWriter<Sink>& out, HuffmanModel& model, unsigned symbol) {
-  const std::uint16_t* const node_parent = model.Parent();
-  unsigned k = node_parent[kLeafBase + symbol];
-  std::uint32_t code = 0;
-  unsigned n = 0;
-  do {
-    code |= (k & 1u) << n;
-    ++n;
-    k = node_parent[k];
-  } while (k != static_cast<unsigned>(RootNode));
+  std::uint32_t code;
+  unsigned n;
+  model.CodeAndUpdate(symbol, code, n);
   out.WriteBits(n, code);
-  model.UpdateModel(symbol);
 }
 
 // Sends a match position: the code of its upper 6 bits, then the lower 6 bits.
