@@ -35,7 +35,7 @@ T* AllocateBlock(std::size_t entries) {
 }  // namespace
 
 Tables::Tables() {
-  TreeLeft = AllocateBlock<std::uint16_t>(kTreeLinkEntries);
+  TreeLeft = AllocateBlock<std::uint16_t>(kTreeRightEntries);
   if (TreeLeft != nullptr) TreeParent = AllocateBlock<std::uint16_t>(kTreeLinkEntries);
   if (TreeParent != nullptr) TreeRight = AllocateBlock<std::uint16_t>(kTreeRightEntries);
   if (TreeRight != nullptr) Window = AllocateBlock<std::uint8_t>(kWindowBytes);

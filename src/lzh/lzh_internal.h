@@ -37,8 +37,9 @@ namespace lumetra::lzh::detail {
 
 // Table sizes, in entries.
 inline constexpr int kWindowBytes = WindowSize + MaxMatch - 1;      // 4155: window + mirror of 0..58
-inline constexpr int kTreeLinkEntries = WindowSize + 1;             // 4097: TreeLeft, TreeParent
-inline constexpr int kTreeRightEntries = WindowSize + 1 + 256;      // 4353: + one pseudo-node per byte
+inline constexpr int kTreeLinkEntries = WindowSize + 1;             // 4097: TreeParent
+inline constexpr int kTreeRightEntries = WindowSize + 1 + 256;      // 4353: TreeLeft, TreeRight: +
+                                                                    // one pseudo-node per byte
 inline constexpr int kNodeFreqEntries = NodeCount + 5;              // 632: + 0xFFFF stop entries
 inline constexpr int kNodeParentEntries = NodeCount + SymbolCount + 1;  // 942: + the leaf of each
                                                                         // symbol, + scratch
@@ -62,7 +63,8 @@ struct Tables {
   Tables(const Tables&) = delete;
   Tables& operator=(const Tables&) = delete;
 
-  std::uint16_t* TreeLeft = nullptr;    // left child of each window position; [4096] scratch
+  std::uint16_t* TreeLeft = nullptr;    // left child of each window position; [4096] scratch;
+                                        // [4097 + c] unused
   std::uint16_t* TreeParent = nullptr;  // parent of each window position, NoNode: in no tree
   std::uint16_t* TreeRight = nullptr;   // right child; [4097 + c] is the root of tree c
   std::uint8_t* Window = nullptr;       // 4096 window positions + mirror of positions 0..58
@@ -453,7 +455,7 @@ class SearchTrees {
         parent_(tables.TreeParent) {}
 
   void ResetTree() {
-    for (unsigned c = 0; c < 256; ++c) right_[kTreeRootBase + c] = NoNode;
+    for (unsigned c = 0; c < 256; ++c) right_[kTreeRootBase + c] = left_[kTreeRootBase + c] = NoNode;
     for (unsigned x = 0; x <= static_cast<unsigned>(WindowSize); ++x) parent_[x] = NoNode;
   }
 
@@ -533,9 +535,9 @@ class SearchTrees {
   }
 
   // Removes window position p from its tree (if it is in one). Its place goes to its
-  // predecessor when it has two children, else to its only child (or to no node). Entry
-  // NoNode of the link tables is scratch: the common cases write there instead of
-  // branching.
+  // predecessor when it has two children, else to its only child (or to no node). Which
+  // case applies is not predictable, so the common cases select by masks and write to
+  // the scratch entries (index NoNode) instead of branching.
   LUMETRA_LZH_INLINE void DeleteString(unsigned p) {
     std::uint16_t* const left = left_;
     std::uint16_t* const right = right_;
@@ -544,9 +546,10 @@ class SearchTrees {
     if (up == NoNode) return;
     const unsigned l = left[p];
     const unsigned rr = right[p];
-    unsigned q = l != NoNode ? l : rr;
-    const bool both = l != NoNode && rr != NoNode;
-    if (both && right[l] != NoNode) {
+    const unsigned has_left = 0u - static_cast<unsigned>(l != NoNode);
+    const unsigned both = has_left & (0u - static_cast<unsigned>(rr != NoNode));
+    unsigned q = (l & has_left) | (rr & ~has_left);
+    if (both != 0 && right[l] != NoNode) {
       // The predecessor is the rightmost node below l: its left subtree takes its place,
       // and it takes p's left subtree.
       q = right[l];
@@ -559,11 +562,16 @@ class SearchTrees {
       parent[l] = static_cast<std::uint16_t>(q);
     }
     // With two children q takes p's right subtree (else this is scratch, or rewritten below).
-    right[both ? q : NoNode] = static_cast<std::uint16_t>(rr);
+    right[(q & both) | (NoNode & ~both)] = static_cast<std::uint16_t>(rr);
     parent[rr] = static_cast<std::uint16_t>(q);
     parent[q] = static_cast<std::uint16_t>(up);
-    std::uint16_t* const link = right[up] == p ? right : left;
-    link[up] = static_cast<std::uint16_t>(q);
+    // up's link to p now leads to q. A tree's pseudo-node links by its right entry only;
+    // its left entry exists but is never read.
+    const unsigned up_right = right[up];
+    const unsigned up_left = left[up];
+    const unsigned on_right = 0u - static_cast<unsigned>(up_right == p);
+    right[up] = static_cast<std::uint16_t>((q & on_right) | (up_right & ~on_right));
+    left[up] = static_cast<std::uint16_t>((up_left & on_right) | (q & ~on_right));
     parent[p] = NoNode;
   }
 
