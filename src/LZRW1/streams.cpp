@@ -50,8 +50,8 @@ std::unique_ptr<TFileStream> TFileStream::OpenRead(const std::string& path) {
 }
 
 std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path) {
-  std::intptr_t handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                    CREATE_ALWAYS);
+  // No sharing: nobody reads a file while it is being written.
+  std::intptr_t handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
   if (handle == -1) return nullptr;
   return std::unique_ptr<TFileStream>(new TFileStream(handle, path));
 }
