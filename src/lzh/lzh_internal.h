@@ -97,25 +97,6 @@ class HuffmanModel {
     CountFrom(parent_[kLeafBase + s]);
   }
 
-  // The decoder counts a symbol on its way down from the root, before it knows the leaf:
-  // it adds one to the root and to every node it passes, and notes the deepest node that
-  // equalled its right neighbour. Counting upwards from the leaf, that node would be the
-  // first to need an exchange; nodes below it never do, since a node's right neighbour is
-  // never a node below it and an equal neighbour is never its parent (a parent outweighs
-  // each child). So the count is complete unless such a node exists, and then
-  // RecountFrom takes back the additions from that node upwards and counts from there as
-  // UpdateModel would. Not valid when the model is due for a rebuild (CanCountDownwards).
-  bool CanCountDownwards() const { return freq_[RootNode] != MaxFreq; }
-
-  // path[0..j-1]: the nodes from the root's child down to the node that needs the
-  // exchange (path[j - 1]).
-  LUMETRA_LZH_NOINLINE void RecountFrom(const std::uint16_t* path, unsigned j) {
-    std::uint16_t* const freq = freq_;
-    --freq[RootNode];
-    for (unsigned i = 0; i < j; ++i) --freq[path[i]];
-    CountFrom(path[j - 1]);
-  }
-
   // Takes the code of symbol s (the path from the root to its leaf, bit 1 for a second
   // child, first edge in the highest bit) into code / length, then counts the symbol as
   // UpdateModel does. Counting walks up from the leaf and, until its first exchange, along
@@ -349,7 +330,6 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
   // Positions not yet written read as zero (only a damaged stream reads them).
   std::memset(window + WindowStart, 0, kWindowBytes - WindowStart);
   const std::uint16_t* const child = tables.NodeChild;
-  std::uint16_t* const freq = tables.NodeFreq;
 
   // The bit buffer lives in locals so that it stays in registers between source calls.
   std::uint64_t bits = 0;  // valid bits left-aligned; the next bit is bit 63
@@ -363,46 +343,21 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
     }
   };
 
-  // Nodes on the way to the current leaf. Codes stay far shorter (the frequencies bound
-  // them to about 22 edges), but no tree of 314 leaves is deeper than 313.
-  std::uint16_t path[SymbolCount];
   unsigned r = WindowStart;
   std::int64_t count = 0;  // may pass size by up to 59; 64 bits avoid overflow near 2^31
   while (count < size) {
-    // The symbol: walk from the root, bit 0 = first (even) child, counting the nodes passed
-    // on the way (see HuffmanModel::CanCountDownwards).
+    // The symbol: walk from the root, bit 0 = first (even) child.
     unsigned c = child[RootNode];
     unsigned n = 0;
-    unsigned symbol;
-    if (LUMETRA_LZH_LIKELY(model.CanCountDownwards())) {
-      ++freq[RootNode];
-      unsigned deepest = 0;  // 1 + depth of the deepest node equal to its neighbour; 0: none
-      do {
-        fill(9);
-        const unsigned node = c + static_cast<unsigned>(bits >> 63);
-        bits <<= 1;
-        --held;
-        path[n++] = static_cast<std::uint16_t>(node);
-        const unsigned f = freq[node];
-        // deepest = n where f equals its neighbour; by a mask, as that is unpredictable.
-        const unsigned equal = 0u - static_cast<unsigned>(f == freq[node + 1]);
-        deepest = (n & equal) | (deepest & ~equal);
-        freq[node] = static_cast<std::uint16_t>(f + 1);
-        c = child[node];
-      } while (c < kLeafBase);
-      symbol = c - kLeafBase;
-      if (deepest != 0) model.RecountFrom(path, deepest);
-    } else {
-      do {
-        fill(9);
-        c = child[c + static_cast<unsigned>(bits >> 63)];
-        bits <<= 1;
-        --held;
-        ++n;
-      } while (c < kLeafBase);
-      symbol = c - kLeafBase;
-      model.UpdateModel(symbol);
-    }
+    do {
+      fill(9);
+      c = child[c + static_cast<unsigned>(bits >> 63)];
+      bits <<= 1;
+      --held;
+      ++n;
+    } while (c < kLeafBase);
+    const unsigned symbol = c - kLeafBase;
+    model.UpdateModel(symbol);
     const unsigned code_bits = n;
 
     if (symbol < kLiteralCount) {
