@@ -2,8 +2,8 @@
 //
 // Input: a selector byte that says how Size follows (modulo 8: 0-2 one byte; 3-5 16 bits;
 // 6: 32 bits taken modulo 1 MB + 1, so that one input cannot run for long; 7: 32 bits made
-// negative), then the bitstream. Large sizes are rare, as they are slow. Past its end the source reports the end of the input, and the decoder
-// reads zero bits.
+// negative), then the bitstream. Large sizes are rare, as they are slow. Past its end the
+// source reports the end of the input, and the decoder reads zero bits.
 //
 // Properties: Decode returns; it reads and produces nothing for Size <= 0, and otherwise
 // produces between Size and Size + 59 bytes (a match is always copied whole); the coder asks
@@ -14,44 +14,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_io.h"
 #include "fuzz_support.h"
 #include "lzh/lzh.h"
 
 namespace {
 
 using lumetra::fuzz::Bytes;
+using lumetra::fuzz::Sink;
+using lumetra::fuzz::Source;
 using lumetra::fuzz::Input;
 
 constexpr std::int32_t kSizeCap = 1 << 20;
-
-class Source {
- public:
-  explicit Source(const Bytes& bytes) : bytes_(bytes) {}
-  void Get(void* buffer, std::uint16_t count, std::uint16_t& actual) {
-    FUZZ_CHECK(count == 1);
-    if (pos_ < bytes_.size()) {
-      *static_cast<std::uint8_t*>(buffer) = bytes_[pos_++];
-      actual = 1;
-    } else {
-      actual = 0;
-    }
-  }
-  std::size_t Consumed() const { return pos_; }
-
- private:
-  const Bytes& bytes_;
-  std::size_t pos_ = 0;
-};
-
-class Sink {
- public:
-  void Put(const void* buffer, std::uint16_t count, std::uint16_t& actual) {
-    FUZZ_CHECK(count == 1);
-    out.push_back(*static_cast<const std::uint8_t*>(buffer));
-    actual = 1;
-  }
-  Bytes out;
-};
 
 Bytes Decode(std::int32_t size, const Bytes& stream) {
   lumetra::lzh::TLZH coder;

@@ -7,41 +7,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_io.h"
 #include "fuzz_support.h"
 #include "lzh/lzh.h"
 
 namespace {
 
 using lumetra::fuzz::Bytes;
+using lumetra::fuzz::Sink;
+using lumetra::fuzz::Source;
 using namespace lumetra::lzh;
-
-class Source {
- public:
-  explicit Source(const Bytes& bytes) : bytes_(bytes) {}
-  void Get(void* buffer, std::uint16_t count, std::uint16_t& actual) {
-    FUZZ_CHECK(count == 1);
-    actual = 0;
-    if (pos_ < bytes_.size()) {
-      *static_cast<std::uint8_t*>(buffer) = bytes_[pos_++];
-      actual = 1;
-    }
-  }
-  std::size_t Consumed() const { return pos_; }
-
- private:
-  const Bytes& bytes_;
-  std::size_t pos_ = 0;
-};
-
-class Sink {
- public:
-  void Put(const void* buffer, std::uint16_t count, std::uint16_t& actual) {
-    FUZZ_CHECK(count == 1);
-    out.push_back(*static_cast<const std::uint8_t*>(buffer));
-    actual = 1;
-  }
-  Bytes out;
-};
 
 // Decodes size bytes from stream; returns the output and how many bytes were taken.
 Bytes Decode(TLZH& coder, std::int32_t size, const Bytes& stream, std::size_t& consumed) {
