@@ -425,11 +425,13 @@ struct Archive {
   void SetStart(int i, std::int32_t v) { PutLe32(bytes, record(i) + 16, v); }
   void SetEnd(int i, std::int32_t v) { PutLe32(bytes, record(i) + 20, v); }
   std::int32_t Start(int i) const { return GetLe32(bytes, record(i) + 16); }
-  void SetName(int i, const std::string& name) {
-    std::uint8_t* field = bytes.data() + record(i) + 24;
+  void SetName(int i, const std::string& name) { SetShortString(record(i) + 24, name); }
+  void SetSourcePath(int i, const std::string& path) { SetShortString(record(i) + 225, path); }
+  void SetShortString(std::size_t offset, const std::string& text) {
+    std::uint8_t* field = bytes.data() + offset;
     std::memset(field, 0, 201);
-    field[0] = static_cast<std::uint8_t>(name.size());
-    std::memcpy(field + 1, name.data(), name.size());
+    field[0] = static_cast<std::uint8_t>(text.size());
+    std::memcpy(field + 1, text.data(), text.size());
   }
   void SetCount(std::int32_t n) { PutLe32(bytes, bytes.size() - 4, n); }
 };
@@ -448,7 +450,12 @@ Bytes BuildSampleInstaller() {
     inputs.push_back({(dir / name).string(), ""});
   }
   ppacker::BuildInstaller((dir / "stub.exe").string(), inputs, (dir / "setup.exe").string());
-  return ReadFile(dir / "setup.exe");
+  // The records hold the source paths, which name the temporary directory; fixed ones keep
+  // every byte of the installer the same from run to run (a damaged entry's decoder reads on
+  // into the records, so its output depends on them).
+  Archive archive{ReadFile(dir / "setup.exe")};
+  for (int i = 0; i < 3; ++i) archive.SetSourcePath(i, "sample-" + std::to_string(i));
+  return archive.bytes;
 }
 const Bytes kInstaller = BuildSampleInstaller();
 
