@@ -13,14 +13,6 @@
 namespace lumetra::lzrw1::testing {
 namespace {
 
-#ifdef __linux__
-int OpenDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-#endif
-
 struct AdviseCall {
   explicit AdviseCall(Bytes input, std::int64_t start = 0) : in(std::move(input)) {
     component.UseStream = true;

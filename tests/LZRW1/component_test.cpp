@@ -21,14 +21,6 @@ using Point = ProgressRecorder::Point;
 using lzrw1kh::DecodeStatus;
 using lzrw1kh::TLZR;
 
-#ifdef __linux__
-int OpenDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-#endif
-
 // A component in stream mode over two caller-owned streams.
 struct StreamCall {
   explicit StreamCall(Bytes input) : in(std::move(input)) {

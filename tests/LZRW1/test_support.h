@@ -35,6 +35,15 @@ inline Bytes RandomBytes(std::size_t n, std::uint32_t seed = 0x2545F491u) {
   return out;
 }
 
+#ifdef __linux__
+// How many file descriptors the process holds: a leaked handle shows as one more.
+inline int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+#endif
+
 // Words and numbers: compressible, but not trivially.
 inline Bytes TextBytes(std::size_t n) {
   static const char* const kWords[] = {"lumetra ", "screen ", "saver ", "window ", "splash ",

@@ -29,6 +29,7 @@
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
+#include "test_support.h"
 
 namespace lumetra::hostile {
 namespace {
@@ -38,6 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 using fuzz::CappedStream;
 using lzrw1::IdLZH;
 using lzrw1::IdLZRW1KH;
+using lzrw1::testing::RandomBytes;
 using lzrw1kh::DecodeStatus;
 
 // ---------------------------------------------------------------------------------------
@@ -92,18 +94,6 @@ Bytes Text(std::size_t size, std::uint32_t seed = 1) {
     for (const char* p = kWords[(x >> 16) % 8]; *p != 0; ++p) out.push_back(static_cast<std::uint8_t>(*p));
   }
   out.resize(size);
-  return out;
-}
-
-Bytes RandomBytes(std::size_t size, std::uint32_t seed) {
-  Bytes out(size);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
   return out;
 }
 
