@@ -80,6 +80,12 @@ std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text
   return out;
 }
 
+ReportKind ClassifyReport(std::uintptr_t dw_data) {
+  if (dw_data == kProgressReportData) return ReportKind::Progress;
+  if (dw_data == kFailureReportData) return ReportKind::Failure;
+  return ReportKind::Unknown;
+}
+
 std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size) {
   if (data == nullptr) return std::nullopt;
   if (size != kProgressRecordSize) return std::nullopt;
@@ -121,6 +127,12 @@ std::string PrintableName(std::string_view name) {
   return out;
 }
 
+std::string QuotedName(std::string_view name, std::size_t limit) {
+  std::string shown = PrintableName(name);
+  if (limit >= 4 && shown.size() > limit) shown = shown.substr(0, limit - 3) + "...";
+  return "\"" + shown + "\"";
+}
+
 std::string SizeText(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
@@ -146,12 +158,53 @@ InstallProgress::Change InstallProgress::Add(const ProgressRecord& record) {
     current_file_ = record.FileName;
     ++files_started_;
     change.NewFile = true;
+    const auto known = std::find_if(files_.begin(), files_.end(),
+                                    [&](const File& file) { return file.Name == record.FileName; });
+    if (known == files_.end()) {
+      files_.push_back({record.FileName, 0});
+    } else {
+      known->Size = 0;
+    }
   }
   current_bytes_ = std::max(current_bytes_, written);
+  for (File& file : files_) {
+    if (file.Name == current_file_) file.Size = current_bytes_;
+  }
   const int percent = DisplayPercent(record.Percent);
   change.NewPercent = percent != current_percent_;
   current_percent_ = percent;
   return change;
+}
+
+void FailureList::Add(const ProgressRecord& report) {
+  if (std::find(names_.begin(), names_.end(), report.FileName) == names_.end())
+    names_.push_back(report.FileName);
+}
+
+std::string FailureList::Text(std::uint32_t failed_count, const std::string& destination) const {
+  // The count comes from the installer; the names from its reports. Should a report have gone
+  // astray, the larger of the two is the truth that can be told.
+  const std::uint64_t count = std::max<std::uint64_t>(failed_count, names_.size());
+  if (count == 0) {
+    return "The installation failed: setup could not install the files in " + destination +
+           ". Check that the folder is writable and that the disk has enough free space, then "
+           "run setup again.";
+  }
+  std::string text = "The installation is incomplete: ";
+  text += count == 1 ? std::string("1 file") : std::to_string(count) + " files";
+  text += " could not be installed";
+  if (!names_.empty()) {
+    text += " (";
+    const std::size_t shown = std::min(names_.size(), kShownNames);
+    for (std::size_t i = 0; i < shown; ++i) {
+      if (i > 0) text += i + 1 == shown && count == shown ? " and " : ", ";
+      text += QuotedName(names_[i]);
+    }
+    if (count > shown) text += " and " + std::to_string(count - shown) + " more";
+    text += ")";
+  }
+  text += ". Run setup again; if the same files fail, the installer itself is damaged.";
+  return text;
 }
 
 Destination NormaliseDestination(std::string_view typed) {

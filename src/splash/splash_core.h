@@ -26,6 +26,15 @@ inline constexpr char kSplashWindowTitle[] = "fSplashScreen";
 inline constexpr char kControlWindowClass[] = "Window1";
 inline constexpr char kControlWindowTitle[] = "fUnpackerForm";
 
+// dwData of the installer's WM_COPYDATA: a progress record, or a failure report naming an entry
+// that did not install complete (same 265-byte layout, sent once per failed entry before
+// WM_UNPACKFAILED).
+inline constexpr std::uintptr_t kProgressReportData = 0;
+inline constexpr std::uintptr_t kFailureReportData = 1;
+
+enum class ReportKind { Progress, Failure, Unknown };
+ReportKind ClassifyReport(std::uintptr_t dw_data);
+
 // A short string: one length byte, then that many 8-bit characters.
 inline constexpr std::size_t kShortStringCapacity = 255;
 
@@ -66,6 +75,10 @@ std::string PercentText(std::uint8_t percent);  // "42%"
 // A file name made safe for a one-line label: control characters become '?'.
 std::string PrintableName(std::string_view name);
 
+// A file name for a sentence: printable (as above), cut to `limit` characters with "..." and
+// put in double quotes.
+std::string QuotedName(std::string_view name, std::size_t limit = 60);
+
 // "12 bytes", "3.4 KB", "12.3 MB", "1.2 GB" (1 KB = 1024 bytes).
 std::string SizeText(std::uint64_t bytes);
 
@@ -90,12 +103,38 @@ class InstallProgress {
   // current file's latest total.
   std::uint64_t BytesWritten() const { return finished_bytes_ + current_bytes_; }
 
+  struct File {
+    std::string Name;
+    std::uint64_t Size = 0;  // the last BytesWritten of its run
+  };
+  // Every file reported so far, in order of first report, each name once (a later run of the
+  // same name replaced the file, so its size is the later one).
+  const std::vector<File>& Files() const { return files_; }
+
  private:
+  std::vector<File> files_;
   int files_started_ = 0;
   std::string current_file_;
   int current_percent_ = -1;
   std::uint64_t finished_bytes_ = 0;
   std::uint64_t current_bytes_ = 0;
+};
+
+// The entries the installer reported as failed (failure reports), and what the user is told
+// when WM_UNPACKFAILED arrives.
+class FailureList {
+ public:
+  void Add(const ProgressRecord& report);  // a repeated name counts once
+  const std::vector<std::string>& Names() const { return names_; }
+
+  // The sentence for WM_UNPACKFAILED, whose wParam is `failed_count`: the number of entries
+  // that failed, 0 when the extraction could not run at all. Names the first kShownNames
+  // failed files and says how many more there are.
+  static constexpr std::size_t kShownNames = 3;
+  std::string Text(std::uint32_t failed_count, const std::string& destination) const;
+
+ private:
+  std::vector<std::string> names_;
 };
 
 // ---- Destination folder ---------------------------------------------------------------------

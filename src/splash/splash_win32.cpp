@@ -53,6 +53,7 @@ struct App {
   Phase State = Phase::Ready;
   std::string Destination;  // canonical form, once Install has been accepted
   InstallProgress Progress;
+  FailureList Failures;  // entries the installer reported as failed
   DWORD LastMessageTick = 0;
   int ExitCode = 0;
   bool CreateFailed = false;  // silent mode: the destination could not be created
@@ -210,8 +211,9 @@ void SetInputsEnabled(bool enable) {
 }
 
 // The installation has ended, well or not. Silent mode quits with the exit code; the dialog
-// shows the outcome and turns Install into Close.
-void Finish(bool success, const std::string& failure) {
+// shows the outcome and turns Install into Close. `failure` is the reason after "The
+// installation failed: ", or with `whole_sentence` the complete sentence to show.
+void Finish(bool success, const std::string& failure, bool whole_sentence = false) {
   KillTimer(g_app.Dialog, kWatchdogTimer);
   g_app.State = success ? Phase::Succeeded : Phase::Failed;
   g_app.ExitCode = success ? 0 : 1;
@@ -223,7 +225,7 @@ void Finish(bool success, const std::string& failure) {
               ").";
     Report(message);
   } else {
-    message = "The installation failed: " + failure + ".";
+    message = whole_sentence ? failure : "The installation failed: " + failure + ".";
     g_app.FailureText = message;
     Report(message);
   }
@@ -236,10 +238,15 @@ void Finish(bool success, const std::string& failure) {
     SetItemText(IDC_PERCENT, PercentText(100));
     SetItemText(IDC_FILE, "All files are in place.");
   } else {
-    // The bar shows the last file's share: meaningless once the installation has failed.
+    // The bar shows the last file's share: meaningless once the installation has failed. The
+    // report, which may name several files, takes its place.
     ShowWindow(GetDlgItem(g_app.Dialog, IDC_PROGRESS), SW_HIDE);
-    SetItemText(IDC_PERCENT, "");
-    SetItemText(IDC_FILE, "");
+    ShowWindow(GetDlgItem(g_app.Dialog, IDC_FILE), SW_HIDE);
+    ShowWindow(GetDlgItem(g_app.Dialog, IDC_PERCENT), SW_HIDE);
+    RECT area{12, 104, 288, 149};
+    MapDialogRect(g_app.Dialog, &area);
+    SetWindowPos(GetDlgItem(g_app.Dialog, IDC_STATUS), nullptr, area.left, area.top,
+                 area.right - area.left, area.bottom - area.top, SWP_NOZORDER | SWP_NOACTIVATE);
   }
   SetItemText(IDC_STATUS, message);
   SetItemText(IDC_INSTALL, "&Close");
@@ -251,11 +258,20 @@ void Finish(bool success, const std::string& failure) {
   if (!success) PostMessageA(g_app.Dialog, kShowFailureBox, 0, 0);
 }
 
-void OnProgress(const COPYDATASTRUCT* data) {
+// A WM_COPYDATA from the installer: a progress record, or a failure report naming an entry
+// that did not install complete. A failure report is never shown as progress.
+void OnReport(const COPYDATASTRUCT* data) {
   if (data == nullptr || g_app.State != Phase::Installing) return;
+  const ReportKind kind = ClassifyReport(data->dwData);
+  if (kind == ReportKind::Unknown) return;
   const std::optional<ProgressRecord> record = ParseProgressRecord(data->lpData, data->cbData);
   if (!record) return;
   g_app.LastMessageTick = GetTickCount();
+  if (kind == ReportKind::Failure) {
+    g_app.Failures.Add(*record);
+    Report("failed: " + QuotedName(record->FileName, kShortStringCapacity));
+    return;
+  }
   const InstallProgress::Change change = g_app.Progress.Add(*record);
   if (g_app.Config.Silent) return;
   if (change.NewFile) {
@@ -454,23 +470,28 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         OnCancel();
         return TRUE;
       case WM_COPYDATA:
-        OnProgress(reinterpret_cast<const COPYDATASTRUCT*>(lparam));
+        OnReport(reinterpret_cast<const COPYDATASTRUCT*>(lparam));
         SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
         return TRUE;
       case kWmUnpackDone:
         if (g_app.State == Phase::Installing) {
           if (g_app.CreateFailed) {
             Finish(false, "the destination folder could not be created");
+          } else if (!g_app.Failures.Names().empty()) {
+            // Files were reported as failed: whatever the final message says, the
+            // installation is not complete.
+            Finish(false, g_app.Failures.Text(0, g_app.Destination), true);
           } else {
             Finish(true, {});
           }
         }
         return TRUE;
       case kWmUnpackFailed:
+        // wParam: how many entries failed (0: the extraction could not run at all).
         if (g_app.State == Phase::Installing) {
-          Finish(false, "setup could not write all files to " + g_app.Destination +
-                            ". Check that the folder is writable and that the disk has enough free "
-                            "space, then run setup again");
+          Finish(false,
+                 g_app.Failures.Text(static_cast<std::uint32_t>(wparam), g_app.Destination),
+                 true);
         }
         return TRUE;
       case kShowFailureBox:

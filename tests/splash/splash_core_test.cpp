@@ -147,6 +147,66 @@ TEST(SplashInstallProgress, CountsFilesAndBytesAcrossRuns) {
   EXPECT_EQ(progress.BytesWritten(), 70100u);
 }
 
+TEST(SplashInstallProgress, FilesKeepTheFinalSizeOfTheirLastRun) {
+  InstallProgress progress;
+  progress.Add({"a.scr", 32768, 32768, 50});
+  progress.Add({"a.scr", 40000, 50000, 100});
+  progress.Add({"b.dat", 10, 0, 100});
+  progress.Add({"a.scr", 100, 7, 100});  // a later entry of the same name replaced the file
+  progress.Add({"c.txt", 10, 12, 100});
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {"a.scr", 7}, {"b.dat", 0}, {"c.txt", 12}};
+  ASSERT_EQ(progress.Files().size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(progress.Files()[i].Name, expected[i].first);
+    EXPECT_EQ(progress.Files()[i].Size, expected[i].second);
+  }
+}
+
+TEST(SplashReports, DwDataTellsProgressFromFailure) {
+  EXPECT_EQ(ClassifyReport(0), ReportKind::Progress);
+  EXPECT_EQ(ClassifyReport(1), ReportKind::Failure);
+  EXPECT_EQ(ClassifyReport(2), ReportKind::Unknown);
+  EXPECT_EQ(ClassifyReport(~std::uintptr_t{0}), ReportKind::Unknown);
+}
+
+TEST(SplashReports, FailureTextNamesWhatFailed) {
+  struct Case {
+    std::vector<std::string> reported;  // failure reports, in order
+    std::uint32_t count;                // WM_UNPACKFAILED's wParam
+    std::string expected;
+  };
+  const std::string tail = ". Run setup again; if the same files fail, the installer itself is damaged.";
+  const std::vector<Case> cases = {
+      {{}, 0,
+       "The installation failed: setup could not install the files in C:\\L. Check that the folder "
+       "is writable and that the disk has enough free space, then run setup again."},
+      {{"a.txt"}, 1, "The installation is incomplete: 1 file could not be installed (\"a.txt\")" + tail},
+      {{"a.txt", "b.bin"}, 2,
+       "The installation is incomplete: 2 files could not be installed (\"a.txt\" and \"b.bin\")" + tail},
+      {{"a", "b", "c"}, 3,
+       "The installation is incomplete: 3 files could not be installed (\"a\", \"b\" and \"c\")" + tail},
+      {{"a", "b", "c", "d", "e"}, 5,
+       "The installation is incomplete: 5 files could not be installed (\"a\", \"b\", \"c\" and 2 more)" +
+           tail},
+      // The same name reported twice is one file; the count still says how many failed.
+      {{"a", "a"}, 2, "The installation is incomplete: 2 files could not be installed (\"a\" and 1 more)" + tail},
+      // Reports without the count (or a count without reports) still tell what is known.
+      {{"a", "b"}, 0,
+       "The installation is incomplete: 2 files could not be installed (\"a\" and \"b\")" + tail},
+      {{}, 4, "The installation is incomplete: 4 files could not be installed" + tail},
+      // Names are made printable and cut before they reach a label.
+      {{std::string("bad\nname\x01"), std::string(100, 'x')}, 2,
+       "The installation is incomplete: 2 files could not be installed (\"bad?name?\" and \"" +
+           std::string(57, 'x') + "...\")" + tail},
+  };
+  for (const Case& c : cases) {
+    FailureList failures;
+    for (const std::string& name : c.reported) failures.Add({name, 1, 2, 0});
+    EXPECT_EQ(failures.Text(c.count, "C:\\L"), c.expected) << c.count;
+  }
+}
+
 TEST(SplashInstallProgress, EmptyFirstNameStillStartsAFile) {
   InstallProgress progress;
   EXPECT_TRUE(progress.Add({"", 0, 0, 0}).NewFile);

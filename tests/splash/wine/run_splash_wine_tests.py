@@ -12,6 +12,9 @@ Each installer is the x86_64 installer.exe as stub with the real splash program
   failure     silent installs into a folder below a file, and into a folder where a payload
               file name is taken by a directory: non-zero exit codes, the failure reported;
               the latter through the dialog too: failure message and error box
+  reports     fake-installer plays the installer with scripted failure reports (dwData 1) and
+              WM_UNPACKFAILED counts: the splash program names what failed, silent and in the
+              dialog, and exits non-zero; a record of unknown kind is not taken for progress
   screenshot  the dialog in the middle of a large install, kept as a PNG artifact
 
 The Wine helpers (prefix, loader) are the installer's Wine tests' own. Prints one line per
@@ -62,7 +65,8 @@ class Display:
 class Setup:
     """Builds installers and runs them in the prefix."""
 
-    def __init__(self, wine, lmpack, installer, splash, driver, work):
+    def __init__(self, wine, lmpack, installer, splash, driver, work, fake=None):
+        self.fake = fake
         self.wine = wine
         self.lmpack = lmpack
         self.installer = installer
@@ -213,7 +217,8 @@ def case_failure(checks, setup, payload, files):
     (blocked / files[1][0]).mkdir(parents=True)  # a directory takes the second file's name
     code, log = setup.run_silent(installer, "C:\\Blocked", setup.work / "fail-blocked.log")
     checks.check(code != 0, "name taken by a folder: installer exit code non-zero", f"{code}")
-    checks.check("The installation failed" in log and "exit code 1" in log,
+    checks.check(("The installation failed" in log or "The installation is incomplete" in log)
+                 and "exit code 1" in log,
                  "name taken by a folder: splash program reports the failure, exit code 1", log)
 
     # "/S" without "/D=": nothing to install into.
@@ -233,6 +238,53 @@ def case_failure(checks, setup, payload, files):
     checks.check(code not in (0, "timeout") and "exit code 1" in read_text(log),
                  "dialog failure: installer and splash program exit codes non-zero",
                  f"{code}; {read_text(log)}")
+
+
+def case_reports(checks, setup):
+    """The splash program against fake-installer's scripted reports."""
+    def silent(script, folder, name):
+        log = setup.work / f"{name}.log"
+        log.unlink(missing_ok=True)
+        env = setup.env(log)
+        env.update({"LUMETRA_SILENT": "1", "LUMETRA_INSTALL_DIR": folder})
+        result = subprocess.run([setup.wine.loader, str(setup.fake), windows_path(setup.splash), script],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                timeout=SPLASH_TIMEOUT, check=False)
+        deadline = time.monotonic() + 30  # the splash program outlives its peer by a moment
+        while "exit code" not in read_text(log) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return result, read_text(log)
+
+    cases = [
+        # script, what must be in the log, what must not
+        ("progress:a.txt:10,fail:bad one.bin:5,progress:c.txt:7,fail:x1:0,fail:x2:0,fail:x3:0,failed:4",
+         ["4 files could not be installed", '"bad one.bin", "x1", "x2" and 1 more', 'failed: "bad one.bin"',
+          "exit code 1"], ["has been installed"]),
+        ("failed:0", ["The installation failed: setup could not install the files", "exit code 1"],
+         ["incomplete"]),
+        # WM_UNPACKDONE after a failure report: still incomplete.
+        ("progress:a.txt:10,fail:ghost.bin:5,done", ['1 file could not be installed ("ghost.bin")', "exit code 1"],
+         ["has been installed"]),
+        # A record of unknown kind is neither progress nor failure.
+        ("progress:a.txt:10,other:ghost.bin:5,progress:c.txt:7,done", ["(2 files, 17 bytes)", "exit code 0"],
+         ["ghost"]),
+    ]
+    for number, (script, wanted, unwanted) in enumerate(cases):
+        folder = f"C:\\Reports {number}"
+        result, log = silent(script, folder, f"reports-{number}")
+        checks.check(result.returncode == 0 and all(w in log for w in wanted) and not any(u in log for u in unwanted),
+                     f"reports: {script}", f"{result.stdout}; {log}")
+
+    # The dialog says the same and shows the error box.
+    log = setup.work / "reports-dialog.log"
+    log.unlink(missing_ok=True)
+    fake = subprocess.Popen([setup.wine.loader, str(setup.fake), windows_path(setup.splash),
+                             "progress:first.txt:10,fail:second.bin:5,progress:third.txt:7,failed:1"],
+                            env=setup.env(log), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driven = setup.drive("install", "C:\\Reports Dialog", "--expect", "failure")
+    wait_exit(fake)
+    checks.check(driven.returncode == 0 and 'incomplete: 1 file could not be installed ("second.bin")' in driven.stdout,
+                 "reports: the dialog names the failed file in its status and error box", driven.stdout)
 
 
 def case_screenshot(checks, setup, artifacts):
@@ -284,7 +336,7 @@ def main():
     parser.add_argument("--lmpack", required=True, help="the host lmpack tool")
     parser.add_argument("--work", required=True, help="scratch directory (prefix, files)")
     parser.add_argument("--artifacts", required=True, help="where the screenshot is kept")
-    parser.add_argument("--cases", default="silent,dialog,failure,screenshot")
+    parser.add_argument("--cases", default="silent,dialog,failure,reports,screenshot")
     options = parser.parse_args()
 
     win = Path(options.win64_dir).resolve()
@@ -313,7 +365,8 @@ def main():
             print(f"# Wine prefix ready in {time.monotonic() - started:.0f} s")
             setup = Setup(wine, lmpack, win / "src" / "installer" / "installer.exe",
                           win / "src" / "splash" / "setup-splash.exe",
-                          win / "src" / "splash" / "wine" / "splash-driver.exe", work)
+                          win / "src" / "splash" / "wine" / "splash-driver.exe", work,
+                          win / "src" / "splash" / "wine" / "fake-installer.exe")
             for case in options.cases.split(","):
                 case_started = time.monotonic()
                 try:
@@ -323,6 +376,8 @@ def main():
                         case_dialog(checks, setup, payload, files)
                     elif case == "failure":
                         case_failure(checks, setup, payload, files)
+                    elif case == "reports":
+                        case_reports(checks, setup)
                     elif case == "screenshot":
                         case_screenshot(checks, setup, Path(options.artifacts).resolve())
                     else:

@@ -4,7 +4,8 @@
 //                         [--expect success|failure] [--timeout S]
 //       Finds the dialog, types <folder> into the destination field, presses Install, answers
 //       Yes when asked to create the folder, and waits for the success message (or, with
-//       --expect failure, for the failure message and the error box, which it closes); then
+//       --expect failure, for the failure or incomplete-installation message and the error
+//       box, which it closes); then
 //       presses Close. With --pause-at, once the progress bar reaches P percent (in the file whose
 //       label contains NAME, with --pause-in) the dialog's thread is suspended (the installer
 //       then waits in its progress send, so the window stands still mid-install), F is
@@ -122,7 +123,9 @@ int Install(HWND dialog, const std::string& folder, const Options& options) {
         Sleep(200);
         continue;
       }
-      if (options.expect_failure && text.find("installation failed") != std::string::npos &&
+      if (options.expect_failure &&
+          (text.find("installation failed") != std::string::npos ||
+           text.find("installation is incomplete") != std::string::npos) &&
           !error_box_seen) {
         std::printf("error box: %s\n", text.c_str());
         error_box_seen = true;
@@ -141,7 +144,8 @@ int Install(HWND dialog, const std::string& folder, const Options& options) {
         return Fail("the installation ended before the progress bar reached the pause point");
       return CloseFinished(dialog);
     }
-    if (status.find("failed") != std::string::npos) {
+    if (status.find("failed") != std::string::npos ||
+        status.find("incomplete") != std::string::npos) {
       if (!options.expect_failure) return Fail("status: " + status);
       if (error_box_seen) {  // the box follows the status line
         std::printf("status: %s\n", status.c_str());
