@@ -64,7 +64,10 @@ std::int32_t Published(std::int64_t total) {
   return static_cast<std::int32_t>(std::min(total, kMaxInt32));
 }
 
-[[noreturn]] void Fail(const std::string& message) { throw ELzrw1Exception(message); }
+// Raises the component's exception. Without an outcome the failure is one of the set-up.
+[[noreturn]] void Fail(const std::string& message, TOutcome outcome = TOutcome::SetupFailed) {
+  throw ELzrw1Exception(message, outcome);
+}
 
 // Messages of the component.
 constexpr const char* kNoBuffers = "Lzrw1 (de)compression : Failed to get memory for I/O buffers !";
@@ -91,6 +94,10 @@ constexpr const char* kLZHPrefix = "Lzrw1 (LZH decompression) : ";
 constexpr const char* kLZHSizeMismatch = "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !";
 constexpr const char* kKHReadStream = "Compression Error, reading from input stream ! (LZRW1/KH)";
 constexpr const char* kLZHReadStream = "Compression Error, reading from input stream ! (LZH)";
+constexpr const char* kInputChanged =
+    "Lzrw1 compression : the input changed size while it was compressed !";
+constexpr const char* kHeaderPrefix = "Lzrw1 decompression : ";
+constexpr const char* kInputEnded = "compressed data ends before the original size is reached !";
 // Messages of the advisor.
 constexpr const char* kAdviseBuffers = "Lzrw1 advise : Error getting I/O buffers";
 constexpr const char* kAdviseSizeStream = "Lzrw1 advise : can not get size of inputstream !";
@@ -157,37 +164,79 @@ Tlzrw1::Tlzrw1()
 
 Tlzrw1::~Tlzrw1() = default;
 
+const char* OutcomeName(TOutcome outcome) {
+  switch (outcome) {
+    case TOutcome::Ok: return "ok";
+    case TOutcome::NoCall: return "no call";
+    case TOutcome::SetupFailed: return "set-up failed";
+    case TOutcome::BadId: return "not a compressed stream";
+    case TOutcome::BadSize: return "invalid original size";
+    case TOutcome::CorruptBlock: return "corrupt block";
+    case TOutcome::SizeMismatch: return "size mismatch";
+    case TOutcome::InputEnded: return "input ended";
+    case TOutcome::ReadFailed: return "read failed";
+    case TOutcome::WriteFailed: return "write failed";
+    case TOutcome::CallbackThrew: return "progress callback failed";
+    case TOutcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
 void Tlzrw1::CheckWrite(std::int32_t written, std::int32_t requested) {
   if (written == requested) return;
-  if (UseStream) Fail(kWriteStream);
-  Fail(kWriteFile + OutputFile);
+  if (UseStream) Fail(kWriteStream, TOutcome::WriteFailed);
+  Fail(kWriteFile + OutputFile, TOutcome::WriteFailed);
 }
 
 void Tlzrw1::CheckRead(std::int32_t read, std::int32_t requested) {
   if (read == requested) return;
-  if (UseStream) Fail(kReadStream);
-  Fail(kReadFile + InputFile);
+  // A short count is the input's end; a negative one a failure of the input.
+  const TOutcome outcome =
+      read >= 0 && read < requested ? TOutcome::InputEnded : TOutcome::ReadFailed;
+  if (UseStream) Fail(kReadStream, outcome);
+  Fail(kReadFile + InputFile, outcome);
 }
 
+// The caller's streams may throw; the kind of failure is noted before it passes on, so
+// that the outcome says which end failed.
 std::int32_t Tlzrw1::ReadInput(void* buffer, std::int32_t count) {
-  const std::int32_t got = Input()->Read(buffer, count);
+  std::int32_t got = -1;
+  try {
+    got = Input()->Read(buffer, count);
+  } catch (...) {
+    PendingOutcome = TOutcome::ReadFailed;
+    throw;
+  }
   return got > count ? -1 : got;  // a stream claiming more than it was asked for is broken
 }
 
 std::int32_t Tlzrw1::WriteOutput(const void* buffer, std::int32_t count) {
-  const std::int32_t put = Output()->Write(buffer, count);
+  std::int32_t put = -1;
+  try {
+    put = Output()->Write(buffer, count);
+  } catch (...) {
+    PendingOutcome = TOutcome::WriteFailed;
+    throw;
+  }
   return put > count ? -1 : put;
+}
+
+void Tlzrw1::RequireInput(std::int64_t count, const std::string& prefix) const {
+  if (InputEnd < 0) return;
+  if (InputStart + ReadTotal + count > InputEnd) Fail(prefix + kInputEnded, TOutcome::InputEnded);
 }
 
 std::int32_t Tlzrw1::ReadOriginalSize(const char* prefix) {
   std::uint8_t field[4];
+  RequireInput(4, prefix);
   LastCount = ReadInput(field, 4);
   CheckRead(LastCount, 4);
   ReadTotal += 4;
   const std::int32_t original_size = load_le32(field);
   if (original_size < 0) {
     Fail(prefix + std::string("invalid original size (") + std::to_string(original_size) +
-         ") !");
+             ") !",
+         TOutcome::BadSize);
   }
   return original_size;
 }
@@ -195,7 +244,39 @@ std::int32_t Tlzrw1::ReadOriginalSize(const char* prefix) {
 void Tlzrw1::ProgressPoint() {
   BytesRead = Published(ReadTotal);
   BytesWritten = Published(WrittenTotal);
-  if (ProgressCallback != nullptr) ProgressCallback();
+  if (ProgressCallback == nullptr) return;
+  try {
+    ProgressCallback();
+  } catch (...) {
+    PendingOutcome = TOutcome::CallbackThrew;
+    throw;
+  }
+}
+
+void Tlzrw1::BeginCall() {
+  Outcome_ = TOutcome::NoCall;  // until the call knows better
+  OutcomeMessage_.clear();
+  StreamLength_ = 0;
+  PendingOutcome = TOutcome::Failed;
+  LZHDecoding = false;
+}
+
+void Tlzrw1::RecordFailure(std::exception_ptr failure, TOutcome fallback) {
+  if (Outcome_ != TOutcome::NoCall) return;  // recorded where it happened
+  TOutcome outcome = PendingOutcome != TOutcome::Failed ? PendingOutcome : fallback;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ELzrw1Exception& e) {
+    // The component's own failures know their kind; one raised by a stream or the
+    // callback keeps the kind noted where it passed through.
+    if (PendingOutcome == TOutcome::Failed) outcome = e.Outcome();
+    OutcomeMessage_ = e.what();
+  } catch (const std::exception& e) {
+    OutcomeMessage_ = e.what();
+  } catch (...) {
+    OutcomeMessage_ = "unknown failure";
+  }
+  Outcome_ = outcome;
 }
 
 void Tlzrw1::RequireStreams() const {
@@ -226,8 +307,10 @@ template <class Phase>
 bool Tlzrw1::RunPhase(Phase&& phase) {
   try {
     phase();
+    Outcome_ = TOutcome::Ok;
     return true;
   } catch (...) {
+    RecordFailure(std::current_exception(), TOutcome::Failed);
     if (UseStream) return false;  // dropped; the caller returns what was written so far
     OutHandle.reset();
     DeleteFileByName(OutputFile);  // the result does not matter
@@ -239,6 +322,32 @@ bool Tlzrw1::RunPhase(Phase&& phase) {
 // Compress and Decompress
 
 int32_t Tlzrw1::Compress() {
+  BeginCall();
+  try {
+    return CompressCall();
+  } catch (...) {
+    // A failure that passes out after the phase succeeded (the callback at the end of
+    // Compress) is the call's outcome.
+    if (Outcome_ == TOutcome::Ok) Outcome_ = TOutcome::NoCall;
+    RecordFailure(std::current_exception(), TOutcome::SetupFailed);
+    throw;
+  }
+}
+
+int32_t Tlzrw1::Decompress() {
+  BeginCall();
+  try {
+    return DecompressCall();
+  } catch (...) {
+    // A failure that passes out after the phase succeeded (the callback at the end of
+    // Compress) is the call's outcome.
+    if (Outcome_ == TOutcome::Ok) Outcome_ = TOutcome::NoCall;
+    RecordFailure(std::current_exception(), TOutcome::SetupFailed);
+    throw;
+  }
+}
+
+int32_t Tlzrw1::CompressCall() {
   RequireStreams();
   TCompressMode mode = CompressMode;
   if (mode == TCompressMode::Auto) mode = Advise();
@@ -287,6 +396,9 @@ int32_t Tlzrw1::Compress() {
     } else {
       PackLZH();
     }
+    // The header promised OriginalSize bytes; an input that grew or shrank meanwhile gave a
+    // stream that would not decode.
+    if (ReadTotal != OriginalSize) Fail(kInputChanged, TOutcome::SizeMismatch);
   });
 
   InHandle.reset();
@@ -295,20 +407,22 @@ int32_t Tlzrw1::Compress() {
   return Published(WrittenTotal);
 }
 
-int32_t Tlzrw1::Decompress() {
+int32_t Tlzrw1::DecompressCall() {
   RequireStreams();
   CallBuffers buffers(*this, kNoBuffers);
   CallHandles handles(*this);
-  OpenEnds();
+  InputStart = OpenEnds();
 
   RunPhase([&] {
     std::uint8_t field[4];
+    ReadTotal = 0;
+    RequireInput(4, kHeaderPrefix);
     LastCount = ReadInput(field, 4);
     CheckRead(LastCount, 4);
     IdRead = load_le32(field);
     if (IdRead != IdLZRW1KH && IdRead != IdLZH) {
-      if (UseStream) Fail(kBadHeaderStream);
-      Fail(InputFile + kBadHeaderFile);
+      if (UseStream) Fail(kBadHeaderStream, TOutcome::BadId);
+      Fail(InputFile + kBadHeaderFile, TOutcome::BadId);
     }
     ReadTotal = 4;
     WrittenTotal = 0;
@@ -334,8 +448,8 @@ void Tlzrw1::PackLZRW1KH() {
   while (LastCount == kChunkSize) {
     LastCount = ReadInput(InBuffer.get(), kChunkSize);
     if (LastCount < 0) {
-      if (UseStream) Fail(kKHReadStream);
-      Fail(kReadFile + InputFile + " (LZRW1/KH)");
+      if (UseStream) Fail(kKHReadStream, TOutcome::ReadFailed);
+      Fail(kReadFile + InputFile + " (LZRW1/KH)", TOutcome::ReadFailed);
     }
     BlockLength = LastCount;
     ReadTotal += BlockLength;
@@ -363,14 +477,17 @@ void Tlzrw1::UnpackLZRW1KH() {
   CodedLength = kChunkSize;  // the last decoded length
   while (CodedLength == kChunkSize) {
     std::uint8_t length[2];
+    RequireInput(2, kKHPrefix);
     LastCount = ReadInput(length, 2);
     CheckRead(LastCount, 2);
     BlockLength = load_le16(length);
     // Only a damaged stream holds more; reject it before it reaches the buffer.
     if (BlockLength > kMaxCodedBlock) {
       Fail(kKHPrefix + std::string("corrupt block (coded length ") +
-           std::to_string(BlockLength) + " above " + std::to_string(kMaxCodedBlock) + ") !");
+               std::to_string(BlockLength) + " above " + std::to_string(kMaxCodedBlock) + ") !",
+           TOutcome::CorruptBlock);
     }
+    RequireInput(2 + std::int64_t{BlockLength}, kKHPrefix);
     LastCount = ReadInput(InBuffer.get(), BlockLength);
     CheckRead(LastCount, BlockLength);
     ReadTotal += BlockLength + 2;
@@ -380,7 +497,8 @@ void Tlzrw1::UnpackLZRW1KH() {
         std::span<std::uint8_t>(OutBuffer.get(), kChunkSize));
     if (result.status != lzrw1kh::DecodeStatus::Ok) {
       Fail(kKHPrefix + std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.status) +
-           ") !");
+               ") !",
+           TOutcome::CorruptBlock);
     }
     CodedLength = result.produced;
 
@@ -390,7 +508,8 @@ void Tlzrw1::UnpackLZRW1KH() {
     ProgressPoint();
   }
 
-  if (WrittenTotal != original_size) Fail(kKHSizeMismatch);
+  if (WrittenTotal != original_size) Fail(kKHSizeMismatch, TOutcome::SizeMismatch);
+  StreamLength_ = ReadTotal;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -400,19 +519,34 @@ void Tlzrw1::LZHReadBytes(void* buffer, std::uint16_t count, std::uint16_t& actu
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::uint16_t delivered = 0;
   while (delivered < count) {
+    // The decoder reads one byte ahead of the bitstream. A second byte past the stream's
+    // end (InputEnd, or the input's real end) means that the size field asks for more
+    // than the body codes: stop instead of decoding what follows or zero bits.
+    if (LZHDecoding && LZHBeyondEnd > 0) {
+      Fail(kLZHPrefix + std::string(kInputEnded), TOutcome::InputEnded);
+    }
     if (LZHInPos > LZHInCount) {
       // Read a block. A short block is served in full; only a read of 0 bytes is the end,
       // and every later request reads again.
       LastCount = ReadInput(LZHInBuffer, kChunkSize);
       LZHInCount = LastCount;
       if (LastCount < 0) {
-        if (UseStream) Fail(kLZHReadStream);
-        Fail(kReadFile + InputFile + " (LZH)");
+        if (UseStream) Fail(kLZHReadStream, TOutcome::ReadFailed);
+        Fail(kReadFile + InputFile + " (LZH)", TOutcome::ReadFailed);
       }
       ReadTotal += LastCount;
       ProgressPoint();
-      if (LZHInCount == 0) break;
+      if (LZHInCount == 0) {
+        ++LZHRequests;
+        ++LZHBeyondEnd;
+        break;
+      }
       LZHInPos = 1;
+    }
+    if (LZHDecoding) {
+      ++LZHRequests;
+      const std::int64_t position = InputStart + ReadTotal - LZHInCount + (LZHInPos - 1);
+      if (InputEnd >= 0 && position >= InputEnd) ++LZHBeyondEnd;
     }
     out[delivered++] = LZHInBuffer[LZHInPos - 1];
     ++LZHInPos;
@@ -469,11 +603,17 @@ void Tlzrw1::UnpackLZH() {
   LZHInPos = 1;
   LZHInCount = 0;
   LZHOutPos = 1;
+  LZHRequests = 0;
+  LZHBeyondEnd = 0;
+  LZHDecoding = true;
   LZH->Decode(original_size, LZHReader, LZHWriter);
+  LZHDecoding = false;
   std::uint16_t unused = 0;
   LZHWriteBytes(nullptr, 0, unused);
 
-  if (WrittenTotal != original_size) Fail(kLZHSizeMismatch);
+  if (WrittenTotal != original_size) Fail(kLZHSizeMismatch, TOutcome::SizeMismatch);
+  // Every byte the decoder asked for, but the look-ahead, belongs to the bitstream.
+  StreamLength_ = 8 + std::max<std::int64_t>(0, LZHRequests - 1);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -25,9 +26,36 @@ inline constexpr std::int32_t kChunkSize = 32768;
 inline constexpr std::int32_t kBufferSize = 32784;
 inline constexpr std::int32_t kMaxCodedBlock = 32769;  // largest LZRW1/KH coded length
 
+// How a call of Compress or Decompress ended. Readable after every call, in both modes,
+// through Tlzrw1::Outcome(); in stream mode it is the only sign of a failure of the coding
+// phase, which the call otherwise drops.
+enum class TOutcome : std::uint8_t {
+  Ok = 0,          // the call coded its whole input
+  NoCall,          // no Compress or Decompress has run yet
+  SetupFailed,     // buffers, the input size, or opening/checking the two ends (thrown)
+  BadId,           // the input does not begin with a known method id
+  BadSize,         // the original size field is negative
+  CorruptBlock,    // an LZRW1/KH block is damaged
+  SizeMismatch,    // the body decoded to another length than the original size
+  InputEnded,      // the input (or the end it was given) ended before the stream did
+  ReadFailed,      // the input failed a read
+  WriteFailed,     // the output failed or refused a write
+  CallbackThrew,   // ProgressCallback raised a failure
+  Failed,          // anything else raised inside the coding phase
+};
+
+// A short English name of an outcome ("ok", "input ended", ...), for reports.
+const char* OutcomeName(TOutcome outcome);
+
 class ELzrw1Exception : public std::runtime_error {
  public:
-  explicit ELzrw1Exception(const std::string& message) : std::runtime_error(message) {}
+  explicit ELzrw1Exception(const std::string& message, TOutcome outcome = TOutcome::Failed)
+      : std::runtime_error(message), outcome_(outcome) {}
+  // What kind of failure this is, in the terms of TOutcome.
+  TOutcome Outcome() const { return outcome_; }
+
+ private:
+  TOutcome outcome_;
 };
 
 // Called at every progress point, right after BytesRead and BytesWritten were refreshed.
@@ -65,6 +93,26 @@ class Tlzrw1 {
   TStream* InputStream = nullptr;
   TStream* OutputStream = nullptr;
 
+  // Where the compressed data ends: an absolute position in the input (stream mode: in
+  // InputStream; file mode: in InputFile), or negative when it runs to the input's end.
+  // Decompress ends as InputEnded when an LZRW1/KH block or the header would reach past
+  // it, or when the LZH decoder asks for more than its one byte of look-ahead beyond it.
+  // Block reads still go on past it, so progress points fall where they always did.
+  // Either way, the LZH decoder never takes more than that one look-ahead byte past the
+  // input's real end: a stream whose size field asks for more than its body codes ends as
+  // InputEnded instead of decoding zero bits.
+  std::int64_t InputEnd = -1;
+
+  // How the last Compress or Decompress ended, and its message ("" when Ok). A set-up
+  // failure that passed out of the call is recorded too.
+  TOutcome Outcome() const { return Outcome_; }
+  const std::string& OutcomeMessage() const { return OutcomeMessage_; }
+  // Decompress: the length of the compressed stream that the call decoded, header
+  // included, as far as the decoder took it (for LZH: every byte of the bitstream, not the
+  // look-ahead byte). Bytes from the starting position plus this length on belong to
+  // whatever follows the stream. Valid when Outcome() is Ok; 0 before a call.
+  std::int64_t StreamLength() const { return StreamLength_; }
+
   // Compresses the input into a compressed stream; returns its length (header included).
   // The header records the number of input bytes from the starting position to the end of
   // the input (in stream mode the stream's total size when it starts at 0). Inputs of 2^31
@@ -96,6 +144,16 @@ class Tlzrw1 {
   // Reads a stream's 4-byte original size; a negative one fails with prefix's message.
   std::int32_t ReadOriginalSize(const char* prefix);
   void ProgressPoint();
+  // Starts the outcome of a call; Finish records success.
+  void BeginCall();
+  // Records how a call ended from the exception that ended it; fallback is the kind of a
+  // failure that does not carry its own.
+  void RecordFailure(std::exception_ptr failure, TOutcome fallback);
+  // Fails as InputEnded when count more bytes from the current input position would reach
+  // past InputEnd.
+  void RequireInput(std::int64_t count, const std::string& prefix) const;
+  int32_t CompressCall();
+  int32_t DecompressCall();
   void RequireStreams() const;
   // Checks (stream mode) or opens (file mode) both ends; returns the input's position.
   std::int64_t OpenEnds();
@@ -132,6 +190,16 @@ class Tlzrw1 {
   std::int64_t ReadTotal = 0;
   std::int64_t WrittenTotal = 0;
   std::int32_t OriginalSize = 0;  // size Compress writes into the header; Advise's input size
+
+  TOutcome Outcome_ = TOutcome::NoCall;
+  std::string OutcomeMessage_;
+  std::int64_t StreamLength_ = 0;
+  std::int64_t InputStart = 0;    // position of the input when the call began
+  // Kind of the failure being raised by a stream or the callback, for RecordFailure.
+  TOutcome PendingOutcome = TOutcome::Failed;
+  bool LZHDecoding = false;       // the block reader serves the decoder (not the encoder)
+  std::int64_t LZHRequests = 0;   // bytes the decoder asked for
+  int LZHBeyondEnd = 0;           // of them: past InputEnd or the input's real end
 
   std::int32_t LZHInCount = 0;    // bytes the last block read put into LZHInBuffer
   std::uint16_t LZHInPos = 1;     // 1-based position of the next byte to hand out

@@ -57,37 +57,6 @@ struct PlannedEntry {
   std::int64_t Size = 0;
 };
 
-// Forwards to a stream and remembers whether any read or write failed or came up short of
-// a write request, and how many bytes were written.
-class WatchedStream final : public TStream {
- public:
-  explicit WatchedStream(TStream& inner) : inner_(inner) {}
-
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    const std::int32_t got = inner_.Read(buffer, count);
-    if (got < 0) failed_ = true;
-    return got;
-  }
-  std::int32_t Write(const void* buffer, std::int32_t count) override {
-    const std::int32_t put = inner_.Write(buffer, count);
-    if (put != count) failed_ = true;
-    if (put > 0) written_ += put;
-    return put;
-  }
-  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
-    return inner_.Seek(offset, origin);
-  }
-  std::int64_t Size() override { return inner_.Size(); }
-
-  bool Failed() const { return failed_; }
-  std::int64_t Written() const { return written_; }
-
- private:
-  TStream& inner_;
-  bool failed_ = false;
-  std::int64_t written_ = 0;
-};
-
 // Why Name cannot be installed by the installer on Windows, or empty when it can.
 std::string NameProblem(std::string_view name) {
   if (name.empty()) return "the name is empty";
@@ -280,10 +249,8 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   const std::int64_t size = file->Size();
   if (size != entry.Size) throw EBuildError(entry.SourcePath + ": the file changed during the build");
 
-  WatchedStream input(*file);
-  WatchedStream output(out);
-  component.InputStream = &input;
-  component.OutputStream = &output;
+  component.InputStream = file.get();
+  component.OutputStream = &out;
   state.current_size = size;
   std::int32_t length = 0;
   try {
@@ -294,13 +261,15 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   component.InputStream = nullptr;
   component.OutputStream = nullptr;
   if (state.failure) std::rethrow_exception(state.failure);
-  if (input.Failed() || component.BytesRead != size) {
-    throw EBuildError(entry.SourcePath + ": cannot read file");
+  switch (component.Outcome()) {
+    case lzrw1::TOutcome::Ok: return length;
+    case lzrw1::TOutcome::ReadFailed: throw EBuildError(entry.SourcePath + ": cannot read file");
+    case lzrw1::TOutcome::SizeMismatch:
+      throw EBuildError(entry.SourcePath + ": the file changed during the build");
+    case lzrw1::TOutcome::WriteFailed:
+      throw EBuildError(entry.SourcePath + ": cannot write the compressed data");
+    default: throw EBuildError(entry.SourcePath + ": " + component.OutcomeMessage());
   }
-  if (output.Failed() || length != output.Written()) {
-    throw EBuildError(entry.SourcePath + ": cannot write the compressed data");
-  }
-  return length;
 }
 
 // Length rounded up to a multiple of the file alignment.

@@ -452,6 +452,7 @@ struct DamageCase {
   std::string message;
   std::int32_t returned;          // stream mode result
   std::int64_t input_position;    // stream mode: where the input stands afterwards
+  TOutcome outcome;               // how the call says it ended, in both modes
 };
 
 Bytes KHStream(std::int32_t size, const Bytes& body) {
@@ -468,17 +469,17 @@ std::vector<DamageCase> DamageCases() {
     Bytes body = {0x02, 0x80};
     body.resize(2 + 40000, 0x80);
     cases.push_back({"CodedLengthAboveLimit", KHStream(10, body),
-                     kh + "corrupt block (coded length 32770 above 32769) !", 0, 10});
+                     kh + "corrupt block (coded length 32770 above 32769) !", 0, 10, TOutcome::CorruptBlock});
     cases.push_back({"CodedLength65535", KHStream(10, {0xFF, 0xFF, 0x80}),
-                     kh + "corrupt block (coded length 65535 above 32769) !", 0, 10});
+                     kh + "corrupt block (coded length 65535 above 32769) !", 0, 10, TOutcome::CorruptBlock});
   }
   cases.push_back({"ItemCutOff", KHStream(10, {0x04, 0x00, 0x40, 0x80, 0x00, 0x00}),
                    kh + "corrupt block (" + lzrw1kh::DescribeStatus(DecodeStatus::Truncated) + ") !",
-                   0, 14});
+                   0, 14, TOutcome::CorruptBlock});
   cases.push_back({"CopyBeforeStart", KHStream(10, {0x05, 0x00, 0x40, 0x80, 0x00, 0x00, 0x13}),
                    kh + "corrupt block (" + lzrw1kh::DescribeStatus(DecodeStatus::CopyBeforeStart) +
                        ") !",
-                   0, 15});
+                   0, 15, TOutcome::CorruptBlock});
   {
     // Nine runs of 4095 under one control word: 36855 bytes from one block.
     Bytes block = {0x40, 0xFF, 0x80};
@@ -488,33 +489,33 @@ std::vector<DamageCase> DamageCases() {
     cases.push_back({"BlockOverrunsOutput", KHStream(36855, body),
                      kh + "corrupt block (" + lzrw1kh::DescribeStatus(DecodeStatus::OutputOverrun) +
                          ") !",
-                     0, static_cast<std::int64_t>(8 + body.size())});
+                     0, static_cast<std::int64_t>(8 + body.size()), TOutcome::CorruptBlock});
   }
   cases.push_back({"NegativeSizeFast", KHStream(-1, {0x01, 0x00, 0x80}),
-                   kh + "invalid original size (-1) !", 0, 8});
+                   kh + "invalid original size (-1) !", 0, 8, TOutcome::BadSize});
   {
     Bytes s = StreamHeader(IdLZH, -5);
     s.resize(100, 0xC5);
     // Refused before decoding: no block is read, nothing written.
     cases.push_back({"NegativeSizeGood", s, "Lzrw1 (LZH decompression) : invalid original size (-5) !",
-                     0, 8});
+                     0, 8, TOutcome::BadSize});
   }
   {
     // A block of 0 or 1 coded bytes decodes to nothing and ends the body short of the size.
     cases.push_back({"EmptyBlockEndsShort", KHStream(5, {0x01, 0x00, 0x80, 0x05, 0x00}),
-                     kh + "Original and compressed sizes do not match !", 0, 11});
+                     kh + "Original and compressed sizes do not match !", 0, 11, TOutcome::SizeMismatch});
   }
   {
     const Bytes data = TextBytes(70000);
     Bytes larger = CompressBytes(data, TCompressMode::Fast);
     StoreLe32(larger, 4, 70001);
     cases.push_back({"FastSizeOneLarger", larger, kh + "Original and compressed sizes do not match !",
-                     70000, static_cast<std::int64_t>(larger.size())});
+                     70000, static_cast<std::int64_t>(larger.size()), TOutcome::SizeMismatch});
     Bytes smaller = larger;
     StoreLe32(smaller, 4, 69999);
     cases.push_back({"FastSizeOneSmaller", smaller,
                      kh + "Original and compressed sizes do not match !", 70000,
-                     static_cast<std::int64_t>(smaller.size())});
+                     static_cast<std::int64_t>(smaller.size()), TOutcome::SizeMismatch});
   }
   {
     // 200 bytes 'a' code as a literal and matches of 60, 60, 60 and 19; told 199, the
@@ -523,7 +524,28 @@ std::vector<DamageCase> DamageCases() {
     StoreLe32(s, 4, 199);
     cases.push_back({"GoodLastMatchOvershoots", s,
                      "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !",
-                     200, static_cast<std::int64_t>(s.size())});
+                     200, static_cast<std::int64_t>(s.size()), TOutcome::SizeMismatch});
+  }
+  {
+    // Told 1000 bytes more than it codes, at the end of its input: the decoder takes its
+    // one look-ahead byte past the end and stops at the next request instead of decoding
+    // zero bits up to the size. What was decoded by then stays.
+    const Bytes data = TextBytes(5000);
+    Bytes s = CompressBytes(data, TCompressMode::Good);
+    StoreLe32(s, 4, 6000);
+    cases.push_back({"GoodSizeBeyondTheBody", s,
+                     "Lzrw1 (LZH decompression) : compressed data ends before the original size is "
+                     "reached !",
+                     0, static_cast<std::int64_t>(s.size()), TOutcome::InputEnded});
+  }
+  {
+    // 2^31 - 1 bytes declared, three bytes of body: ends after the look-ahead byte.
+    Bytes s = StreamHeader(IdLZH, std::numeric_limits<std::int32_t>::max());
+    s.insert(s.end(), {0xC5, 0x00, 0x00});
+    cases.push_back({"GoodSizeBomb", s,
+                     "Lzrw1 (LZH decompression) : compressed data ends before the original size is "
+                     "reached !",
+                     0, static_cast<std::int64_t>(s.size()), TOutcome::InputEnded});
   }
   return cases;
 }
@@ -540,6 +562,8 @@ TEST_P(DamagedStream, FileModeDeletesTheOutputAndPassesTheFailureOn) {
   WriteFile(component.InputFile, GetParam().stream);
   EXPECT_EQ(MessageOf([&] { component.Decompress(); }), GetParam().message);
   EXPECT_FALSE(Exists(component.OutputFile));
+  EXPECT_EQ(component.Outcome(), GetParam().outcome);
+  EXPECT_EQ(component.OutcomeMessage(), GetParam().message);
 }
 
 TEST_P(DamagedStream, StreamModeKeepsWhatWasWrittenAndReturnsItsCount) {
@@ -548,6 +572,8 @@ TEST_P(DamagedStream, StreamModeKeepsWhatWasWrittenAndReturnsItsCount) {
   ProgressRecorder recorder(call.component);
   std::int32_t result = -1;
   EXPECT_NO_THROW(result = call.component.Decompress());
+  EXPECT_EQ(call.component.Outcome(), c.outcome);
+  EXPECT_EQ(call.component.OutcomeMessage(), c.message);
   EXPECT_EQ(result, c.returned);
   EXPECT_EQ(static_cast<std::int32_t>(call.out.bytes().size()), c.returned);
   EXPECT_EQ(call.in.position(), c.input_position);
@@ -563,6 +589,126 @@ TEST_P(DamagedStream, StreamModeKeepsWhatWasWrittenAndReturnsItsCount) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, DamagedStream, ::testing::ValuesIn(DamageCases()),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Where the input ends
+
+// A stream placed inside a longer input, as an archive entry is: `before` bytes of other
+// data, the stream, then `after` bytes of other data; InputEnd is where the stream's own
+// bytes end plus `end_slack` (negative: no end given).
+TEST(InputEnd, EachStreamIsDecodedFromItsOwnBytesOnly) {
+  struct Case {
+    const char* name;
+    TCompressMode mode;
+    std::int32_t size_delta;   // added to the original size field
+    std::int64_t end_slack;    // InputEnd relative to the stream's end; < -1000: none
+    TOutcome outcome;
+  };
+  constexpr std::int64_t kNoEnd = -100000;
+  const std::vector<Case> cases = {
+      {"lzh exact end", TCompressMode::Good, 0, 0, TOutcome::Ok},
+      {"lzh no end given", TCompressMode::Good, 0, kNoEnd, TOutcome::Ok},
+      {"lzh end with room behind the stream", TCompressMode::Good, 0, 16, TOutcome::Ok},
+      {"lzh asks for more than it holds", TCompressMode::Good, 1000, 0, TOutcome::InputEnded},
+      {"lzh end cuts the body", TCompressMode::Good, 0, -40, TOutcome::InputEnded},
+      {"fast exact end", TCompressMode::Fast, 0, 0, TOutcome::Ok},
+      {"fast end cuts the last block", TCompressMode::Fast, 0, -1, TOutcome::InputEnded},
+      {"fast no end given", TCompressMode::Fast, 0, kNoEnd, TOutcome::Ok},
+  };
+  const Bytes data = TextBytes(50000);
+  const Bytes before = RandomBytes(100, 7);
+  const Bytes after = RandomBytes(70000, 8);
+  for (const Case& c : cases) {
+    Bytes stream = CompressBytes(data, c.mode);
+    StoreLe32(stream, 4, static_cast<std::int32_t>(data.size()) + c.size_delta);
+    Bytes input = before;
+    input.insert(input.end(), stream.begin(), stream.end());
+    input.insert(input.end(), after.begin(), after.end());
+
+    StreamCall call(input);
+    ASSERT_EQ(call.in.Seek(static_cast<std::int64_t>(before.size()), SeekOrigin::Begin),
+              static_cast<std::int64_t>(before.size()));
+    const std::int64_t stream_end = static_cast<std::int64_t>(before.size() + stream.size());
+    call.component.InputEnd = c.end_slack == kNoEnd ? -1 : stream_end + c.end_slack;
+    call.component.Decompress();
+    EXPECT_EQ(call.component.Outcome(), c.outcome) << c.name << ": "
+                                                   << call.component.OutcomeMessage();
+    if (c.outcome == TOutcome::Ok) {
+      EXPECT_EQ(call.out.bytes(), data) << c.name;
+      EXPECT_EQ(call.component.StreamLength(), static_cast<std::int64_t>(stream.size())) << c.name;
+    } else {
+      // What was decoded before the end stays, and is never more than the data.
+      EXPECT_LE(call.out.bytes().size(), data.size()) << c.name;
+    }
+  }
+}
+
+TEST(InputEnd, AnEndInsideTheHeaderIsReachedBeforeAnythingIsWritten) {
+  for (const std::int64_t end : {0, 3, 7}) {
+    StreamCall call(CompressBytes(TextBytes(100), TCompressMode::Good));
+    call.component.InputEnd = end;
+    call.component.Decompress();
+    EXPECT_EQ(call.component.Outcome(), TOutcome::InputEnded) << end;
+    EXPECT_TRUE(call.out.bytes().empty()) << end;
+  }
+}
+
+TEST(Outcome, CallsThatSucceedSayOkAndTheLastCallCounts) {
+  const Bytes data = TextBytes(40000);
+  for (const TCompressMode mode : {TCompressMode::Good, TCompressMode::Fast}) {
+    Tlzrw1 component;
+    EXPECT_EQ(component.Outcome(), TOutcome::NoCall);
+    ScriptedStream in(data), packed;
+    component.UseStream = true;
+    component.CompressMode = mode;
+    component.InputStream = &in;
+    component.OutputStream = &packed;
+    component.Compress();
+    EXPECT_EQ(component.Outcome(), TOutcome::Ok);
+    EXPECT_EQ(component.OutcomeMessage(), "");
+
+    ScriptedStream damaged(Bytes{1, 2, 3, 4, 5, 6, 7, 8}), out;
+    component.InputStream = &damaged;
+    component.OutputStream = &out;
+    component.Decompress();
+    EXPECT_EQ(component.Outcome(), TOutcome::BadId);
+
+    ScriptedStream good(packed.bytes()), out2;
+    component.InputStream = &good;
+    component.OutputStream = &out2;
+    component.Decompress();
+    EXPECT_EQ(component.Outcome(), TOutcome::Ok);
+    EXPECT_EQ(out2.bytes(), data);
+  }
+}
+
+void ThrowingCallback() { throw std::runtime_error("the window went away"); }
+
+TEST(Outcome, AFailingCallbackIsNamedInBothDirections) {
+  const Bytes data = TextBytes(40000);
+  const Bytes stream = CompressBytes(data, TCompressMode::Good);
+  for (const bool compress : {true, false}) {
+    StreamCall call(compress ? data : stream);
+    ProgressCallback = &ThrowingCallback;
+    if (compress) {
+      // Compress calls it once more after the phase; that failure passes out.
+      EXPECT_THROW(call.component.Compress(), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(call.component.Decompress());
+    }
+    ProgressCallback = nullptr;
+    EXPECT_EQ(call.component.Outcome(), TOutcome::CallbackThrew) << compress;
+    EXPECT_EQ(call.component.OutcomeMessage(), "the window went away") << compress;
+  }
+}
+
+TEST(Outcome, SetUpFailuresAreRecordedAsTheyPassOut) {
+  Tlzrw1 component;
+  component.UseStream = true;
+  EXPECT_THROW(component.Decompress(), ELzrw1Exception);
+  EXPECT_EQ(component.Outcome(), TOutcome::SetupFailed);
+  EXPECT_EQ(component.OutcomeMessage(), "Lzrw1 (de)compression : no input stream !");
+}
 
 TEST(StreamMode, WrongSizeCountsAreThoseOfTheLastProgressPoint) {
   Bytes stream = CompressBytes(TextBytes(70000), TCompressMode::Fast);
@@ -758,33 +904,34 @@ TEST(Phase, StreamModeDropsFailuresAndReturnsWhatWasWritten) {
     int fail_write_at;
     // What survives: the count returned, which is also the length of the output.
     std::int32_t (*expected)(const Bytes& data, const Bytes& stream);
+    TOutcome outcome;
   };
   const Bytes data = TextBytes(70000);
   const std::vector<Case> cases = {
       // Compress, second 32768-byte read fails: header and first block survive.
       {"fast pack read", true, TCompressMode::Fast, 1, -1,
-       [](const Bytes&, const Bytes& s) { return 8 + 2 + (s[8] | s[9] << 8); }},
+       [](const Bytes&, const Bytes& s) { return 8 + 2 + (s[8] | s[9] << 8); }, TOutcome::ReadFailed},
       // Compress, first block read fails in the LZH reader: the header survives.
       {"lzh pack read", true, TCompressMode::Good, 0, -1,
-       [](const Bytes&, const Bytes&) { return 8; }},
+       [](const Bytes&, const Bytes&) { return 8; }, TOutcome::ReadFailed},
       // Compress, the block length write comes up short: only the header counts.
       {"fast pack write", true, TCompressMode::Fast, -1, 2,
-       [](const Bytes&, const Bytes&) { return 8; }},
+       [](const Bytes&, const Bytes&) { return 8; }, TOutcome::WriteFailed},
       // Compress, the original size comes up short: the id counts.
       {"header write", true, TCompressMode::Good, -1, 1,
-       [](const Bytes&, const Bytes&) { return 4; }},
+       [](const Bytes&, const Bytes&) { return 4; }, TOutcome::WriteFailed},
       // Decompress LZRW1/KH, the second block's output write fails.
       {"fast unpack write", false, TCompressMode::Fast, -1, 1,
-       [](const Bytes&, const Bytes&) { return 32768; }},
+       [](const Bytes&, const Bytes&) { return 32768; }, TOutcome::WriteFailed},
       // Decompress LZRW1/KH, the second coded block cannot be read.
       {"fast unpack read", false, TCompressMode::Fast, 5, -1,
-       [](const Bytes&, const Bytes&) { return 32768; }},
+       [](const Bytes&, const Bytes&) { return 32768; }, TOutcome::ReadFailed},
       // Decompress LZH, the first block read fails: nothing decoded.
       {"lzh unpack read", false, TCompressMode::Good, 2, -1,
-       [](const Bytes&, const Bytes&) { return 0; }},
+       [](const Bytes&, const Bytes&) { return 0; }, TOutcome::ReadFailed},
       // Decompress LZH, the first 32768-byte output write fails.
       {"lzh unpack write", false, TCompressMode::Good, -1, 0,
-       [](const Bytes&, const Bytes&) { return 0; }},
+       [](const Bytes&, const Bytes&) { return 0; }, TOutcome::WriteFailed},
   };
   for (const bool throws : {false, true}) {
     for (const Case& c : cases) {
@@ -802,6 +949,7 @@ TEST(Phase, StreamModeDropsFailuresAndReturnsWhatWasWritten) {
           << name;
       const std::int32_t expected = c.expected(data, stream);
       EXPECT_EQ(result, expected) << name;
+      EXPECT_EQ(call.component.Outcome(), c.outcome) << name;
       const Bytes& written = call.out.bytes();
       const Bytes& reference = c.compress ? stream : data;
       // What was written before the failure stays (a short write leaves its part too).

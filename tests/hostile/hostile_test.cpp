@@ -110,13 +110,20 @@ Bytes Compress(const Bytes& data, lzrw1::TCompressMode mode) {
 }
 
 // TLZH::Decode straight on a bitstream, without the component.
-Bytes DecodeLZH(const Bytes& bitstream, std::int32_t size) {
+// What TLZH::Decode produces from a bitstream at the end of its input, stopped as the
+// component stops it: at the second request past the end (the first is the decoder's
+// look-ahead). *ended tells whether it was stopped there.
+Bytes DecodeLZH(const Bytes& bitstream, std::int32_t size, bool* ended = nullptr) {
+  struct InputEnded {};
   struct Source {
     const Bytes& bytes;
     std::size_t pos = 0;
+    int past_end = 0;
     void Get(void* buffer, std::uint16_t, std::uint16_t& actual) {
+      if (past_end > 0) throw InputEnded{};
       actual = pos < bytes.size() ? 1 : 0;
       if (actual != 0) *static_cast<std::uint8_t*>(buffer) = bytes[pos++];
+      if (actual == 0) ++past_end;
     }
   } source{bitstream};
   struct Sink {
@@ -127,7 +134,13 @@ Bytes DecodeLZH(const Bytes& bitstream, std::int32_t size) {
     }
   } sink;
   lzh::TLZH coder;
-  coder.Decode(size, lzh::TLZHGetBytes::Bind<&Source::Get>(source), lzh::TLZHPutBytes::Bind<&Sink::Put>(sink));
+  if (ended != nullptr) *ended = false;
+  try {
+    coder.Decode(size, lzh::TLZHGetBytes::Bind<&Source::Get>(source),
+                 lzh::TLZHPutBytes::Bind<&Sink::Put>(sink));
+  } catch (const InputEnded&) {
+    if (ended != nullptr) *ended = true;
+  }
   return sink.out;
 }
 
@@ -158,8 +171,14 @@ struct StreamCase {
 StreamCase LZHAsDecoded(const Bytes& body, std::int32_t size) {
   StreamCase c;
   c.stream = Cat({kLZHId, Le32(size), body});
-  c.output = DecodeLZH(body, size);
-  if (static_cast<std::int32_t>(c.output.size()) != size) {
+  bool ended = false;
+  c.output = DecodeLZH(body, size, &ended);
+  if (ended) {
+    // Stopped inside the decoder: only the whole 32768-byte blocks went out.
+    c.output.resize(c.output.size() / 32768 * 32768);
+    c.file_failure =
+        "Lzrw1 (LZH decompression) : compressed data ends before the original size is reached !";
+  } else if (static_cast<std::int32_t>(c.output.size()) != size) {
     c.file_failure = "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !";
   }
   return c;
@@ -245,14 +264,9 @@ const std::map<std::string, std::function<StreamCase()>> kStreamCases = {
      }},
     {"LZHSize2147483647WithTinyBody",
      [] {
-       // The decoder runs over zero bits towards 2 GB until the output refuses a block: three
-       // whole 32768-byte blocks fit under the cap, the fourth does not.
-       StreamCase c{Cat({kLZHId, Le32(INT32_MAX), Bytes{0xC5, 0x00, 0x00}}), Bytes(60, ' '), ""};
-       c.output_is_prefix = true;
-       c.result = 3 * 32768;
-       c.output_cap = 100000;
-       c.run_file_mode = false;  // would write 2 GB to disk
-       return c;
+       // Three bytes cannot back 2 GB: the decoder stops one byte past the end of the input,
+       // long before a block is full, so nothing is written.
+       return LZHAsDecoded(Bytes{0xC5, 0x00, 0x00}, INT32_MAX);
      }},
     {"LZHSizeOneLargerThanCoded", [] { return LZHAsDecoded(Bytes(kLZH.begin() + 8, kLZH.end()), 40001); }},
     {"LZHBodyCutInHalf",

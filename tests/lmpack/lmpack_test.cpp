@@ -315,7 +315,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
       {"kh-size-plus.lmz", with_size(kh, 120000 + 1), "decoded 120000 bytes, header declares 120001"},
       {"kh-block-length.lmz", bad_block, "damaged stream"},
       {"kh-trailing.lmz", kh + "xy", "2 bytes of trailing data after the stream"},
-      {"kh-last-block.lmz", bad_last, "damaged stream: the decoder stopped with an error"},
+      {"kh-last-block.lmz", bad_last, "damaged stream: corrupt block (block ends inside a control word or an item)"},
       {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
       {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
       {"header-cut.lmz", lzh.substr(0, 6), "stream ends inside its header"},

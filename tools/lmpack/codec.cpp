@@ -1,6 +1,6 @@
 // Driving the component for one stream. The component runs in stream mode on watched
-// streams (watch.h); success is judged from what they saw, since stream mode keeps the
-// component's own failures inside.
+// streams (watch.h) and says how each call ended; the watched streams add the reason of an
+// I/O error and the cap on what a stream may write.
 #include "codec.h"
 
 #include <algorithm>
@@ -21,12 +21,6 @@ std::int32_t LoadLe32(const std::uint8_t* p) {
 constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
 constexpr std::int64_t kLzhOvershoot = 59;          // a match copied in full past the size
 constexpr std::int64_t kKhMinBlock = 3;             // 2-byte length + 1 coded byte
-
-// The component publishes counts capped at INT32_MAX: the stream of an incompressible input
-// close to the largest one can be longer than that.
-std::int32_t PublishedCount(std::int64_t count) {
-  return static_cast<std::int32_t>(std::min<std::int64_t>(count, std::numeric_limits<std::int32_t>::max()));
-}
 
 }  // namespace
 
@@ -81,9 +75,8 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
 
   lzrw1::Tlzrw1 component;
   CallWatch watch(component);
-  WatchedInput input(in, watch);
-  input.SetEndReadsAllowed(-1);
-  WatchedOutput output(&out, -1, watch);
+  WatchedInput input(in);
+  WatchedOutput output(&out, -1);
   ProgressBar bar(progress_label, in_size);
   watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) { bar.Update(bytes_read); };
 
@@ -93,21 +86,20 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
   component.CompressMode = mode;
   component.Threshold = threshold;
   try {
-    const std::int32_t written = component.Compress();
+    component.Compress();
     outcome.in_bytes = component.BytesRead;
     outcome.out_bytes = output.Written();
-    // Compress drops failures of its coding phase in stream mode; it succeeded when all of
-    // the input went in, the input was seen to end, and everything it wrote arrived.
     if (!input.Failure().empty()) {
       outcome.reason = input.Failure();
     } else if (!output.Failure().empty()) {
       outcome.reason = output.Failure();
-    } else if (outcome.in_bytes != in_size || !input.ShortRead()) {
+    } else if (component.Outcome() == lzrw1::TOutcome::SizeMismatch) {
       outcome.reason = "input changed while it was being compressed (read " +
                        std::to_string(outcome.in_bytes) + " of " + std::to_string(in_size) +
                        " bytes)";
-    } else if (written != PublishedCount(outcome.out_bytes) || written < kHeaderSize) {
-      outcome.reason = "compression failed after " + std::to_string(outcome.out_bytes) + " bytes";
+    } else if (component.Outcome() != lzrw1::TOutcome::Ok) {
+      outcome.reason = "compression failed after " + std::to_string(outcome.out_bytes) +
+                       " bytes: " + component.OutcomeMessage();
     } else {
       outcome.ok = true;
     }
@@ -117,16 +109,41 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
   return outcome;
 }
 
-std::string DecodeFailure(const WatchedInput& in, const std::string& output_failure,
-                          const StreamHeader& header, std::int64_t produced) {
+namespace {
+
+// The component's message without its prefix and closing " !": "corrupt block (...)".
+std::string PlainReason(const std::string& message) {
+  std::string reason = message;
+  if (const auto colon = reason.rfind(" : "); colon != std::string::npos) {
+    reason = reason.substr(colon + 3);
+  }
+  if (reason.size() >= 2 && reason.compare(reason.size() - 2, 2, " !") == 0) {
+    reason.resize(reason.size() - 2);
+  }
+  return reason;
+}
+
+}  // namespace
+
+std::string DecodeFailure(const lzrw1::Tlzrw1& component, const WatchedInput& in,
+                          const std::string& output_failure, const StreamHeader& header,
+                          std::int64_t produced) {
   if (!in.Failure().empty()) return in.Failure();
   if (!output_failure.empty()) return output_failure;
-  if (in.ShortRead() && header.id == lzrw1::IdLZRW1KH) return "stream is truncated";
-  if (produced != header.declared) {
-    return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
-           std::to_string(header.declared);
+  switch (component.Outcome()) {
+    case lzrw1::TOutcome::InputEnded:
+      if (header.id == lzrw1::IdLZRW1KH) return "stream is truncated";
+      return "coded data ends early: the decoder ran past the end of the input";
+    case lzrw1::TOutcome::SizeMismatch:
+      return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
+             std::to_string(header.declared);
+    case lzrw1::TOutcome::CorruptBlock:
+    case lzrw1::TOutcome::BadSize:
+    case lzrw1::TOutcome::BadId:
+      return "damaged stream: " + PlainReason(component.OutcomeMessage());
+    default:
+      return component.OutcomeMessage();
   }
-  return "damaged stream: the decoder stopped with an error";
 }
 
 Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
@@ -134,9 +151,8 @@ Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& i
                      const std::string& progress_label, std::int64_t progress_total) {
   Outcome outcome;
   outcome.id = header.id;
-  WatchedOutput output(out, header.declared, watch);
+  WatchedOutput output(out, header.declared);
   ProgressBar bar(progress_label, progress_total);
-  watch.Restart();
   watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) { bar.Update(bytes_read); };
 
   component.UseStream = true;
@@ -152,11 +168,11 @@ Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& i
   watch.OnPoint = nullptr;
   outcome.in_bytes = component.BytesRead;
   outcome.out_bytes = output.Written();
-  if (watch.ClosedCleanly() && in.Failure().empty() && output.Failure().empty() &&
-      outcome.out_bytes == header.declared) {
+  if (component.Outcome() == lzrw1::TOutcome::Ok && in.Failure().empty() &&
+      output.Failure().empty()) {
     outcome.ok = true;
   } else {
-    outcome.reason = DecodeFailure(in, output.Failure(), header, outcome.out_bytes);
+    outcome.reason = DecodeFailure(component, in, output.Failure(), header, outcome.out_bytes);
   }
   return outcome;
 }

@@ -52,15 +52,16 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
                        const std::string& progress_label);
 
 // Decodes the stream that in (already past PeekHeader) holds into out (null: decode and
-// count only), writing no more than header.declared bytes and stopping when the decoder
-// runs past the end of in. progress_total: bytes of input for the progress bar.
+// count only), writing no more than header.declared bytes; the component stops the decoder
+// when it runs past the end of in. progress_total: bytes of input for the progress bar.
 Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
                      lzrw1::TStream* out, const StreamHeader& header,
                      const std::string& progress_label, std::int64_t progress_total);
 
-// The reason a decoding that did not close cleanly failed, from what the watched streams
-// saw; produced: bytes the decoder wrote.
-std::string DecodeFailure(const WatchedInput& in, const std::string& output_failure,
-                          const StreamHeader& header, std::int64_t produced);
+// Why a decoding failed, in lmpack's words: a read or write error the watched streams saw
+// first, else the component's outcome. produced: bytes the decoder wrote.
+std::string DecodeFailure(const lzrw1::Tlzrw1& component, const WatchedInput& in,
+                          const std::string& output_failure, const StreamHeader& header,
+                          std::int64_t produced);
 
 }  // namespace lumetra::lmpack

@@ -220,7 +220,7 @@ bool TestInstaller(const std::string& path, bool& not_installer) {
 
   lzrw1::Tlzrw1 component;
   CallWatch watch(component);
-  WatchedInput input(*installer.file, watch);
+  WatchedInput input(*installer.file);
   ProgressBar bar(path, total);
   std::int64_t done = 0;
   bool all_ok = true;
@@ -240,7 +240,6 @@ bool TestInstaller(const std::string& path, bool& not_installer) {
       input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
       std::uint8_t bytes[kHeaderSize];
       input.PeekHeader(bytes);
-      watch.Restart();
       const Outcome outcome = DecodeStream(component, watch, input, nullptr, header, label, 0);
       bar.Update(done + PackedSize(entry));
       if (!outcome.ok) {
@@ -348,7 +347,7 @@ int RunExtract(const ExtractOptions& options) {
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   CallWatch watch(component);
-  WatchedInput input(*installer.file, watch);
+  WatchedInput input(*installer.file);
   ExtractionLoan loan(component, input);
   ProgressBar bar(archive, total);
   std::int64_t done = 0;
@@ -384,7 +383,6 @@ int RunExtract(const ExtractOptions& options) {
     }
 
     input.ArmEntry(entry.StartPos, entry.EndPos);
-    watch.Restart();
     watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
       bar.Update(done + std::min<std::int64_t>(bytes_read, packed));
     };
@@ -404,8 +402,8 @@ int RunExtract(const ExtractOptions& options) {
     std::string reason;
     if (!extracted) {
       reason = "the archive unit could not extract the entry";
-    } else if (!watch.ClosedCleanly() || !input.Failure().empty() || produced != header.declared) {
-      reason = DecodeFailure(input, "", header, produced);
+    } else if (component.Outcome() != lzrw1::TOutcome::Ok || !input.Failure().empty()) {
+      reason = DecodeFailure(component, input, "", header, produced);
     }
     std::string rename_error;
     if (reason.empty() && !RenameReplace(unfinished, target, rename_error)) {

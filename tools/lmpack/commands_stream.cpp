@@ -224,7 +224,7 @@ bool DecodeOne(const std::string& path, StreamSource& source, lzrw1::TStream* ou
   const std::string label = DisplayName(path);
   lzrw1::Tlzrw1 component;
   CallWatch watch(component);
-  WatchedInput input(source.Stream(), watch);
+  WatchedInput input(source.Stream());
   std::uint8_t bytes[kHeaderSize];
   const std::int32_t got = input.PeekHeader(bytes);
   if (got < 0) {

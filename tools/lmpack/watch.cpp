@@ -38,28 +38,7 @@ CallWatch::CallWatch(const lzrw1::Tlzrw1& component)
 
 CallWatch::~CallWatch() { current_watch = previous_; }
 
-void CallWatch::Restart() {
-  points_since_io_ = 0;
-  last_read_ = 0;
-  last_written_ = 0;
-  closed_cleanly_ = false;
-}
-
-void CallWatch::NoteIo() {
-  points_since_io_ = 0;
-  closed_cleanly_ = false;
-}
-
 void CallWatch::NotePoint(std::int32_t bytes_read, std::int32_t bytes_written) {
-  // A progress point that repeats the previous one's totals with nothing read or written
-  // in between is the closing point of a decoding phase that succeeded. (Writes that the
-  // watch cannot see, such as those of an archive extraction to its own output file,
-  // always change the written total, so they still separate two points.)
-  closed_cleanly_ = points_since_io_ > 0 && bytes_read == last_read_ &&
-                    bytes_written == last_written_;
-  ++points_since_io_;
-  last_read_ = bytes_read;
-  last_written_ = bytes_written;
   if (OnPoint) OnPoint(bytes_read, bytes_written);
 }
 
@@ -113,14 +92,10 @@ std::int64_t StdStream::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
 
 // ---------------------------------------------------------------------------------------
 
-WatchedInput::WatchedInput(lzrw1::TStream& base, CallWatch& watch)
-    : base_(base), watch_(watch), position_(std::max<std::int64_t>(0, base.Seek(0, lzrw1::SeekOrigin::Current))) {}
+WatchedInput::WatchedInput(lzrw1::TStream& base)
+    : base_(base), position_(std::max<std::int64_t>(0, base.Seek(0, lzrw1::SeekOrigin::Current))) {}
 
-void WatchedInput::Restart() {
-  end_reads_ = 0;
-  short_read_ = false;
-  failure_.clear();
-}
+void WatchedInput::Restart() { failure_.clear(); }
 
 void WatchedInput::ArmEntry(std::int64_t start, std::int64_t end) {
   arm_start_ = start;
@@ -137,14 +112,10 @@ std::int32_t WatchedInput::PeekHeader(std::uint8_t* header) {
   std::memcpy(header, pending_, static_cast<std::size_t>(got));
   pending_count_ = got;
   pending_pos_ = 0;
-  // The peek itself does not count as a read of the stream.
-  short_read_ = false;
-  end_reads_ = 0;
   return got;
 }
 
 std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
-  watch_.NoteIo();
   if (!failure_.empty()) return -1;
   if (count <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
@@ -171,11 +142,6 @@ std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
     position_ += n;
   }
 
-  if (got < count) short_read_ = true;
-  if (got == 0 && ++end_reads_ > end_reads_allowed_ && end_reads_allowed_ >= 0) {
-    failure_ = "coded data ends early: the decoder ran past the end of the input";
-    return -1;
-  }
   return got;
 }
 
@@ -194,11 +160,10 @@ std::int64_t WatchedInput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
 
 // ---------------------------------------------------------------------------------------
 
-WatchedOutput::WatchedOutput(lzrw1::TStream* base, std::int64_t limit, CallWatch& watch)
-    : base_(base), limit_(limit), watch_(watch) {}
+WatchedOutput::WatchedOutput(lzrw1::TStream* base, std::int64_t limit)
+    : base_(base), limit_(limit) {}
 
 std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
-  watch_.NoteIo();
   if (!failure_.empty()) return -1;
   if (count <= 0) return 0;
   if (limit_ >= 0 && written_ + count > limit_) {

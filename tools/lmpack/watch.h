@@ -1,22 +1,14 @@
-// Watching the compression component from outside.
+// What lmpack puts around the compression component.
 //
-// The component (Tlzrw1) in stream mode keeps every failure of its coding phase to itself:
-// the call just returns what it wrote so far. lmpack must still know whether a call
-// succeeded, must bound what a hostile stream can make it write, and must notice a stream
-// that is cut off. It does all three from the outside, through the streams it hands to the
-// component and through the global ProgressCallback:
-//
+// The component says itself how each call ended (Tlzrw1::Outcome) and stops an LZH decoder
+// that needs more than its one byte of look-ahead past the end of its input. Around it:
+//  - CallWatch routes the global ProgressCallback to whoever drives a progress bar.
 //  - WatchedInput serves the component's reads, optionally only up to the end of an
-//    archive entry, and counts reads that find the input exhausted. An LZH decoder reads
-//    exactly one byte beyond a well-formed bitstream; past the end of the input it would
-//    read zero bits for ever, turning a truncated or hostile stream into any amount of
-//    output. A second read at the end therefore fails, which ends the decoding.
+//    archive entry (so an entry is decoded from its own bytes only), keeps the reason of a
+//    read error, and can peek at a stream's header before the component reads it.
 //  - WatchedOutput counts what is written and refuses to go past the size that the stream
 //    header declares, so no stream can make lmpack write more than it announced.
-//  - CallWatch sees every progress point. On success, Decompress ends its decoding phase
-//    with one more progress point right after the last one of the coder, with unchanged
-//    totals and no read or write in between; a failure never produces that pair. Both
-//    watched streams report their I/O to the watch, which resets the pair.
+//  - StdStream and ProgressBar: standard streams as component streams, and the bar.
 #pragma once
 
 #include <chrono>
@@ -29,10 +21,6 @@
 
 namespace lumetra::lmpack {
 
-// An LZH decoder reads one byte past a well-formed bitstream; this many reads that find
-// the input at its end are tolerated.
-inline constexpr int kEndReadsAllowed = 1;
-
 class CallWatch {
  public:
   // Makes this watch the one that ProgressCallback reports to, for calls of component.
@@ -42,15 +30,8 @@ class CallWatch {
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
 
-  // Forgets what earlier calls did.
-  void Restart();
-  // A read or write reached one of the watched streams.
-  void NoteIo();
   // ProgressCallback fired with the component's published totals.
   void NotePoint(std::int32_t bytes_read, std::int32_t bytes_written);
-  // Whether the last call ended with the closing progress point of a successful
-  // decoding phase (see above).
-  bool ClosedCleanly() const { return closed_cleanly_; }
 
   // Called at every progress point with the published totals (drives a progress bar).
   std::function<void(std::int32_t bytes_read, std::int32_t bytes_written)> OnPoint;
@@ -61,10 +42,6 @@ class CallWatch {
  private:
   const lzrw1::Tlzrw1& component_;
   CallWatch* previous_;
-  int points_since_io_ = 0;
-  std::int32_t last_read_ = 0;
-  std::int32_t last_written_ = 0;
-  bool closed_cleanly_ = false;
 };
 
 // Installs lmpack's ProgressCallback, which reports to the current CallWatch.
@@ -88,14 +65,11 @@ class StdStream final : public lzrw1::TStream {
 
 class WatchedInput final : public lzrw1::TStream {
  public:
-  WatchedInput(lzrw1::TStream& base, CallWatch& watch);
+  explicit WatchedInput(lzrw1::TStream& base);
 
   // Reads stop at this absolute position (an archive entry's end); negative: no limit.
   void SetEnd(std::int64_t end) { end_ = end; }
-  // How many reads may find the input at its end before reading fails; negative: any
-  // number (an encoder reads the end of its input more than once).
-  void SetEndReadsAllowed(int allowed) { end_reads_allowed_ = allowed; }
-  // Starts over for a new stream: clears the counters and the failure.
+  // Starts over for a new stream: clears the failure.
   void Restart();
   // For code that positions the stream itself (the archive extraction): the next seek to
   // start (from the beginning) restarts the counters and limits reads to end; until then
@@ -112,14 +86,11 @@ class WatchedInput final : public lzrw1::TStream {
 
   // Absolute position of the next byte a read would hand out.
   std::int64_t Position() const { return position_ - (pending_count_ - pending_pos_); }
-  // Whether some read got fewer bytes than it asked for.
-  bool ShortRead() const { return short_read_; }
   // Why the input refused to go on (empty when it did not).
   const std::string& Failure() const { return failure_; }
 
  private:
   lzrw1::TStream& base_;
-  CallWatch& watch_;
   std::int64_t end_ = -1;
   std::int64_t arm_start_ = -1;
   std::int64_t arm_end_ = -1;
@@ -127,9 +98,6 @@ class WatchedInput final : public lzrw1::TStream {
   std::uint8_t pending_[8] = {};
   std::int32_t pending_count_ = 0;
   std::int32_t pending_pos_ = 0;
-  int end_reads_ = 0;
-  int end_reads_allowed_ = kEndReadsAllowed;
-  bool short_read_ = false;
   std::string failure_;
 };
 
@@ -137,7 +105,7 @@ class WatchedOutput final : public lzrw1::TStream {
  public:
   // base: where the bytes go, or null to count them only. limit: the most bytes accepted
   // (negative: no limit).
-  WatchedOutput(lzrw1::TStream* base, std::int64_t limit, CallWatch& watch);
+  WatchedOutput(lzrw1::TStream* base, std::int64_t limit);
 
   std::int32_t Read(void*, std::int32_t) override { return -1; }
   std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -150,7 +118,6 @@ class WatchedOutput final : public lzrw1::TStream {
  private:
   lzrw1::TStream* base_;
   std::int64_t limit_;
-  CallWatch& watch_;
   std::int64_t written_ = 0;
   std::string failure_;
 };
