@@ -1,6 +1,7 @@
 // Throughput of the LZH coder beside zlib (compress2 at level 9, uncompress) on the same
-// data in the same run. The coder is driven through TLZHGetBytes/TLZHPutBytes method
-// references, one byte per call, as the compression component drives it.
+// data in the same run. LzhEncode/LzhDecode drive the coder through TLZHGetBytes/TLZHPutBytes
+// method references, one byte per call, as outside callers do; the *Buffers variants run
+// the same coding loops with buffers in hand, as the compression component runs them.
 //
 // Corpora, 4 MiB each, generated from fixed seeds: English-like text, a synthetic
 // executable, random bytes, zeros; plus "binaries": the files of /usr/bin (in name order)
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "lzh/lzh.h"
+#include "lzh/lzh_internal.h"
 #include "lzh_corpus.h"
 
 namespace {
@@ -96,6 +98,51 @@ void LzhDecode(TLZH& coder, const Bytes& stream, std::int32_t size, Bytes& outpu
                TLZHPutBytes::Bind<&MemorySink::Put>(sink));
 }
 
+// The coding loops instantiated with buffers in hand, as the compression component runs
+// them over its block buffers: inline byte functors, and room for a whole match at once.
+struct BufferSource {
+  const std::uint8_t* pos;
+  const std::uint8_t* end;
+  bool operator()(std::uint8_t& byte) {
+    if (pos == end) return false;
+    byte = *pos++;
+    return true;
+  }
+};
+
+struct BufferSink {
+  std::uint8_t* pos;
+  std::uint8_t* end;
+  void operator()(std::uint8_t byte) {
+    if (pos == end) std::abort();
+    *pos++ = byte;
+  }
+  std::uint8_t* Room(unsigned n) {
+    if (static_cast<std::size_t>(end - pos) < n) return nullptr;
+    std::uint8_t* const at = pos;
+    pos += n;
+    return at;
+  }
+};
+
+std::size_t LzhEncodeBuffers(const Bytes& input, Bytes& output) {
+  lumetra::lzh::detail::Tables tables;
+  output.resize(input.size() + input.size() / 4 + 64);
+  BufferSource source{input.data(), input.data() + input.size()};
+  BufferSink sink{output.data(), output.data() + output.size()};
+  lumetra::lzh::detail::EncodeStream(tables, source, sink);
+  return static_cast<std::size_t>(sink.pos - output.data());
+}
+
+void LzhDecodeBuffers(const Bytes& stream, std::int32_t size, Bytes& output) {
+  lumetra::lzh::detail::Tables tables;
+  output.resize(static_cast<std::size_t>(size) + 64);
+  BufferSource source{stream.data(), stream.data() + stream.size()};
+  BufferSink sink{output.data(), output.data() + output.size()};
+  lumetra::lzh::detail::DecodeStream(tables, size, source, sink);
+  output.resize(static_cast<std::size_t>(sink.pos - output.data()));
+}
+
 Bytes ZlibCompress(const Bytes& input) {
   uLongf size = compressBound(input.size());
   Bytes out(size);
@@ -134,6 +181,37 @@ void BM_LzhDecode(benchmark::State& state, const std::string& name, const Bytes*
   if (output != *input) return Fail(state, "LZH decoded data differs");
   for (auto _ : state) {
     LzhDecode(coder, stream, static_cast<std::int32_t>(input->size()), output);
+    benchmark::DoNotOptimize(output.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size()));
+  state.SetLabel(name);
+  state.counters["ratio"] = static_cast<double>(input->size()) / static_cast<double>(stream.size());
+}
+
+void BM_LzhEncodeBuffers(benchmark::State& state, const std::string& name, const Bytes* input) {
+  TLZH coder;
+  Bytes reference;
+  LzhEncode(coder, *input, reference);
+  Bytes stream;
+  stream.resize(LzhEncodeBuffers(*input, stream));
+  if (stream != reference) return Fail(state, "LZH streams of the two paths differ");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(LzhEncodeBuffers(*input, stream));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size()));
+  state.SetLabel(name);
+  state.counters["ratio"] = static_cast<double>(input->size()) / static_cast<double>(reference.size());
+}
+
+void BM_LzhDecodeBuffers(benchmark::State& state, const std::string& name, const Bytes* input) {
+  TLZH coder;
+  Bytes stream;
+  LzhEncode(coder, *input, stream);
+  Bytes output;
+  LzhDecodeBuffers(stream, static_cast<std::int32_t>(input->size()), output);
+  if (output != *input) return Fail(state, "LZH decoded data differs");
+  for (auto _ : state) {
+    LzhDecodeBuffers(stream, static_cast<std::int32_t>(input->size()), output);
     benchmark::DoNotOptimize(output.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size()));
@@ -186,8 +264,10 @@ int main(int argc, char** argv) {
 
   using Fn = void (*)(benchmark::State&, const std::string&, const Bytes*);
   const std::pair<const char*, Fn> benches[] = {{"LzhEncode", BM_LzhEncode},
+                                                {"LzhEncodeBuffers", BM_LzhEncodeBuffers},
                                                 {"ZlibCompress9", BM_ZlibCompress9},
                                                 {"LzhDecode", BM_LzhDecode},
+                                                {"LzhDecodeBuffers", BM_LzhDecodeBuffers},
                                                 {"ZlibUncompress", BM_ZlibUncompress}};
   for (const auto& [name, data] : corpora) {
     for (const auto& [bench, fn] : benches) {

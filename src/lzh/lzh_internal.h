@@ -1,15 +1,20 @@
-// Internals of the LZH coder, shared by lzh.cpp and the unit tests. Not part of the public
-// interface: nothing outside src/lzh and tests/lzh includes this header.
+// Internals of the LZH coder, shared by lzh.cpp, the compression component's own LZH path,
+// the unit tests and the benchmarks. Not part of the public interface for anyone else.
 //
 // The decoder and the encoder are templates over a byte source and a byte sink, both
 // functors:
 //   bool Source(std::uint8_t& byte)   delivers one byte and returns true, or returns false
 //                                     at the end of the input (and keeps doing so);
-//   void Sink(std::uint8_t byte)      takes one byte or throws.
-// TLZH instantiates them with thin adapters over TLZHGetBytes/TLZHPutBytes; the tests and
-// benchmarks may use plain buffers. Every instantiation makes the same calls, in the same
-// order, with the same bytes: the order of source and sink calls is part of the contract
-// (the component publishes its progress from inside them).
+//   void Sink(std::uint8_t byte)      takes one byte or throws;
+//   std::uint8_t* Sink.Room(unsigned n)   optional: room for the next n bytes, which the
+//                                     decoder then writes there before its next call to
+//                                     the source or the sink; nullptr when the sink wants
+//                                     those bytes one call each (e.g. its buffer is full).
+// TLZH instantiates them with thin adapters over TLZHGetBytes/TLZHPutBytes; the component
+// with its block buffers; the tests and benchmarks may use plain buffers. Every
+// instantiation makes the same calls, in the same order, with the same bytes (a run handed
+// out by Room stands for that many sink calls): the order of source and sink calls is part
+// of the contract (the component publishes its progress from inside them).
 #pragma once
 
 #include <bit>
@@ -167,7 +172,7 @@ class HuffmanModel {
   // Node c has just been counted to k and now exceeds node c + 1. Nodes c+1.. up to l all
   // hold k - 1 (the order is non-decreasing and node c held k - 1): exchanges c with the
   // last of them and returns l, the node's new place.
-  unsigned Exchange(unsigned c, unsigned k) {
+  LUMETRA_LZH_INLINE unsigned Exchange(unsigned c, unsigned k) {
     std::uint16_t* const freq = freq_;
     std::uint16_t* const parent = parent_;
     std::uint16_t* const child = child_;
@@ -386,15 +391,39 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
     if constexpr (kObserved) observer.Item(symbol, position, code_bits);
 
     const unsigned length = symbol - kFirstLengthSymbol;
-    unsigned from = r - position - 1;
+    const unsigned from = (r - position - 1) & kWindowMask;
+    count += length;
+    // A sink that can hand out room for the whole match (Room) takes it in one run, with
+    // no call per byte. Byte by byte either way, so that a match overlapping its own
+    // output repeats as it must.
+    if constexpr (requires { sink.Room(length); }) {
+      if (std::uint8_t* const out = sink.Room(length)) {
+        if (LUMETRA_LZH_LIKELY(from + length <= static_cast<unsigned>(WindowSize) &&
+                               r + length <= static_cast<unsigned>(WindowSize))) {
+          const std::uint8_t* const in = window + from;
+          std::uint8_t* const to = window + r;
+          for (unsigned k = 0; k < length; ++k) {
+            const std::uint8_t byte = in[k];
+            to[k] = byte;
+            out[k] = byte;
+          }
+        } else {
+          for (unsigned k = 0; k < length; ++k) {
+            const std::uint8_t byte = window[(from + k) & kWindowMask];
+            window[(r + k) & kWindowMask] = byte;
+            out[k] = byte;
+          }
+        }
+        r = (r + length) & kWindowMask;
+        continue;
+      }
+    }
     for (unsigned k = 0; k < length; ++k) {
-      const std::uint8_t byte = window[from & kWindowMask];
+      const std::uint8_t byte = window[(from + k) & kWindowMask];
       sink(byte);
       window[r] = byte;
       r = (r + 1) & kWindowMask;
-      ++from;
     }
-    count += length;
   }
 }
 

@@ -236,6 +236,82 @@ TEST(LzhRoundTrip, SizesByKindOfData) {
   }
 }
 
+// For each byte produced, the number of source calls made before it: the interleaving
+// that the component's progress points follow.
+struct Interleaving {
+  Bytes bytes;
+  std::vector<std::size_t> calls_before;
+};
+
+// A sink with buffers in hand, as the component's block writer: it hands out room for a
+// whole match only when the match fits in the current block of block_size bytes.
+struct RoomSink {
+  Interleaving* out;
+  const std::size_t* source_calls;
+  std::size_t block_size;
+  std::size_t runs = 0;
+  void operator()(std::uint8_t byte) {
+    out->bytes.push_back(byte);
+    out->calls_before.push_back(*source_calls);
+  }
+  // The decoder fills the room before its next call to the sink or the source.
+  std::uint8_t* Room(unsigned n) {
+    const std::size_t at = out->bytes.size();
+    if (at % block_size + n > block_size) return nullptr;
+    out->bytes.resize(at + n, 0);
+    out->calls_before.resize(at + n, *source_calls);
+    ++runs;
+    return out->bytes.data() + at;
+  }
+};
+
+TEST(LzhDecode, SinkWithRoomTakesMatchesInRunsWithTheSameInterleaving) {
+  // Overlapping matches (runs), matches across the window's wrap (sizes beyond 4096) and
+  // matches refused room at block ends.
+  const Kind kinds[] = {
+      {"text", [](std::size_t n) { return corpus::Text(n); }},
+      {"runs", [](std::size_t n) { return corpus::Runs(n); }},
+      {"executable", [](std::size_t n) { return corpus::Executable(n); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (std::size_t block_size : {64u, 32768u}) {
+      SCOPED_TRACE(std::string(kind.name) + " blocks of " + std::to_string(block_size));
+      const Bytes input = kind.make(70000);
+      const Bytes stream = Encode(input);
+      const auto size = static_cast<std::int32_t>(input.size());
+      auto decode = [&](bool with_room) {
+        detail::Tables tables;
+        std::size_t pos = 0;
+        std::size_t calls = 0;
+        auto source = [&](std::uint8_t& b) {
+          ++calls;
+          if (pos >= stream.size()) return false;
+          b = stream[pos++];
+          return true;
+        };
+        Interleaving result;
+        if (with_room) {
+          RoomSink sink{&result, &calls, block_size};
+          detail::DecodeStream(tables, size, source, sink);
+          EXPECT_GT(sink.runs, 0u);
+        } else {
+          auto sink = [&](std::uint8_t byte) {
+            result.bytes.push_back(byte);
+            result.calls_before.push_back(calls);
+          };
+          detail::DecodeStream(tables, size, source, sink);
+        }
+        return result;
+      };
+      const Interleaving bytewise = decode(false);
+      const Interleaving runs = decode(true);
+      ASSERT_EQ(bytewise.bytes, input);
+      EXPECT_EQ(runs.bytes, input);
+      EXPECT_EQ(runs.calls_before, bytewise.calls_before);
+    }
+  }
+}
+
 TEST(LzhEncode, AfterTheEndAsksAgainAtMostOncePerRemainingRound) {
   // After the end the encoder asks again once per remaining round; it never takes a byte
   // that follows the end report.
