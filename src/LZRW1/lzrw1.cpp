@@ -4,9 +4,11 @@
 // A compressed stream is an 8-byte header (method id, original size, both little-endian
 // int32) and a body. The LZRW1/KH body is one framed block per 32768-byte chunk of input,
 // always ending with a short (possibly empty) chunk; the LZH body is one bitstream that the
-// LZH coder pulls from and pushes to, one byte at a time, through LZHReadBytes and
-// LZHWriteBytes. Those two move the data in 32768-byte blocks through the two per-call
-// buffers, so the input and output only ever see whole blocks and the last rest. Every
+// LZH coding loops pull from and push to, one byte at a time (a match in one run where it
+// fits the current block), through the block reader and writer (LZHGetByte, LZHPutByte,
+// LZHRoom), which the loops are instantiated with directly. Those move the data in
+// 32768-byte blocks through the two per-call buffers, so the input and output only ever
+// see whole blocks and the last rest. Every
 // block read or written is a progress point: the running totals are published in
 // BytesRead/BytesWritten and ProgressCallback is called.
 //
@@ -19,6 +21,8 @@
 // component has always written it, odd spelling and spacing included, because callers and
 // users match on them.
 #include "LZRW1/lzrw1.h"
+
+#include "lzh/lzh_internal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -157,10 +161,7 @@ class Tlzrw1::CallHandles {
 };
 
 Tlzrw1::Tlzrw1()
-    : LZH(std::make_unique<lzh::TLZH>()),
-      LZR(std::make_unique<lzrw1kh::TLZR>()),
-      LZHReader(lzh::TLZHGetBytes::Bind<&Tlzrw1::LZHReadBytes>(*this)),
-      LZHWriter(lzh::TLZHPutBytes::Bind<&Tlzrw1::LZHWriteBytes>(*this)) {}
+    : LZR(std::make_unique<lzrw1kh::TLZR>()) {}
 
 Tlzrw1::~Tlzrw1() = default;
 
@@ -515,43 +516,42 @@ void Tlzrw1::UnpackLZRW1KH() {
 // ---------------------------------------------------------------------------------------
 // LZH block input and output
 
-void Tlzrw1::LZHReadBytes(void* buffer, std::uint16_t count, std::uint16_t& actual) {
-  auto* out = static_cast<std::uint8_t*>(buffer);
-  std::uint16_t delivered = 0;
-  while (delivered < count) {
+// Reads the next block for the LZH coder. A short block is served in full; only a read of
+// 0 bytes is the end, and every later request reads again.
+bool Tlzrw1::LZHReadBlock() {
+  LastCount = ReadInput(LZHInBuffer, kChunkSize);
+  LZHInCount = LastCount;
+  if (LastCount < 0) {
+    if (UseStream) Fail(kLZHReadStream, TOutcome::ReadFailed);
+    Fail(kReadFile + InputFile + " (LZH)", TOutcome::ReadFailed);
+  }
+  ReadTotal += LastCount;
+  ProgressPoint();
+  if (LZHInCount == 0) {
+    ++LZHRequests;
+    ++LZHBeyondEnd;
+    return false;
+  }
+  LZHInPos = 1;
+  return true;
+}
+
+inline bool Tlzrw1::LZHGetByte(std::uint8_t& byte) {
+  if (LZHDecoding) {
     // The decoder reads one byte ahead of the bitstream. A second byte past the stream's
     // end (InputEnd, or the input's real end) means that the size field asks for more
     // than the body codes: stop instead of decoding what follows or zero bits.
-    if (LZHDecoding && LZHBeyondEnd > 0) {
-      Fail(kLZHPrefix + std::string(kInputEnded), TOutcome::InputEnded);
-    }
-    if (LZHInPos > LZHInCount) {
-      // Read a block. A short block is served in full; only a read of 0 bytes is the end,
-      // and every later request reads again.
-      LastCount = ReadInput(LZHInBuffer, kChunkSize);
-      LZHInCount = LastCount;
-      if (LastCount < 0) {
-        if (UseStream) Fail(kLZHReadStream, TOutcome::ReadFailed);
-        Fail(kReadFile + InputFile + " (LZH)", TOutcome::ReadFailed);
-      }
-      ReadTotal += LastCount;
-      ProgressPoint();
-      if (LZHInCount == 0) {
-        ++LZHRequests;
-        ++LZHBeyondEnd;
-        break;
-      }
-      LZHInPos = 1;
-    }
-    if (LZHDecoding) {
-      ++LZHRequests;
-      const std::int64_t position = InputStart + ReadTotal - LZHInCount + (LZHInPos - 1);
-      if (InputEnd >= 0 && position >= InputEnd) ++LZHBeyondEnd;
-    }
-    out[delivered++] = LZHInBuffer[LZHInPos - 1];
-    ++LZHInPos;
+    if (LZHBeyondEnd > 0) Fail(kLZHPrefix + std::string(kInputEnded), TOutcome::InputEnded);
   }
-  actual = delivered;
+  if (LZHInPos > LZHInCount && !LZHReadBlock()) return false;
+  if (LZHDecoding) {
+    ++LZHRequests;
+    const std::int64_t position = InputStart + ReadTotal - LZHInCount + (LZHInPos - 1);
+    if (InputEnd >= 0 && position >= InputEnd) ++LZHBeyondEnd;
+  }
+  byte = LZHInBuffer[LZHInPos - 1];
+  ++LZHInPos;
+  return true;
 }
 
 void Tlzrw1::WriteLZHBlock() {
@@ -561,40 +561,59 @@ void Tlzrw1::WriteLZHBlock() {
   WrittenTotal += LastCount;
 }
 
-void Tlzrw1::LZHWriteBytes(const void* buffer, std::uint16_t count, std::uint16_t& actual) {
-  if (count == 0) {
-    // Final flush: write what is waiting, also when nothing is.
+inline void Tlzrw1::LZHPutByte(std::uint8_t byte) {
+  // A full block goes out when the next byte arrives, not when the buffer fills.
+  if (LZHOutPos > kChunkSize) {
     WriteLZHBlock();
+    LZHOutPos = 1;
     ProgressPoint();
-    return;
   }
-  // The coder sends one byte per call; larger requests go through in block-sized pieces.
-  const auto* in = static_cast<const std::uint8_t*>(buffer);
-  std::int32_t left = count;
-  while (left > 0) {
-    const std::int32_t piece = std::min(left, kChunkSize);
-    // A full block goes out when the next byte arrives, not when the buffer fills.
-    if (LZHOutPos > kChunkSize || LZHOutPos + piece > kChunkSize + 1) {
-      WriteLZHBlock();
-      LZHOutPos = 1;
-      ProgressPoint();
-    }
-    std::memcpy(LZHOutBuffer + (LZHOutPos - 1), in, static_cast<std::size_t>(piece));
-    LZHOutPos = static_cast<std::uint16_t>(LZHOutPos + piece);
-    in += piece;
-    left -= piece;
-  }
-  actual = count;
+  LZHOutBuffer[LZHOutPos - 1] = byte;
+  ++LZHOutPos;
 }
+
+// Bytes that fit in the current block without filling it past its end need no block write
+// on the way, so the coder may write them at once.
+inline std::uint8_t* Tlzrw1::LZHRoom(unsigned count) {
+  if (LZHOutPos + count > static_cast<unsigned>(kChunkSize) + 1) return nullptr;
+  std::uint8_t* const at = LZHOutBuffer + (LZHOutPos - 1);
+  LZHOutPos = static_cast<std::uint16_t>(LZHOutPos + count);
+  return at;
+}
+
+void Tlzrw1::FlushLZH() {
+  WriteLZHBlock();
+  ProgressPoint();
+}
+
+class Tlzrw1::LZHBlockSource {
+ public:
+  explicit LZHBlockSource(Tlzrw1& owner) : owner_(owner) {}
+  bool operator()(std::uint8_t& byte) { return owner_.LZHGetByte(byte); }
+
+ private:
+  Tlzrw1& owner_;
+};
+
+class Tlzrw1::LZHBlockSink {
+ public:
+  explicit LZHBlockSink(Tlzrw1& owner) : owner_(owner) {}
+  void operator()(std::uint8_t byte) { owner_.LZHPutByte(byte); }
+  std::uint8_t* Room(unsigned count) { return owner_.LZHRoom(count); }
+
+ private:
+  Tlzrw1& owner_;
+};
 
 void Tlzrw1::PackLZH() {
   LZHInCount = 0;
   LZHInPos = 1;
   LZHOutPos = 1;
-  std::int32_t coded = 0;
-  LZH->Encode(coded, LZHReader, LZHWriter);
-  std::uint16_t unused = 0;
-  LZHWriteBytes(nullptr, 0, unused);
+  lzh::detail::Tables tables;
+  LZHBlockSource source(*this);
+  LZHBlockSink sink(*this);
+  lzh::detail::EncodeStream(tables, source, sink);
+  FlushLZH();
 }
 
 void Tlzrw1::UnpackLZH() {
@@ -606,10 +625,14 @@ void Tlzrw1::UnpackLZH() {
   LZHRequests = 0;
   LZHBeyondEnd = 0;
   LZHDecoding = true;
-  LZH->Decode(original_size, LZHReader, LZHWriter);
+  {
+    lzh::detail::Tables tables;
+    LZHBlockSource source(*this);
+    LZHBlockSink sink(*this);
+    lzh::detail::DecodeStream(tables, original_size, source, sink);
+  }
   LZHDecoding = false;
-  std::uint16_t unused = 0;
-  LZHWriteBytes(nullptr, 0, unused);
+  FlushLZH();
 
   if (WrittenTotal != original_size) Fail(kLZHSizeMismatch, TOutcome::SizeMismatch);
   // Every byte the decoder asked for, but the look-ahead, belongs to the bitstream.

@@ -163,14 +163,21 @@ class Tlzrw1 {
 
   void PackLZRW1KH();
   void UnpackLZRW1KH();
-  void LZHReadBytes(void* buffer, std::uint16_t count, std::uint16_t& actual);
-  void LZHWriteBytes(const void* buffer, std::uint16_t count, std::uint16_t& actual);
+  // The LZH block reader and writer, as the byte source and sink of the LZH coding loops
+  // (instantiated with them directly, so the coder reaches the block buffers without a
+  // call per byte).
+  class LZHBlockSource;
+  class LZHBlockSink;
+  bool LZHGetByte(std::uint8_t& byte);  // false at the input's end
+  bool LZHReadBlock();                  // a progress point; false when it read nothing
+  void LZHPutByte(std::uint8_t byte);
+  std::uint8_t* LZHRoom(unsigned count);  // room for count bytes in the current block
   void WriteLZHBlock();  // writes the LZHOutPos - 1 waiting bytes; no progress point
+  void FlushLZH();       // the final flush: what is waiting, also nothing; a progress point
   void PackLZH();
   void UnpackLZH();
 
-  std::unique_ptr<lzh::TLZH> LZH;       // owned coders, alive as long as the component
-  std::unique_ptr<lzrw1kh::TLZR> LZR;
+  std::unique_ptr<lzrw1kh::TLZR> LZR;   // owned coder, alive as long as the component
 
   std::uint8_t* LZHInBuffer = nullptr;  // point at InBuffer/OutBuffer during a call
   std::uint8_t* LZHOutBuffer = nullptr;
@@ -204,8 +211,6 @@ class Tlzrw1 {
   std::int32_t LZHInCount = 0;    // bytes the last block read put into LZHInBuffer
   std::uint16_t LZHInPos = 1;     // 1-based position of the next byte to hand out
   std::uint16_t LZHOutPos = 1;    // 1-based position where the next output byte goes
-  lzh::TLZHGetBytes LZHReader;    // LZHReadBytes / LZHWriteBytes bound to this component
-  lzh::TLZHPutBytes LZHWriter;
 };
 
 }  // namespace lumetra::lzrw1
