@@ -30,6 +30,8 @@
 
 #include "splash/splash_core.h"
 #include "splash/splash_ids.h"
+#include "splash/uninstall_core.h"
+#include "splash/splash_win32.h"
 
 namespace lumetra::splash {
 namespace {
@@ -63,6 +65,8 @@ struct App {
 };
 
 App g_app;
+
+}  // namespace
 
 std::optional<std::string> Environment(const char* name) {
   char buffer[1024];
@@ -104,6 +108,8 @@ std::string SystemErrorText(DWORD code) {
   if (result.empty()) result = "error " + std::to_string(code);
   return result;
 }
+
+namespace {
 
 bool IsDirectory(const std::string& path) {
   const DWORD attributes = GetFileAttributesA(path.c_str());
@@ -218,12 +224,23 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
   g_app.State = success ? Phase::Succeeded : Phase::Failed;
   g_app.ExitCode = success ? 0 : 1;
   std::string message;
+  std::string registration_error;
   if (success) {
+    // Recorded for the uninstaller and listed among the installed programs before the
+    // installer's final send returns, so that "setup.exe /S" ends with everything in place.
+    if (!RegisterInstallation(g_app.Destination, g_app.Progress.Files(), registration_error)) {
+      success = false;
+      g_app.State = Phase::Failed;
+      g_app.ExitCode = 1;
+    }
     const int files = g_app.Progress.FilesStarted();
     message = "Lumetra has been installed in " + g_app.Destination + " (" + std::to_string(files) +
               (files == 1 ? " file, " : " files, ") + SizeText(g_app.Progress.BytesWritten()) +
-              ").";
+              ")";
+    message += success ? "." : ", but it could not be registered for removal: " +
+                                   registration_error + ".";
     Report(message);
+    if (!success) g_app.FailureText = message;
   } else {
     message = whole_sentence ? failure : "The installation failed: " + failure + ".";
     g_app.FailureText = message;
@@ -233,7 +250,7 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
     DestroyWindow(g_app.Dialog);
     return;
   }
-  if (success) {
+  if (success || !registration_error.empty()) {
     SendDlgItemMessageA(g_app.Dialog, IDC_PROGRESS, PBM_SETPOS, 100, 0);
     SetItemText(IDC_PERCENT, PercentText(100));
     SetItemText(IDC_FILE, "All files are in place.");
@@ -559,6 +576,11 @@ int RunSilent() {
 
 int RunProgram(HINSTANCE instance) {
   const bool splash = HasSplashSwitch(GetCommandLineA());
+  const UninstallSwitches uninstall = ReadUninstallSwitches(GetCommandLineA());
+  if (!splash && uninstall.Uninstall) {
+    g_app.Config.Silent = uninstall.Silent;
+    return RunUninstall(uninstall.Silent);
+  }
   if (!splash) {
     if (g_app.Config.Silent) {
       Report("this program is started by the Lumetra installer; run setup.exe /S /D=<folder>");

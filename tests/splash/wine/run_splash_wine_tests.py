@@ -15,6 +15,12 @@ Each installer is the x86_64 installer.exe as stub with the real splash program
   reports     fake-installer plays the installer with scripted failure reports (dwData 1) and
               WM_UNPACKFAILED counts: the splash program names what failed, silent and in the
               dialog, and exits non-zero; a record of unknown kind is not taken for progress
+  uninstall   a silent install registers the uninstall key (reg query) and writes the record;
+              the QuietUninstallString with a file held open removes the rest, reports the
+              file and keeps record and key; run again it removes every installed file, the
+              system-directory copy and the key, leaving the folder with the user's file; a
+              folder without additions goes too; an edited record and a link lead nowhere
+              outside; the confirmation box is answered No (nothing removed) after a screenshot
   screenshot  the dialog in the middle of a large install, kept as a PNG artifact
 
 The Wine helpers (prefix, loader) are the installer's Wine tests' own. Prints one line per
@@ -287,6 +293,153 @@ def case_reports(checks, setup):
                  "reports: the dialog names the failed file in its status and error box", driven.stdout)
 
 
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumetra"
+
+
+def reg_query(setup):
+    """The uninstall key's values as a dict, None when the key does not exist."""
+    result = subprocess.run([setup.wine.loader, "reg", "query", UNINSTALL_KEY], env=setup.wine.env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120, check=False)
+    if result.returncode != 0:
+        return None
+    values = {}
+    for line in result.stdout.splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2] if len(parts) == 3 else ""
+    return values
+
+
+def run_command_line(setup, command_line, log, timeout=SPLASH_TIMEOUT):
+    """Runs a Windows command line as the registry holds it: "program" arguments."""
+    assert command_line.startswith('"'), command_line
+    program, _, arguments = command_line[1:].partition('"')
+    log.unlink(missing_ok=True)
+    result = subprocess.run([setup.wine.loader, str(setup.unix(program)), *arguments.split()], env=setup.env(log),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, check=False)
+    return result.returncode, read_text(log)
+
+
+def install_silently(checks, setup, installer, folder, name):
+    log = setup.work / f"{name}.log"
+    code, text = setup.run_silent(installer, folder, log)
+    deadline = time.monotonic() + 30  # the splash program ends just after the installer
+    while "exit code" not in read_text(log) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    text = read_text(log)
+    checks.check(code == 0 and "exit code 0" in text, f"{name}: silent install, exit code 0", f"{code}; {text}")
+    return text
+
+
+def case_uninstall(checks, setup, payload, files, artifacts):
+    installer = setup.build("setup.exe", payload, files)
+    folder = "C:\\Uninstall Dir\\Lumetra"
+    unix = setup.unix(folder)
+    system_copy = setup.wine.system_dir() / setup.splash.name
+    install_silently(checks, setup, installer, folder, "uninstall-install")
+    values = reg_query(setup) or {}
+    program = f"{folder}\\{setup.splash.name}"
+    expected = {"DisplayName": "Lumetra", "Publisher": "Lumetra", "InstallLocation": folder,
+                "UninstallString": f'"{program}" /Uninstall', "QuietUninstallString": f'"{program}" /Uninstall /S',
+                "DisplayIcon": f"{program},0", "NoModify": "0x1", "NoRepair": "0x1"}
+    wrong = {k: values.get(k) for k, v in expected.items() if values.get(k) != v}
+    checks.check(not wrong and "DisplayVersion" in values and int(values.get("EstimatedSize", "0"), 16) > 0,
+                 "uninstall: the silent install registered the key with its values", f"{wrong}; {values}")
+    record = (unix / "uninstall.dat").read_bytes().decode(errors="replace") if (unix / "uninstall.dat").exists() else ""
+    checks.check(record.startswith("Lumetra uninstall record 1") and all(f" {n}\r\n" in record for n, _ in files)
+                 and f"{setup.splash.name}\r\n" in record and "SystemProgram=" in record,
+                 "uninstall: the record lists every installed file and the system copy", record)
+
+    # A file the user added, and an installed file held open.
+    (unix / "my notes.txt").write_bytes(b"mine\r\n")
+    ready, release = setup.work / "held", setup.work / "release"
+    held = files[1][0]
+    holder = setup.drive("hold", windows_path(unix / held), windows_path(ready), windows_path(release), wait=False)
+    deadline = time.monotonic() + 60
+    while not ready.exists() and holder.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    quiet = values.get("QuietUninstallString", f'"{program}" /Uninstall /S')
+    code, log = run_command_line(setup, quiet, setup.work / "uninstall-1.log")
+    release.write_bytes(b"")
+    holder.communicate(timeout=60)
+    checks.check(code == 1 and f'"{held}"' in log and "uninstall again" in log,
+                 "uninstall: a file in use: exit code 1, the file named", f"{code}; {log}")
+    checks.check(reg_query(setup) is not None and (unix / "uninstall.dat").exists() and (unix / held).exists()
+                 and (unix / setup.splash.name).exists(),
+                 "uninstall: a file in use: record, key, the file and the uninstaller stay")
+
+    code, log = run_command_line(setup, quiet, setup.work / "uninstall-2.log")
+    left = sorted(p.name for p in unix.iterdir()) if unix.exists() else None
+    checks.check(code == 0 and "has been removed" in log and '"my notes.txt"' in log,
+                 "uninstall: the second run finishes: exit code 0, the user's file named", f"{code}; {log}")
+    checks.check(left == ["my notes.txt"], "uninstall: every installed file and the record removed, the user's file stays",
+                 str(left))
+    checks.check(reg_query(setup) is None, "uninstall: the key is removed")
+    checks.check(not system_copy.exists(), "uninstall: the copy in the system directory is removed")
+
+    # An installation without additions goes with its folder; a reinstall updates the record.
+    folder = "C:\\Clean Dir"
+    unix = setup.unix(folder)
+    install_silently(checks, setup, installer, folder, "uninstall-clean")
+    install_silently(checks, setup, installer, folder, "uninstall-again")
+    values = reg_query(setup) or {}
+    checks.check(values.get("InstallLocation") == folder, "uninstall: a reinstall keeps the key on the folder",
+                 str(values))
+    code, log = run_command_line(setup, values.get("QuietUninstallString", '""'), setup.work / "uninstall-3.log")
+    checks.check(code == 0 and not unix.exists() and reg_query(setup) is None,
+                 "uninstall: with nothing added the folder goes too", f"{code}; {log}")
+
+    # An edited record and a link never lead outside the folder.
+    folder = "C:\\Edited Dir"
+    unix = setup.unix(folder)
+    install_silently(checks, setup, installer, folder, "uninstall-edited")
+    outside = setup.drive_c / "outside.txt"
+    outside.write_bytes(b"not Lumetra's\r\n")
+    original = (unix / "uninstall.dat").read_bytes()
+    (unix / "uninstall.dat").write_bytes(original + b"File=16 ..\\..\\outside.txt\r\n")
+    quiet = f'"{folder}\\{setup.splash.name}" /Uninstall /S'
+    code, log = run_command_line(setup, quiet, setup.work / "uninstall-4.log")
+    checks.check(code == 3 and outside.exists() and (unix / files[0][0]).exists() and "Nothing was removed" in log,
+                 "uninstall: a record naming a file outside is refused whole (exit code 3)", f"{code}; {log}")
+    (unix / "uninstall.dat").write_bytes(original)
+    (unix / files[0][0]).unlink()
+    os.symlink(outside, unix / files[0][0])
+    code, log = run_command_line(setup, quiet, setup.work / "uninstall-5.log")
+    checks.check(outside.read_bytes() == b"not Lumetra's\r\n",
+                 "uninstall: a link in the folder under an installed name leaves its target alone", f"{code}; {log}")
+    checks.check(code in (0, 1) and ("has been removed" in log or "outside the installation folder" in log),
+                 "uninstall: the link is removed or reported", f"{code}; {log}")
+
+    # The confirmation box: a screenshot, then No: nothing removed.
+    folder = "C:\\Confirm Dir"
+    unix = setup.unix(folder)
+    install_silently(checks, setup, installer, folder, "uninstall-confirm")
+    paused, resume = setup.work / "confirm-paused", setup.work / "confirm-resume"
+    log = setup.work / "uninstall-confirm.log"
+    uninstaller = subprocess.Popen([setup.wine.loader, str(unix / setup.splash.name), "/Uninstall"],
+                                   env=setup.env(log), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    driver = setup.drive("confirm", "no", "--paused-file", windows_path(paused), "--resume-file",
+                         windows_path(resume), wait=False)
+    deadline = time.monotonic() + SPLASH_TIMEOUT
+    while not paused.exists() and driver.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    shot = setup.work / "uninstall-confirm.png"
+    if paused.exists():
+        subprocess.run(["import", "-window", "root", "-trim", "+repage", str(shot)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
+    resume.write_bytes(b"")
+    driven = driver.communicate(timeout=SPLASH_TIMEOUT)[0]
+    code = wait_exit(uninstaller)
+    checks.check("Do you want to remove Lumetra" in driven and code == 4 and (unix / files[0][0]).exists()
+                 and reg_query(setup) is not None,
+                 "uninstall: the confirmation box answered No: exit code 4, nothing removed", f"{code}; {driven}")
+    checks.check(shot.exists(), "uninstall: screenshot of the confirmation box taken")
+    if shot.exists():
+        artifacts.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(shot, artifacts / "uninstall-confirm.png")
+        print(f"# screenshot: {artifacts / 'uninstall-confirm.png'}")
+
+
 def case_screenshot(checks, setup, artifacts):
     payload = setup.work / "big"
     payload.mkdir()
@@ -336,7 +489,7 @@ def main():
     parser.add_argument("--lmpack", required=True, help="the host lmpack tool")
     parser.add_argument("--work", required=True, help="scratch directory (prefix, files)")
     parser.add_argument("--artifacts", required=True, help="where the screenshot is kept")
-    parser.add_argument("--cases", default="silent,dialog,failure,reports,screenshot")
+    parser.add_argument("--cases", default="silent,dialog,failure,reports,uninstall,screenshot")
     options = parser.parse_args()
 
     win = Path(options.win64_dir).resolve()
@@ -378,6 +531,8 @@ def main():
                         case_failure(checks, setup, payload, files)
                     elif case == "reports":
                         case_reports(checks, setup)
+                    elif case == "uninstall":
+                        case_uninstall(checks, setup, payload, files, Path(options.artifacts).resolve())
                     elif case == "screenshot":
                         case_screenshot(checks, setup, Path(options.artifacts).resolve())
                     else:

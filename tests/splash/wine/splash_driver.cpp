@@ -13,6 +13,13 @@
 //       in between.
 //   splash-driver cancel
 //       Finds the dialog and presses Cancel.
+//   splash-driver confirm yes|no [--paused-file F --resume-file R]
+//       Finds the uninstaller's confirmation box ("Lumetra Uninstall"), prints its text, (with
+//       --paused-file: creates F and waits for R, for a screenshot), answers it and, after Yes,
+//       prints and closes the box with the outcome.
+//   splash-driver hold <file> <ready file> <release file>
+//       Keeps <file> open without sharing its removal, creates <ready file>, and closes it when
+//       <release file> appears (a file in use, as a running screensaver would hold it).
 // Exit code 0 when the dialog did what was expected; 1 with a message on stderr otherwise.
 // clang-format off
 #include <windows.h>
@@ -182,9 +189,61 @@ int Install(HWND dialog, const std::string& folder, const Options& options) {
 
 }  // namespace
 
+HWND FindUninstallBox(DWORD timeout_ms, HWND other) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    HWND box = FindWindowA("#32770", "Lumetra Uninstall");
+    if (box != nullptr && box != other && IsWindowVisible(box)) return box;
+    if (GetTickCount() - start > timeout_ms) return nullptr;
+    Sleep(100);
+  }
+}
+
+void WaitForFile(const std::string& path, DWORD timeout_ms) {
+  const DWORD start = GetTickCount();
+  while (!FileExists(path) && GetTickCount() - start < timeout_ms) Sleep(50);
+}
+
+void Touch(const std::string& path) {
+  HANDLE marker = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (marker != INVALID_HANDLE_VALUE) CloseHandle(marker);
+}
+
+int Confirm(bool yes, const Options& options) {
+  HWND box = FindUninstallBox(60000, nullptr);
+  if (box == nullptr) return Fail("no confirmation box");
+  std::printf("question: %s\n", BoxText(box).c_str());
+  std::fflush(stdout);
+  if (!options.paused_file.empty()) {
+    Sleep(300);  // let the display catch up with the last drawing
+    Touch(options.paused_file);
+    WaitForFile(options.resume_file, 60000);
+  }
+  Click(GetDlgItem(box, yes ? IDYES : IDNO));
+  if (!yes) return 0;
+  const DWORD start = GetTickCount();
+  while (IsWindow(box) && GetTickCount() - start < 10000) Sleep(50);
+  HWND result = FindUninstallBox(60000, box);
+  if (result == nullptr) return Fail("no outcome box");
+  std::printf("outcome: %s\n", BoxText(result).c_str());
+  Click(GetDlgItem(result, IDOK));
+  return 0;
+}
+
+int Hold(const std::string& file, const std::string& ready, const std::string& release) {
+  HANDLE handle = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail("cannot open " + file);
+  Touch(ready);
+  WaitForFile(release, 120000);
+  CloseHandle(handle);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return Fail("usage: splash-driver install <folder> [options] | cancel");
   const std::string command = argv[1];
+  if (command == "hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
   Options options;
   for (int i = 3; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -205,6 +264,7 @@ int main(int argc, char** argv) {
       return Fail("unknown option " + option);
     }
   }
+  if (command == "confirm" && argc >= 3) return Confirm(std::string(argv[2]) == "yes", options);
   HWND dialog = FindDialog(60000);
   if (dialog == nullptr) return Fail("no visible fSplashScreen window");
   const DWORD ready_start = GetTickCount();

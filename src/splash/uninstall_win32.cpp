@@ -1,0 +1,518 @@
+// Registration of an installation and the uninstaller, the Windows side.
+//
+// After a complete installation the setup program writes the uninstall record into the
+// installation folder (a new file written beside it and then moved over the name, so that a
+// link already there is replaced, never written through) and the key that lists Lumetra among
+// the installed programs (HKLM when it can be written, else HKCU).
+//
+// Started as "<folder>\setup-splash.exe /Uninstall [/S]", the program finds the record beside
+// itself (or through the key's InstallLocation), checks it (uninstall_core.cpp), asks for
+// confirmation unless silent, and removes the recorded files. Each one is opened without
+// following a link (FILE_FLAG_OPEN_REPARSE_POINT), its real path is checked to lie directly in
+// the installation folder, and it is removed through that same handle, so neither an edited
+// record nor a link or a folder swapped in meanwhile can make it remove anything elsewhere.
+// Its own file goes last: when the running program cannot remove it, it is moved out into the
+// temporary folder and its removal scheduled at restart. When anything could not be removed,
+// the record and the key stay, so that uninstalling again finishes the job.
+
+// clang-format off
+#include <windows.h>
+// clang-format on
+
+#include <string>
+#include <vector>
+
+#include "splash/splash_core.h"
+#include "splash/splash_win32.h"
+#include "splash/uninstall_core.h"
+
+#ifndef LUMETRA_VERSION
+#define LUMETRA_VERSION "0"
+#endif
+
+namespace lumetra::splash {
+namespace {
+
+constexpr char kUninstallCaption[] = "Lumetra Uninstall";
+
+std::string Join(const std::string& folder, const std::string& name) {
+  return folder + (folder.back() == '\\' ? "" : "\\") + name;
+}
+
+std::string ModulePath() {
+  char path[MAX_PATH * 2] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::string(path, length < sizeof path ? length : 0);
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('\\');
+  if (slash == std::string::npos) return {};
+  return slash == 2 && path[1] == ':' ? path.substr(0, 3) : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const std::size_t slash = path.rfind('\\');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string SystemDirectory() {
+  char buffer[MAX_PATH] = {};
+  const UINT length = GetSystemDirectoryA(buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::string(buffer, length) : std::string();
+}
+
+std::optional<std::uint64_t> FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return std::nullopt;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The real path of an open object, in the ordinary form; empty when the system cannot say.
+std::string FinalPath(HANDLE handle) {
+  char buffer[1024] = {};
+  const DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer,
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0 || length >= sizeof buffer) return {};
+  return PlainPath(std::string(buffer, length));
+}
+
+// The real path of a folder, opened without following a link; empty when it cannot be opened
+// or is a link.
+std::string RealFolder(const std::string& folder) {
+  const HANDLE handle = CreateFileA(
+      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  std::string real;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    real = FinalPath(handle);
+  }
+  CloseHandle(handle);
+  return real;
+}
+
+// Reads a whole file that must be a plain file (not a link) of at most `limit` bytes.
+std::optional<std::string> ReadPlainFile(const std::string& path, std::size_t limit,
+                                         DWORD& error) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  BY_HANDLE_FILE_INFORMATION info{};
+  error = ERROR_INVALID_DATA;
+  if (GetFileInformationByHandle(file, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      info.nFileSizeHigh == 0 && info.nFileSizeLow <= limit) {
+    std::string data(info.nFileSizeLow, '\0');
+    DWORD got = 0;
+    if (data.empty() ||
+        (ReadFile(file, data.data(), static_cast<DWORD>(data.size()), &got, nullptr) &&
+         got == data.size())) {
+      text = std::move(data);
+      error = 0;
+    }
+  }
+  CloseHandle(file);
+  return text;
+}
+
+// Writes `text` as <folder>\<name>: a new file beside it, then moved over the name.
+bool ReplaceFile(const std::string& folder, const std::string& name, const std::string& text,
+                 std::string& error) {
+  const std::string target = Join(folder, name);
+  const std::string temporary =
+      Join(folder, name + "." + std::to_string(GetCurrentProcessId()) + ".new");
+  const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "cannot write " + target + ": " + SystemErrorText(GetLastError());
+    return false;
+  }
+  DWORD written = 0;
+  const bool wrote = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                               nullptr) &&
+                     written == text.size() && FlushFileBuffers(file);
+  const DWORD write_error = GetLastError();
+  CloseHandle(file);
+  if (!wrote ||
+      !MoveFileExA(temporary.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = wrote ? GetLastError() : write_error;
+    DeleteFileA(temporary.c_str());
+    error = "cannot write " + target + ": " + SystemErrorText(code);
+    return false;
+  }
+  return true;
+}
+
+HKEY RootKey(const std::string& name) {
+  return name == "HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+}
+
+std::optional<std::string> KeyText(HKEY root, const char* value) {
+  char buffer[1024] = {};
+  DWORD size = sizeof buffer - 1;
+  DWORD type = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, kUninstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  const LONG result =
+      RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS || type != REG_SZ) return std::nullopt;
+  return std::string(buffer, strnlen(buffer, size));
+}
+
+bool WriteKey(const UninstallRecord& record, HKEY root, std::string& error) {
+  HKEY key = nullptr;
+  LONG result = RegCreateKeyExA(root, kUninstallKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                                nullptr);
+  if (result != ERROR_SUCCESS) {
+    error = "cannot create the registry key: " + SystemErrorText(static_cast<DWORD>(result));
+    return false;
+  }
+  for (const RegistryValue& value : RegistryValues(record)) {
+    if (value.IsNumber) {
+      const DWORD number = value.Number;
+      result = RegSetValueExA(key, value.Name.c_str(), 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&number), sizeof number);
+    } else {
+      result = RegSetValueExA(key, value.Name.c_str(), 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(value.Text.c_str()),
+                              static_cast<DWORD>(value.Text.size() + 1));
+    }
+    if (result != ERROR_SUCCESS) {
+      error = "cannot write the registry value " + value.Name + ": " +
+              SystemErrorText(static_cast<DWORD>(result));
+      RegCloseKey(key);
+      return false;
+    }
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+// HKLM when this user may write there, else HKCU.
+std::string ChooseRoot() {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                      nullptr) == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    return "HKLM";
+  }
+  return "HKCU";
+}
+
+// ---- Removal --------------------------------------------------------------------------------
+
+enum class Removal { Removed, Missing, Failed };
+
+// Removes <folder>\<name> without following a link: the object opened is checked to lie
+// directly in `folder_real` (the folder's real path) and removed through the same handle.
+Removal RemoveInFolder(const std::string& folder, const std::string& folder_real,
+                       const std::string& name, std::string& why) {
+  const std::string path = Join(folder, name);
+  const HANDLE handle =
+      CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return Removal::Missing;
+    why = code == ERROR_SHARING_VIOLATION ? "in use" : SystemErrorText(code);
+    return Removal::Failed;
+  }
+  Removal result = Removal::Failed;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    why = SystemErrorText(GetLastError());
+  } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    why = "a folder now has its name";
+  } else if (!DirectlyInside(folder_real, FinalPath(handle))) {
+    why = "it leads outside the installation folder";
+  } else {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                   sizeof disposition)) {
+      result = Removal::Removed;
+    } else {
+      const DWORD code = GetLastError();
+      why = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+                ? "in use or protected"
+                : SystemErrorText(code);
+    }
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+bool SameContent(const std::string& a, const std::string& b) {
+  DWORD error = 0;
+  const std::optional<std::string> first = ReadPlainFile(a, 64u << 20, error);
+  const std::optional<std::string> second = ReadPlainFile(b, 64u << 20, error);
+  return first && second && *first == *second;
+}
+
+// The running program's own file cannot always be removed while it runs: moved into the
+// temporary folder (same volume) and removed there at restart, or removed at restart in place.
+bool RemoveRunningProgram(const std::string& path, std::string& why) {
+  char temp[MAX_PATH] = {};
+  const DWORD length = GetTempPathA(MAX_PATH, temp);
+  if (length > 0 && length < MAX_PATH) {
+    const std::string moved = std::string(temp) + "lumetra-uninstall-" +
+                              std::to_string(GetCurrentProcessId()) + ".tmp";
+    if (MoveFileExA(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      MoveFileExA(moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+      Report("moved the running uninstaller to " + moved + "; it is removed at restart");
+      return true;
+    }
+  }
+  if (MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    Report(path + " is removed at restart");
+    return true;
+  }
+  why = "in use";
+  return false;
+}
+
+std::vector<std::string> FolderContents(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAA data{};
+  const HANDLE find = FindFirstFileA(Join(folder, "*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = data.cFileName;
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileA(find, &data));
+  FindClose(find);
+  return names;
+}
+
+// Where the installation is: beside this program when the record is there, else the folder
+// the key names.
+std::string FindInstallation() {
+  const std::string own = FolderOf(ModulePath());
+  if (!own.empty() && GetFileAttributesA(Join(own, kRecordFileName).c_str()) !=
+                          INVALID_FILE_ATTRIBUTES) {
+    return own;
+  }
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    if (const std::optional<std::string> location = KeyText(root, "InstallLocation")) {
+      const Destination destination = NormaliseDestination(*location);
+      if (destination.Status == DestinationStatus::Ok) return destination.Path;
+    }
+  }
+  return {};
+}
+
+int Refused(bool silent, const std::string& text, int code) {
+  Report(text);
+  if (!silent) MessageBoxA(nullptr, text.c_str(), kUninstallCaption, MB_OK | MB_ICONERROR);
+  return code;
+}
+
+}  // namespace
+
+bool RegisterInstallation(const std::string& destination,
+                          const std::vector<InstallProgress::File>& files, std::string& error) {
+  UninstallRecord record;
+  record.Destination = destination;
+  record.Version = LUMETRA_VERSION;
+  for (const InstallProgress::File& file : files) record.Files.push_back({file.Name, file.Size});
+
+  // The setup program is entry 0: the installer wrote it into the system directory, where it
+  // runs from, and into the installation folder, where it serves as the uninstaller.
+  const std::string self = ModulePath();
+  record.Uninstaller = NameOf(self);
+  if (!IsBareName(record.Uninstaller)) {
+    error = "the setup program's own name is not usable";
+    return false;
+  }
+  const std::string system_dir = SystemDirectory();
+  if (!system_dir.empty() && SamePath(FolderOf(self), system_dir)) {
+    if (const std::optional<std::uint64_t> size = FileSize(self)) {
+      record.SystemProgram = self;
+      record.SystemProgramSize = *size;
+    }
+  }
+  const std::string uninstaller = Join(destination, record.Uninstaller);
+  if (!FileSize(uninstaller)) {
+    // Not among the files installed: a copy is put in place, replacing (never following)
+    // whatever has the name.
+    DWORD read_error = 0;
+    const std::optional<std::string> image = ReadPlainFile(self, 64u << 20, read_error);
+    if (!image) {
+      error = "cannot read the setup program: " + SystemErrorText(read_error);
+      return false;
+    }
+    if (!ReplaceFile(destination, record.Uninstaller, *image, error)) return false;
+    record.Files.push_back({record.Uninstaller, image->size()});
+  }
+
+  std::optional<UninstallRecord> earlier;
+  DWORD read_error = 0;
+  if (const std::optional<std::string> text =
+          ReadPlainFile(Join(destination, kRecordFileName), kRecordMaxBytes, read_error)) {
+    earlier = ParseRecord(*text, destination, system_dir).Record;
+    if (!earlier) Report("the earlier uninstall record is damaged; it is replaced");
+  }
+  record.Registry = ChooseRoot();
+  record = MergeRecord(std::move(record), earlier);
+  if (!ReplaceFile(destination, kRecordFileName, FormatRecord(record), error)) return false;
+  if (!WriteKey(record, RootKey(record.Registry), error)) return false;
+  Report("registered for removal under " + record.Registry + "\\" + kUninstallKey);
+  return true;
+}
+
+int RunUninstall(bool silent) {
+  const std::string located = FindInstallation();
+  if (located.empty())
+    return Refused(silent, "Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
+  const Destination destination = NormaliseDestination(located);
+  if (destination.Status != DestinationStatus::Ok)
+    return Refused(silent, "Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
+  const std::string folder = destination.Path;
+
+  // The folder itself must be a folder, not a link to one, and its real path is what every
+  // file is checked against.
+  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    return Refused(silent, "Lumetra is not installed in " + folder + ": the folder is gone.",
+                   kUninstallNothing);
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return Refused(silent, "Nothing was removed: " + folder + " is a link, not a folder.",
+                   kUninstallRefused);
+  }
+  const std::string folder_real = RealFolder(folder);
+  if (folder_real.empty())
+    return Refused(silent, "Nothing was removed: cannot open " + folder + ".", kUninstallRefused);
+
+  DWORD read_error = 0;
+  const std::optional<std::string> text =
+      ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
+  if (!text) {
+    if (read_error == ERROR_FILE_NOT_FOUND)
+      return Refused(silent, "Lumetra is not installed in " + folder + ": no uninstall record.",
+                     kUninstallNothing);
+    return Refused(silent, "Nothing was removed: the uninstall record in " + folder +
+                               " cannot be read (" + SystemErrorText(read_error) + ").",
+                   kUninstallRefused);
+  }
+  const std::string system_dir = SystemDirectory();
+  const RecordReading reading = ParseRecord(*text, folder, system_dir);
+  if (!reading.Record)
+    return Refused(silent, "Nothing was removed: " + reading.Error + ".", kUninstallRefused);
+  const UninstallRecord& record = *reading.Record;
+
+  if (!silent) {
+    const std::string question = "Do you want to remove Lumetra from\n\n" + folder +
+                                 "\n\nand all its files? Files that you added to the folder stay.";
+    if (MessageBoxA(nullptr, question.c_str(), kUninstallCaption,
+                    MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
+      Report("uninstall cancelled by the user; nothing was removed");
+      return kUninstallCancelled;
+    }
+  }
+  Report("uninstalling from " + folder);
+
+  UninstallOutcome outcome;
+  outcome.Folder = folder;
+  auto remove = [&](const std::string& name) {
+    std::string why;
+    switch (RemoveInFolder(folder, folder_real, name, why)) {
+      case Removal::Removed:
+      case Removal::Missing:
+        outcome.Removed.push_back(name);
+        return true;
+      case Removal::Failed:
+        outcome.Failed.emplace_back(name, why);
+        Report("not removed: " + QuotedName(name, 255) + ": " + why);
+        return false;
+    }
+    return false;
+  };
+  for (const RecordedFile& file : record.Files) {
+    if (file.Name != record.Uninstaller) remove(file.Name);
+  }
+
+  const std::string self = ModulePath();
+  if (outcome.Failed.empty() && !record.SystemProgram.empty()) {
+    // The one file outside the folder: only when it is this very program.
+    const std::string& program = record.SystemProgram;
+    if (GetFileAttributesA(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      if (!SameContent(program, self)) {
+        Report("left " + program + ": it is not the program that installed Lumetra here");
+      } else {
+        std::string why;
+        const std::string system_real = RealFolder(system_dir);
+        if (system_real.empty() ||
+            RemoveInFolder(system_dir, system_real, NameOf(program), why) == Removal::Failed) {
+          if (system_real.empty()) why = "cannot open the system folder";
+          if (SamePath(program, self) && RemoveRunningProgram(program, why)) {
+            outcome.Removed.push_back(program);
+          } else {
+            outcome.Failed.emplace_back(program, why);
+            Report("not removed: " + program + ": " + why);
+          }
+        } else {
+          outcome.Removed.push_back(program);
+        }
+      }
+    }
+  }
+  if (outcome.Failed.empty()) {
+    const std::string uninstaller = Join(folder, record.Uninstaller);
+    std::string why;
+    if (RemoveInFolder(folder, folder_real, record.Uninstaller, why) == Removal::Failed) {
+      if (SamePath(uninstaller, self) && RemoveRunningProgram(uninstaller, why)) {
+        outcome.Removed.push_back(record.Uninstaller);
+      } else {
+        outcome.Failed.emplace_back(record.Uninstaller, why);
+      }
+    } else {
+      outcome.Removed.push_back(record.Uninstaller);
+    }
+  }
+
+  if (outcome.Failed.empty()) {
+    // The key goes only when it describes this installation.
+    const HKEY root = RootKey(record.Registry);
+    const std::optional<std::string> location = KeyText(root, "InstallLocation");
+    if (!location || !SamePath(*location, folder)) {
+      outcome.KeyRemoved = true;
+    } else {
+      const LONG result = RegDeleteKeyA(root, kUninstallKey);
+      outcome.KeyRemoved = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+      if (!outcome.KeyRemoved) outcome.KeyError = SystemErrorText(static_cast<DWORD>(result));
+    }
+  }
+  if (outcome.Failed.empty() && outcome.KeyRemoved) {
+    std::string why;
+    if (RemoveInFolder(folder, folder_real, kRecordFileName, why) == Removal::Failed)
+      Report("the uninstall record stays: " + why);
+    outcome.Kept = FolderContents(folder);
+    outcome.FolderRemoved = outcome.Kept.empty() && RemoveDirectoryA(folder.c_str());
+  }
+
+  const std::string result = OutcomeText(outcome);
+  Report(result);
+  if (!silent) {
+    MessageBoxA(nullptr, result.c_str(), kUninstallCaption,
+                MB_OK | (ExitCodeOf(outcome) == kUninstallRemoved ? MB_ICONINFORMATION
+                                                                   : MB_ICONWARNING));
+  }
+  return ExitCodeOf(outcome);
+}
+
+}  // namespace lumetra::splash
