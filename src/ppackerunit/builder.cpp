@@ -55,6 +55,7 @@ struct PlannedEntry {
   std::string SourcePath;
   std::string Name;
   std::int64_t Size = 0;
+  lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
 };
 
 // Why Name cannot be installed by the installer on Windows, or empty when it can.
@@ -120,6 +121,7 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
     }
     PlannedEntry entry;
     entry.SourcePath = source;
+    entry.Mode = input.Mode;
     entry.Name = input.Name.empty() ? BareFileName(source) : input.Name;
     if (const std::string problem = NameProblem(entry.Name); !problem.empty()) {
       throw EBuildError(source + ": " + problem);
@@ -251,6 +253,7 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
 
   component.InputStream = file.get();
   component.OutputStream = &out;
+  component.CompressMode = entry.Mode;
   state.current_size = size;
   std::int32_t length = 0;
   try {
@@ -311,7 +314,6 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
     std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
     lzrw1::Tlzrw1 component;
     component.UseStream = true;
-    component.CompressMode = lzrw1::TCompressMode::Good;
     state.component = &component;
     {
       ProgressHook hook(state);

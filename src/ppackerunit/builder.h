@@ -1,5 +1,5 @@
 // Building installers: a stub executable followed by the payload archive (the entries'
-// LZH streams back to back in entry order, the 428-byte records, the count). The same inputs
+// compressed streams back to back in entry order, the 428-byte records, the count). The same inputs
 // always give a byte-identical installer.
 #pragma once
 
@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "LZRW1/lzrw1.h"
 
 namespace lumetra::ppacker {
 
@@ -20,6 +22,8 @@ class EBuildError : public std::runtime_error {
 struct BuildInput {
   std::string SourcePath;  // path as the user gave it; stored as is, never made absolute
   std::string Name;        // name to install under; empty means BareFileName(SourcePath)
+  // Good: LZH; Fast: LZRW1/KH; Auto: the component's Advise for this file.
+  lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
 };
 
 struct BuiltEntry {

@@ -485,6 +485,49 @@ TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
   EXPECT_EQ(ReadFile(P("some/blank.dat")), files[2].second);
 }
 
+TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
+  // zeros: the advisor says Fast; noise: Good; small: too short to sample, Good.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"splash.exe", BinaryData(20000, 1)},
+      {"zeros.dat", std::string(200000, '\0')},
+      {"noise.bin", RandomData(200000, 5)},
+      {"small.txt", TextData(5000, 6)},
+  };
+  for (const auto& [name, data] : files) WriteFile(P(name), data);
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  struct Case {
+    const char* option;
+    std::vector<std::string> methods;  // per entry, splash first
+  };
+  const Case cases[] = {
+      {"", {"LZH", "LZH", "LZH", "LZH"}},
+      {"--method good", {"LZH", "LZH", "LZH", "LZH"}},
+      {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
+      {"--method auto", {"LZH", "LZRW1/KH", "LZH", "LZH"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Result r = Run(std::string("create -f -o setup.exe --stub stub.exe ") + c.option +
+                   " --splash splash.exe zeros.dat noise.bin small.txt");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run("list --json setup.exe");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      ASSERT_TRUE(std::getline(lines, line));
+      EXPECT_NE(line.find("\"method\":\"" + c.methods[i] + "\"}"), std::string::npos) << line;
+    }
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    r = Run("extract -C out setup.exe");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("out/" + name)), data) << name;
+  }
+  const Result r = Run("create -f -o setup.exe --stub stub.exe --method best --splash splash.exe zeros.dat");
+  EXPECT_EQ(r.status, 2);
+}
+
 TEST_F(LmpackTest, ExtractRefusesToOverwriteWithoutForce) {
   const auto files = MakeInstaller();
   fs::create_directory(P("out"));

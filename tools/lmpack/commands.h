@@ -66,6 +66,8 @@ struct CreateOptions {
   std::string splash;  // entry 0; empty: the built-in default, if there is one
   bool force = false;
   std::vector<std::string> files;
+  // Method of the FILE entries (the splash program always goes in as LZH).
+  lzrw1::TCompressMode method = lzrw1::TCompressMode::Good;
 };
 int RunCreate(const CreateOptions& options);
 int RunList(const std::string& archive, bool json);

@@ -126,7 +126,7 @@ int RunCreate(const CreateOptions& options) {
   }
   std::vector<ppacker::BuildInput> inputs;
   inputs.push_back({splash, ""});
-  for (const std::string& file : options.files) inputs.push_back({file, ""});
+  for (const std::string& file : options.files) inputs.push_back({file, "", options.method});
 
   std::vector<ppacker::BuiltEntry> built;
   {

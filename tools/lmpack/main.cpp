@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "commands.h"
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   CLI::App* create = app.add_subcommand(
       "create",
       "Build an installer: the STUB program followed by the payload, entry 0 being the splash\n"
-      "program and then each FILE, all compressed with LZH.");
+      "program and then each FILE, compressed with LZH (or as --method says).");
   create->add_option("-o,--output", create_options.output, "The installer to write")->required();
   create->add_option("--stub", create_options.stub, "The installer program the payload is appended to")
       ->required();
@@ -127,6 +128,16 @@ int main(int argc, char** argv) {
   // Until the build provides a splash program, the option is required.
   if (*lmpack::DefaultSplashProgram() == '\0') splash->required();
   create->add_flag("-f,--force", create_options.force, "Overwrite an existing installer");
+  create
+      ->add_option("--method", create_options.method,
+                   "Method of the FILE entries: good: LZH (the default); fast: LZRW1/KH; auto: "
+                   "per file as 'lmpack advise' says")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, TCompressMode>{{"good", TCompressMode::Good},
+                                               {"fast", TCompressMode::Fast},
+                                               {"auto", TCompressMode::Auto}},
+          CLI::ignore_case))
+      ->option_text("good|fast|auto");
   create->add_option("FILE", create_options.files, "Files to install, in entry order");
   AddConsoleFlags(create);
   create->footer(kExitStatuses);
