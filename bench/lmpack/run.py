@@ -3,14 +3,19 @@
 
   bench/lmpack/run.py --lmpack build/release/tools/lmpack/lmpack [--work DIR] [--quick]
 
-Measures, on deterministic data (text, binary, random, zeros; 32 MB each by default):
-  1. lmpack compress/decompress with --fast (LZRW1/KH) and --good (LZH), gzip -6 / gzip -d
-     and lz4 / lz4 -d, file to file: ratio, throughput (best of --repeat runs), peak RSS.
+Measures, on deterministic data (text, binary, random, zeros, and mixed installer content:
+/usr/bin executables, an uncompressed bitmap, 8- and 16-bit WAV, text; 32 MB each by
+default):
+  1. lmpack compress/decompress with --fast (LZRW1/KH), --good (LZH) and --auto, gzip -6,
+     gzip -9 / gzip -d and lz4 / lz4 -d, file to file: ratio, throughput (best of --repeat
+     runs), peak RSS; then LZH against gzip -9 (compress) and gzip -d (decompress).
   2. the peak memory of `lmpack decompress` on a 200 MB output, for both methods: it must
      stay below 8 MB.
   3. installer extraction: `lmpack extract` of a 100 MB payload of mixed files, in MB
      installed per second and peak memory, beside `tar -xzf` of the same files; and the
      peak memory for a quarter of that payload, which must be the same (flat).
+  4. an installer of incompressible files built with create --method good, fast and auto:
+     build time, size and extraction speed.
 Peak RSS comes from /usr/bin/time -v ("Maximum resident set size") where it exists, else
 from wait4(). Exits 1 when a memory limit is broken.
 """
@@ -72,7 +77,88 @@ def zero_data(size, _seed):
     return bytes(size)
 
 
-GENERATORS = {"text": text_data, "binary": binary_data, "random": random_data, "zeros": zero_data}
+def usr_bin_executables(size):
+    """The ELF files of /usr/bin in name order, concatenated (empty when unreadable)."""
+    out = bytearray()
+    try:
+        names = sorted(os.listdir("/usr/bin"))
+    except OSError:
+        return b""
+    for name in names:
+        path = os.path.join("/usr/bin", name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError:
+            continue
+        if data[:4] != b"\x7fELF":
+            continue
+        out += data
+        if len(out) >= size:
+            break
+    return bytes(out[:size])
+
+
+def bitmap_data(size, seed):
+    """An uncompressed 24-bit BMP: gradients with filled rectangles and a little noise."""
+    rng = random.Random(seed)
+    width = 640
+    height = max(1, (size - 54) // (width * 3))
+    rects = [(rng.randrange(width), rng.randrange(height), rng.randrange(20, 200), rng.randrange(20, 200),
+              bytes(rng.randrange(256) for _ in range(3))) for _ in range(40)]
+    rows = []
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            row += bytes(((x + y) & 255, (x * 2) & 255, (y // 2) & 255))
+        for rx, ry, rw, rh, colour in rects:
+            if ry <= y < ry + rh:
+                x0, x1 = rx, min(width, rx + rw)
+                row[x0 * 3:x1 * 3] = colour * (x1 - x0)
+        for _ in range(8):
+            row[rng.randrange(len(row))] = rng.randrange(256)
+        rows.append(bytes(row))
+    pixels = b"".join(rows)
+    header = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54) + struct.pack(
+        "<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    return (header + pixels)[:size]
+
+
+def wav_data(size, seed, bits):
+    """A PCM WAV file, mono 22050 Hz, of a few mixed tones with a little noise."""
+    import math
+    rng = random.Random(seed)
+    width = bits // 8
+    count = max(0, (size - 44) // width)
+    tones = [(rng.uniform(110, 1760), rng.uniform(0.1, 0.3)) for _ in range(4)]
+    samples = bytearray()
+    for i in range(count):
+        t = i / 22050.0
+        v = sum(a * math.sin(2 * math.pi * f * t) for f, a in tones) + rng.uniform(-0.02, 0.02)
+        v = max(-1.0, min(1.0, v))
+        if bits == 8:
+            samples.append(int(128 + 127 * v))
+        else:
+            samples += struct.pack("<h", int(32767 * v))
+    header = b"RIFF" + struct.pack("<I", 36 + len(samples)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 1, 1, 22050, 22050 * width, width, bits) + b"data" + struct.pack("<I", len(samples))
+    return (header + bytes(samples))[:size]
+
+
+def mixed_data(size, seed):
+    """Installer-like content: executables, bitmaps, 8- and 16-bit WAV, text, in fifths."""
+    part = size // 5
+    parts = [usr_bin_executables(part) or binary_data(part, seed), bitmap_data(part, seed + 1),
+             wav_data(part, seed + 2, 8), wav_data(part, seed + 3, 16),
+             text_data(size - 4 * part, seed + 4)]
+    out = b"".join(parts)
+    return (out + text_data(size - len(out), seed + 5))[:size] if len(out) < size else out[:size]
+
+
+GENERATORS = {"text": text_data, "binary": binary_data, "random": random_data, "zeros": zero_data,
+              "mixed": mixed_data}
 
 
 def make_file(path, size, kind, seed):
@@ -159,7 +245,11 @@ def codec_table(lmpack, work, size, repeat):
                           lambda c, o: [lmpack, "decompress", "-q", "-k", "-f", "-o", o, c]),
         "lmpack --good": (lambda f: [lmpack, "compress", "-q", "-k", "-f", "--good", f], ".lmz",
                           lambda c, o: [lmpack, "decompress", "-q", "-k", "-f", "-o", o, c]),
+        "lmpack --auto": (lambda f: [lmpack, "compress", "-q", "-k", "-f", "--auto", f], ".lmz",
+                          lambda c, o: [lmpack, "decompress", "-q", "-k", "-f", "-o", o, c]),
         "gzip -6": (lambda f: ["gzip", "-6", "-k", "-f", f], ".gz",
+                    lambda c, o: ["sh", "-c", f"gzip -d -c '{c}' > '{o}'"]),
+        "gzip -9": (lambda f: ["gzip", "-9", "-k", "-f", f], ".gz",
                     lambda c, o: ["sh", "-c", f"gzip -d -c '{c}' > '{o}'"]),
         "lz4": (lambda f: ["lz4", "-q", "-f", f, f + ".lz4"], ".lz4",
                 lambda c, o: ["lz4", "-q", "-d", "-f", c, o]),
@@ -190,6 +280,14 @@ def codec_table(lmpack, work, size, repeat):
             continue
         ratio, cs, ds, crss, drss = r
         print(f"{kind:8} {name:15} {ratio:7.3f} {cs:10.1f} {ds:10.1f} {crss / 1024:8.1f}MB {drss / 1024:8.1f}MB")
+    # LZH beside gzip, as whole processes in this run: compress against gzip -9, decompress
+    # against gzip -d.
+    table = {(kind, name): r for kind, name, r in rows if r is not None}
+    print(f"\n{'input':8} {'LZH comp / gzip -9':>20} {'LZH dec / gzip -d':>19}")
+    for kind in GENERATORS:
+        good, gz9 = table.get((kind, "lmpack --good")), table.get((kind, "gzip -9"))
+        if good and gz9:
+            print(f"{kind:8} {good[1] / gz9[1]:19.2f}x {good[2] / gz9[2]:18.2f}x")
 
 
 def decompress_memory(lmpack, work, size):
@@ -266,6 +364,38 @@ def extraction(lmpack, work, payload_size, repeat):
     return flat
 
 
+def incompressible_install(lmpack, work, payload_size, repeat):
+    """Installer of already-compressed (random) files built with each --method: extraction speed."""
+    files_dir = os.path.join(work, "incompressible")
+    os.makedirs(files_dir, exist_ok=True)
+    names = []
+    for i in range(8):
+        name = f"packed{i}.bin"
+        make_file(os.path.join(files_dir, name), payload_size // 8, "random", 500 + i)
+        names.append(name)
+    stub = os.path.join(work, "stub.exe")
+    with open(stub, "wb") as f:
+        f.write(b"MZ" + bytes(4094))
+    total = sum(os.path.getsize(os.path.join(files_dir, n)) for n in names)
+    dest = os.path.join(work, "dest-incompressible")
+
+    def fresh():
+        remove(dest)
+        os.makedirs(dest)
+
+    print(f"\n4. Installer of incompressible files ({total / MB:.0f} MB random data), by --method "
+          f"(best of {repeat})\n")
+    print(f"{'method':8} {'create s':>9} {'setup MB':>9} {'extract s':>10} {'MB/s':>8}")
+    for method in ("good", "fast", "auto"):
+        setup = os.path.join(work, f"setup-{method}.exe")
+        create_s, _ = run([lmpack, "create", "-q", "-f", "-o", setup, "--stub", stub, "--method", method,
+                           "--splash", names[0]] + names[1:], cwd=files_dir)
+        ext_s, _ = best_of(repeat, [lmpack, "extract", "-q", "-C", dest, setup], before=fresh)
+        print(f"{method:8} {create_s:9.2f} {os.path.getsize(setup) / MB:9.1f} {ext_s:10.2f} {total / MB / ext_s:8.1f}")
+        remove(setup)
+    remove(dest)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lmpack", required=True, help="the lmpack program to measure (a Release build)")
@@ -286,6 +416,7 @@ def main():
     codec_table(lmpack, work, args.size_mb * MB, args.repeat)
     memory_ok = decompress_memory(lmpack, work, args.big_mb * MB)
     flat = extraction(lmpack, work, args.payload_mb * MB, args.repeat)
+    incompressible_install(lmpack, work, args.size_mb * MB, args.repeat)
     if not (memory_ok and flat):
         print("\nA memory limit was broken.")
         return 1

@@ -4,8 +4,9 @@
 // the same coding loops with buffers in hand, as the compression component runs them.
 //
 // Corpora, 4 MiB each, generated from fixed seeds: English-like text, a synthetic
-// executable, random bytes, zeros; plus "binaries": the files of /usr/bin (in name order)
-// concatenated to 4 MiB, when that directory is readable.
+// executable, random bytes, zeros; "binaries": the files of /usr/bin (in name order)
+// concatenated to 4 MiB, when that directory is readable; "mixed": installer-like content
+// (executables, an uncompressed bitmap, 8- and 16-bit WAV, text) in fifths.
 //
 // Counters: bytes_per_second counts uncompressed bytes in both directions; "ratio" is
 // uncompressed size / compressed size.
@@ -13,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +52,70 @@ Bytes UsrBinBinaries() {
     if (out.size() >= kCorpusSize) break;
   }
   if (out.size() > kCorpusSize) out.resize(kCorpusSize);
+  return out;
+}
+
+// Installer-like content in fifths: executables (the binaries above, else the synthetic
+// executable), an uncompressed 24-bit bitmap, 8- and 16-bit PCM WAV of mixed tones, text.
+Bytes Mixed(const Bytes& binaries) {
+  namespace corpus = lumetra::lzh::corpus;
+  const std::size_t part = kCorpusSize / 5;
+  corpus::Rng rng(11);
+  Bytes out = binaries.size() >= part ? Bytes(binaries.begin(), binaries.begin() + part)
+                                      : corpus::Executable(part);
+  // Bitmap: "BM" header, then rows of gradients crossed by filled rectangles, a little noise.
+  const unsigned width = 640;
+  const std::size_t bitmap_start = out.size();
+  const char header[] = "BM";
+  out.insert(out.end(), header, header + 2);
+  out.resize(bitmap_start + 54, 0);
+  struct Rect { unsigned x, y, w, h; std::uint8_t rgb[3]; };
+  std::vector<Rect> rects;
+  for (int i = 0; i < 40; ++i) {
+    rects.push_back({rng.Below(width), rng.Below(1000), 20 + rng.Below(180), 20 + rng.Below(180),
+                     {static_cast<std::uint8_t>(rng.Below(256)), static_cast<std::uint8_t>(rng.Below(256)),
+                      static_cast<std::uint8_t>(rng.Below(256))}});
+  }
+  for (unsigned y = 0; out.size() < bitmap_start + part; ++y) {
+    for (unsigned x = 0; x < width; ++x) {
+      std::uint8_t px[3] = {static_cast<std::uint8_t>(x + y), static_cast<std::uint8_t>(2 * x),
+                            static_cast<std::uint8_t>(y / 2)};
+      for (const Rect& r : rects) {
+        if (x >= r.x && x < r.x + r.w && y % 1000 >= r.y && y % 1000 < r.y + r.h) std::copy_n(r.rgb, 3, px);
+      }
+      if (rng.Below(80) == 0) px[rng.Below(3)] = static_cast<std::uint8_t>(rng.Below(256));
+      out.insert(out.end(), px, px + 3);
+    }
+  }
+  out.resize(bitmap_start + part);
+  // WAV, 8 and 16 bits: a sum of four tones at 22050 Hz with a little noise.
+  for (int bits : {8, 16}) {
+    const std::size_t wav_start = out.size();
+    const char riff[] = "RIFF....WAVEfmt ";
+    out.insert(out.end(), riff, riff + 16);
+    out.resize(wav_start + 44, 0);
+    double freq[4], amp[4];
+    for (int k = 0; k < 4; ++k) {
+      freq[k] = 110.0 + rng.Below(1650);
+      amp[k] = 0.1 + rng.Below(200) / 1000.0;
+    }
+    for (std::size_t i = 0; out.size() < wav_start + part; ++i) {
+      const double t = static_cast<double>(i) / 22050.0;
+      double v = (static_cast<double>(rng.Below(1000)) - 500.0) / 25000.0;
+      for (int k = 0; k < 4; ++k) v += amp[k] * std::sin(2 * 3.141592653589793 * freq[k] * t);
+      v = std::clamp(v, -1.0, 1.0);
+      if (bits == 8) {
+        out.push_back(static_cast<std::uint8_t>(128 + 127 * v));
+      } else {
+        const auto sample = static_cast<std::int16_t>(32767 * v);
+        out.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+        out.push_back(static_cast<std::uint8_t>((sample >> 8) & 0xFF));
+      }
+    }
+    out.resize(wav_start + part);
+  }
+  const Bytes text = corpus::Text(kCorpusSize - out.size());
+  out.insert(out.end(), text.begin(), text.end());
   return out;
 }
 
@@ -258,7 +324,9 @@ int main(int argc, char** argv) {
   corpora.emplace_back("text", corpus::Text(kCorpusSize));
   corpora.emplace_back("executable", corpus::Executable(kCorpusSize));
   Bytes binaries = UsrBinBinaries();
+  Bytes mixed = Mixed(binaries);
   if (binaries.size() == kCorpusSize) corpora.emplace_back("binaries", std::move(binaries));
+  corpora.emplace_back("mixed", std::move(mixed));
   corpora.emplace_back("random", corpus::Random(kCorpusSize));
   corpora.emplace_back("zeros", corpus::Zeros(kCorpusSize));
 
