@@ -298,7 +298,12 @@ std::string OutcomeText(const UninstallOutcome& outcome) {
     text += " Not removed: " + NameList(names) + " (" + outcome.Failed.front().second + ").";
   }
   if (!outcome.KeyError.empty()) text += " The registry entry stays: " + outcome.KeyError + ".";
-  text += " Close the programs that use these files, then uninstall again to finish.";
+  const bool in_use =
+      !outcome.Failed.empty() &&
+      std::all_of(outcome.Failed.begin(), outcome.Failed.end(),
+                  [](const auto& failure) { return failure.second.rfind("in use", 0) == 0; });
+  text += in_use ? " Close the programs that use these files, then uninstall again to finish."
+                 : " Uninstall again once this is put right.";
   return text;
 }
 

@@ -255,6 +255,8 @@ TEST(UninstallOutcomeTest, ExitCodeAndMessage) {
   UninstallOutcome key_stays = clean;
   key_stays.KeyRemoved = false;
   key_stays.KeyError = "access is denied";
+  UninstallOutcome link{kFolder, {}, {{"a", "it leads outside the installation folder"}, {"b", "in use"}}, {}, false,
+                        false, {}};
   const std::vector<Case> cases = {
       {clean, kUninstallRemoved, "Lumetra has been removed from " + kFolder + "."},
       {kept, kUninstallRemoved,
@@ -266,8 +268,11 @@ TEST(UninstallOutcomeTest, ExitCodeAndMessage) {
            "then uninstall again to finish."},
       {key_stays, kUninstallIncomplete,
        "Lumetra could not be removed completely from " + kFolder +
-           ". The registry entry stays: access is denied. Close the programs that use these files, then "
-           "uninstall again to finish."},
+           ". The registry entry stays: access is denied. Uninstall again once this is put right."},
+      {link, kUninstallIncomplete,
+       "Lumetra could not be removed completely from " + kFolder +
+           ". Not removed: \"a\" and \"b\" (it leads outside the installation folder). Uninstall again "
+           "once this is put right."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExitCodeOf(c.outcome), c.code) << c.text;
