@@ -215,6 +215,10 @@ bool TFileStream::IsSameFile(const std::string& path) const {
 TFileStream::TFileStream(std::intptr_t handle, std::string path)
     : handle_(handle), path_(std::move(path)) {}
 
+std::unique_ptr<TFileStream> TFileStream::Adopt(std::intptr_t handle, std::string path) {
+  return std::unique_ptr<TFileStream>(new TFileStream(handle, std::move(path)));
+}
+
 std::int64_t FileSizeByName(const std::string& path) {
   // A separate open, closed again at once.
   std::unique_ptr<TFileStream> file = TFileStream::OpenRead(path);

@@ -34,6 +34,9 @@ class TFileStream final : public TStream {
   // Creates the file, replacing any file of that name, for reading and writing.
   // Returns null when it cannot be created.
   static std::unique_ptr<TFileStream> Create(const std::string& path);
+  // Takes over a file that is already open (a descriptor, or a Windows HANDLE), named path
+  // in reports; the stream closes it.
+  static std::unique_ptr<TFileStream> Adopt(std::intptr_t handle, std::string path);
 
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;

@@ -6,7 +6,8 @@
 // payload entry 0 (the splash program) into the system directory, starts it with " /Splash"
 // and serves messages: the splash program sends the destination in WM_COPYDATA and asks for
 // the extraction with WM_UNPACK; the installer answers with a TProgressRecord after every
-// block and one final WM_UNPACKDONE or WM_UNPACKFAILED, then quits.
+// block, a failure report for every entry that was not installed complete, and one final
+// WM_UNPACKDONE or WM_UNPACKFAILED (wParam: the number of failed entries), then quits.
 //
 // Everything goes through a Platform (platform.h). The state is process-wide, as the installer
 // has one control window. Not thread-safe: the installer has one thread.
@@ -26,6 +27,10 @@ namespace lumetra::installer {
 inline constexpr std::uint32_t WM_UNPACKDONE = kWmUser + 101;    // 1125, installer to splash
 inline constexpr std::uint32_t WM_UNPACKFAILED = kWmUser + 102;  // 1126, installer to splash
 inline constexpr std::uint32_t WM_UNPACK = kWmUser + 104;        // 1128, splash to installer
+// dwData of the installer's WM_COPYDATA: a progress record, or a failure report naming an
+// entry that was not installed complete (the same 265-byte layout, Percent 0).
+inline constexpr std::uintptr_t kProgressReport = 0;
+inline constexpr std::uintptr_t kFailureReport = 1;
 
 inline constexpr const char* kInstallerObjectName = "Lumetra Installer";
 inline constexpr const char* kEngineObjectName = "Lumetra Engine - version 2.0 beta";
@@ -44,7 +49,7 @@ inline constexpr const char* kInstallDirVariable = "LUMETRA_INSTALL_DIR";
 // Exit codes.
 inline constexpr int kExitOk = 0;              // every ordinary path, refusals included
 inline constexpr int kExitFailure = 1;         // a failure escaped start-up
-inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcome
+inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcome (any entry failed)
 inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer or the engine
 inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
 inline constexpr int kExitSilentNothingDone = 5;  // silent mode: closed before any extraction

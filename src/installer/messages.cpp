@@ -3,8 +3,10 @@
 // The splash program sends the destination directory as a short string in WM_COPYDATA and
 // asks for the extraction with WM_UNPACK. The whole extraction runs inside the handling of
 // that one message; after every block the component calls SendProgress, which sends the one
-// static TProgressRecord synchronously to the splash window, and at the end one WM_UNPACKDONE
-// or WM_UNPACKFAILED follows before the quit request.
+// static TProgressRecord synchronously to the splash window. At the end, one failure report
+// (dwData 1, the record's layout) for every entry that was not installed complete, then
+// WM_UNPACKDONE when every entry was, or WM_UNPACKFAILED with the number of failed entries
+// (0 when the extraction could not run at all), before the quit request.
 //
 // The splash window is the top-level window titled "fSplashScreen" that belongs to the
 // process the installer started from entry 0: a window of that title in any other process
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
@@ -65,28 +68,53 @@ void SendToSplash(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lp
 }
 
 // WM_COPYDATA from the splash program: a short string, read within cbData. A missing or
-// empty string leaves the installer without a destination.
+// empty string (no data, cbData 0, length 0) leaves the installer without a destination.
 void ReceiveDestination(const CopyDataStruct* data) {
   if (Extraction != ExtractionState::Idle) return;
-  if (data == nullptr || data->lpData == nullptr || data->cbData == 0) return;
+  if (data == nullptr || data->lpData == nullptr || data->cbData == 0) {
+    DestinationDir.clear();
+    DestinationReceived = false;
+    return;
+  }
   const auto* bytes = static_cast<const std::uint8_t*>(data->lpData);
   const std::size_t length = std::min<std::size_t>(bytes[0], data->cbData - 1);
   DestinationDir.assign(reinterpret_cast<const char*>(bytes + 1), length);
   DestinationReceived = !DestinationDir.empty();
 }
 
+// One failure report: the entry's bare name and its totals when it ended, Percent 0.
+void SendFailureReport(const ppacker::TEntryResult& failed) {
+  TProgressRecord record{};
+  const std::size_t length = std::min<std::size_t>(failed.FileName.size(), sizeof record.FileName - 1);
+  record.FileName[0] = static_cast<std::uint8_t>(length);
+  std::memcpy(record.FileName + 1, failed.FileName.data(), length);
+  record.BytesRead = failed.BytesRead;
+  record.BytesWritten = failed.BytesWritten;
+  record.Percent = 0;
+  CopyDataStruct copy_data{};
+  copy_data.dwData = kFailureReport;
+  copy_data.cbData = sizeof record;
+  copy_data.lpData = &record;
+  SendToSplash(kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&copy_data));
+}
+
 void Unpack() {
   if (Extraction != ExtractionState::Idle) return;
   Extraction = ExtractionState::Running;
   bool extracted = false;
+  std::vector<ppacker::TEntryResult> failed;
   if (DestinationReceived) {
     // A copy: nothing that arrives during the extraction may change the directory in use.
     const std::string destination = DestinationDir;
     extracted = ppacker::ExtractAllEntries(ActivePlatform->OwnExecutablePath(), destination,
                                            &SendProgress);
+    failed = ppacker::FailedEntries;
   }
   Extraction = ExtractionState::Finished;
-  SendToSplash(extracted ? WM_UNPACKDONE : WM_UNPACKFAILED, 0, 0);
+  for (const ppacker::TEntryResult& entry : failed) SendFailureReport(entry);
+  // Complete only when every entry was installed; a failure report implies failure too.
+  extracted = extracted && failed.empty();
+  SendToSplash(extracted ? WM_UNPACKDONE : WM_UNPACKFAILED, extracted ? 0 : failed.size(), 0);
   QuitExitCode = extracted ? kExitOk : kExitUnpackFailed;
   ActivePlatform->PostQuitMessage(QuitExitCode);
 }
@@ -119,7 +147,7 @@ void SendProgress() {
   ProgressRecord.BytesWritten = bytes_written;
   ProgressRecord.Percent = ProgressPercent(bytes_read, ppacker::CurrentEntrySize);
 
-  ProgressCopyData.dwData = 0;
+  ProgressCopyData.dwData = kProgressReport;
   ProgressCopyData.cbData = sizeof(TProgressRecord);
   ProgressCopyData.lpData = &ProgressRecord;
   SendToSplash(kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&ProgressCopyData));

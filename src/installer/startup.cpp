@@ -7,8 +7,9 @@
 // that name that already existed means another installer or the engine holds it. The installer
 // itself never keeps either object.
 //
-// A failure that escapes start-up (in practice: entry 0 cannot be written) ends in the
-// program's report of uncaught failures, a task-modal "Application Error" box, and exit code 1.
+// A failure that escapes start-up (in practice: entry 0 cannot be written, or is damaged) ends
+// in the program's report of uncaught failures, a task-modal "Application Error" box, and
+// exit code 1.
 
 #include <new>
 #include <string>
@@ -82,6 +83,13 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
   const std::string system_dir = system_dir_buffer;
 
   if (!ppacker::ExtractEntry(platform.OwnExecutablePath(), system_dir, 0)) return kExitOk;
+  // A damaged setup program is not installed; starting whatever holds its name would run
+  // something else (an older copy, or nothing).
+  if (!ppacker::LastEntry.Installed) {
+    throw ppacker::EArchiveError(
+        "Cannot extract " + ppacker::DestinationPath(system_dir, ppacker::LastEntry.FileName) +
+        ": " + ppacker::LastEntry.Reason);
+  }
 
   // The path is quoted so that a directory or file name with spaces names one program.
   const std::string splash_path = ppacker::DestinationPath(system_dir, ppacker::CurrentFileName);

@@ -11,11 +11,14 @@
 // the 501 slots, and a failed read leaves EntryCount at 0. Records are parsed field by field
 // (little-endian), not copied over the struct.
 //
-// Extraction hands the archive stream, positioned at an entry's StartPos, and a new output
-// file to the component in stream mode. The component reads on in whole 32768-byte blocks
-// past the entry's end and stops by the original size in the stream header; this code only
-// rejects offsets that cannot describe a stream inside the archive, and names that would
-// create something other than a file directly inside the destination directory.
+// Extraction hands the archive stream, positioned at an entry's StartPos, and a new
+// temporary file in the destination to the component in stream mode, and tells the
+// component that the entry ends at its EndPos: the component still reads in whole
+// 32768-byte blocks, but decodes nothing past that end, so an entry that asks for more
+// than it holds ends as damaged once its own bytes are used up. The temporary takes the
+// entry's name only when the component reports the entry decoded complete. Offsets that
+// cannot describe a stream inside the archive, entries that share bytes, and names that
+// would create something other than a file directly inside the destination are refused.
 #include "ppackerunit/ppackerunit.h"
 
 #include <algorithm>
@@ -40,6 +43,9 @@ lzrw1::Tlzrw1* Unpacker = nullptr;
 lzrw1::TStream* ArchiveStream = nullptr;
 std::int32_t CurrentEntrySize = 0;
 std::string CurrentFileName;
+filesys::TDirectory* OutputDirectory = nullptr;
+TEntryResult LastEntry;
+std::vector<TEntryResult> FailedEntries;
 
 namespace {
 
@@ -158,9 +164,10 @@ class OwnedExtractionState {
 // Takes the component's references to the entry's streams back before the output closes.
 class StreamLoan {
  public:
-  StreamLoan(TStream* input, TStream* output) {
+  StreamLoan(TStream* input, TStream* output, std::int64_t input_end) {
     Unpacker->InputStream = input;
     Unpacker->OutputStream = output;
+    Unpacker->InputEnd = input_end;
   }
   StreamLoan(const StreamLoan&) = delete;
   StreamLoan& operator=(const StreamLoan&) = delete;
@@ -168,8 +175,40 @@ class StreamLoan {
     if (Unpacker == nullptr) return;
     Unpacker->InputStream = nullptr;
     Unpacker->OutputStream = nullptr;
+    Unpacker->InputEnd = -1;
   }
 };
+
+// Opens the destination directory when ExtractEntry finds none held for DestDir, and
+// closes it again when the call ends.
+class OwnedDirectory {
+ public:
+  OwnedDirectory() = default;
+  OwnedDirectory(const OwnedDirectory&) = delete;
+  OwnedDirectory& operator=(const OwnedDirectory&) = delete;
+  ~OwnedDirectory() {
+    if (owned_ == nullptr) return;
+    OutputDirectory = previous_;
+  }
+
+  // The directory to write into, or null (error set) when it cannot be opened.
+  filesys::TDirectory* Use(const std::string& dest_dir, std::string& error) {
+    if (OutputDirectory != nullptr && OutputDirectory->Path() == dest_dir) return OutputDirectory;
+    owned_ = filesys::TDirectory::Open(dest_dir, error);
+    if (owned_ == nullptr) return nullptr;
+    previous_ = OutputDirectory;
+    OutputDirectory = owned_.get();
+    return OutputDirectory;
+  }
+
+ private:
+  std::unique_ptr<filesys::TDirectory> owned_;
+  filesys::TDirectory* previous_ = nullptr;
+};
+
+std::string OffsetsText(const TFileEntry& entry) {
+  return "offsets " + std::to_string(entry.StartPos) + ".." + std::to_string(entry.EndPos);
+}
 
 }  // namespace
 
@@ -221,6 +260,39 @@ bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset) {
   if (start < 0) return false;
   if (end - start < kStreamHeaderSize) return false;
   return end <= TableOffset;
+}
+
+std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset) {
+  const TFileEntry& entry = EntryTable[Index];
+  if (!EntryInsideArchive(entry, TableOffset)) return OffsetsText(entry) + " lie outside the archive";
+  for (std::int32_t other = 0; other < EntryCount; ++other) {
+    if (other == Index) continue;
+    const TFileEntry& them = EntryTable[other];
+    // Only entries inside the archive have a range to share; the others fail on their own.
+    if (!EntryInsideArchive(them, TableOffset)) continue;
+    if (entry.StartPos < them.EndPos && them.StartPos < entry.EndPos) {
+      return OffsetsText(entry) + " overlap entry " + std::to_string(other) + " (" +
+             OffsetsText(them) + ")";
+    }
+  }
+  return {};
+}
+
+bool EntryLayoutSound(std::int64_t TableOffset) {
+  // Sorted by start, each entry must begin at or after the end of the one before.
+  std::vector<std::int32_t> order;
+  order.reserve(static_cast<std::size_t>(std::max(EntryCount, 0)));
+  for (std::int32_t i = 0; i < EntryCount; ++i) {
+    if (!EntryInsideArchive(EntryTable[i], TableOffset)) return false;
+    order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [](std::int32_t a, std::int32_t b) {
+    return EntryTable[a].StartPos < EntryTable[b].StartPos;
+  });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (EntryTable[order[i]].StartPos < EntryTable[order[i - 1]].EndPos) return false;
+  }
+  return true;
 }
 
 bool IsInstallableName(std::string_view BareName) {
@@ -286,41 +358,72 @@ std::string BareFileName(std::string_view Name) {
   return std::string(bare.substr(0, kMaxBareName));
 }
 
-bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index) {
+bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index,
+                  bool ReplaceExisting) {
   if (!TableLoaded && !ReadEntryTable(ArchivePath)) return false;
   if (Index < 0 || Index >= EntryCount) return false;
+
+  const TFileEntry& entry = EntryTable[Index];
+  const std::string bare = BareFileName(EntryFileName(entry));
+  LastEntry = TEntryResult{};
+  LastEntry.Index = Index;
+  LastEntry.FileName = bare;
+  LastEntry.Reason = "not extracted";
 
   OwnedExtractionState owned;
   if (Unpacker == nullptr) owned.Create(ArchivePath);
   if (ArchiveStream == nullptr) throw EFileError("Cannot open file " + ArchivePath);
 
-  const TFileEntry& entry = EntryTable[Index];
   const std::int64_t table = TableStart(ArchiveEnd(*ArchiveStream), EntryCount);
-  if (!EntryInsideArchive(entry, table)) {
-    throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath +
-                        " lies outside the archive");
+  const std::string problem = EntryLayoutProblem(Index, table);
+  if (!problem.empty()) {
+    LastEntry.Reason = problem;
+    throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem);
   }
 
-  const std::string bare = BareFileName(EntryFileName(entry));
   const std::string output_path = DestinationPath(DestDir, bare);
-  std::unique_ptr<TFileStream> output;
-  if (IsInstallableName(bare)) output = TFileStream::Create(output_path);
-  if (!output) throw EFileError("Cannot create file " + output_path);
+  auto cannot_create = [&](const std::string& why) {
+    LastEntry.Reason = why;
+    return EFileError("Cannot create file " + output_path);
+  };
+  if (!IsInstallableName(bare)) throw cannot_create("the name cannot be installed as a file");
+  OwnedDirectory owned_directory;
+  std::string error;
+  filesys::TDirectory* directory = owned_directory.Use(DestDir, error);
+  if (directory == nullptr) throw cannot_create("the destination cannot be opened: " + error);
+  std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(*directory, error);
+  if (!output) throw cannot_create(error);
 
   CurrentEntrySize = entry.EndPos - entry.StartPos;
   CurrentFileName = bare;
 
   if (ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
+    LastEntry.Reason = "the archive cannot be read";
     throw EFileError("Cannot read file " + ArchivePath);
   }
-  StreamLoan loan(ArchiveStream, output.get());
-  Unpacker->Decompress();
+  {
+    StreamLoan loan(ArchiveStream, output.get(), entry.EndPos);
+    Unpacker->Decompress();
+  }
+  LastEntry.Outcome = Unpacker->Outcome();
+  LastEntry.BytesRead = Unpacker->BytesRead;
+  LastEntry.BytesWritten = Unpacker->BytesWritten;
+  if (LastEntry.Outcome != lzrw1::TOutcome::Ok) {
+    // Damaged, short or long, or not written: never installed under its name.
+    LastEntry.Reason = Unpacker->OutcomeMessage();
+    output->Discard();
+    return true;
+  }
+  if (!output->Commit(bare, ReplaceExisting, error)) throw cannot_create(error);
+  LastEntry.Installed = true;
+  LastEntry.Reason.clear();
   return true;
 }
 
 bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
                        lzrw1::TProgressProc Callback) {
-  // Frees whatever this call put into Unpacker and ArchiveStream, on every way out.
+  // Frees whatever this call put into Unpacker, ArchiveStream and OutputDirectory, on every
+  // way out.
   struct FreeOnExit {
     FreeOnExit() = default;
     FreeOnExit(const FreeOnExit&) = delete;
@@ -330,24 +433,46 @@ bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDi
       ArchiveStream = nullptr;
       delete Unpacker;
       Unpacker = nullptr;
+      delete OutputDirectory;
+      OutputDirectory = nullptr;
     }
   };
 
+  FailedEntries.clear();
+  std::int32_t index = -1;
   try {
     if (!ReadEntryTable(ArchivePath)) return false;
     FreeOnExit free_on_exit;
     ArchiveStream = TFileStream::OpenRead(ArchivePath).release();
     if (ArchiveStream == nullptr) return false;
+    // A damaged table installs nothing at all.
+    if (!EntryLayoutSound(TableStart(ArchiveEnd(*ArchiveStream), EntryCount))) return false;
+    std::string error;
+    OutputDirectory = filesys::TDirectory::Open(DestDir, error).release();
+    if (OutputDirectory == nullptr) return false;
     Unpacker = new lzrw1::Tlzrw1();
     Unpacker->CompressMode = lzrw1::TCompressMode::Good;
     Unpacker->UseStream = true;
     lzrw1::ProgressCallback = Callback;
 
-    for (std::int32_t index = 0; index < EntryCount; ++index) {
-      if (!ExtractEntry(ArchivePath, DestDir, index)) return false;
+    for (index = 0; index < EntryCount; ++index) {
+      try {
+        if (!ExtractEntry(ArchivePath, DestDir, index)) return false;
+      } catch (const EFileError&) {
+        // This entry's file could not be created or put in place: the next may be.
+      }
+      if (!LastEntry.Installed) FailedEntries.push_back(LastEntry);
     }
-    return true;
+    return FailedEntries.empty();
   } catch (...) {
+    if (index >= 0 && index < EntryCount && LastEntry.Index == index && !LastEntry.Installed &&
+        (FailedEntries.empty() || FailedEntries.back().Index != index)) {
+      try {
+        FailedEntries.push_back(LastEntry);
+      } catch (...) {
+        // Out of memory: the result still says that the extraction failed.
+      }
+    }
     return false;
   }
 }

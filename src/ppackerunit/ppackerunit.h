@@ -15,8 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "LZRW1/lzrw1.h"
+#include "filesys/new_file.h"
 
 namespace lumetra::ppacker {
 
@@ -47,6 +49,25 @@ extern lzrw1::Tlzrw1* Unpacker;          // shared by the entries of one extract
 extern lzrw1::TStream* ArchiveStream;    // read-only stream on the archive, or null
 extern std::int32_t CurrentEntrySize;    // EndPos - StartPos of the current/last entry
 extern std::string CurrentFileName;      // bare name of the current/last entry
+// The destination directory held open by the extraction, or null. Like Unpacker: created
+// and freed by ExtractAllEntries, or by ExtractEntry when it finds none for its DestDir.
+extern filesys::TDirectory* OutputDirectory;
+
+// How one entry's extraction ended.
+struct TEntryResult {
+  std::int32_t Index = -1;
+  std::string FileName;      // its bare name
+  bool Installed = false;    // written complete under its name
+  lzrw1::TOutcome Outcome = lzrw1::TOutcome::NoCall;  // of its decoding (NoCall: never ran)
+  std::string Reason;        // why it was not installed; "" when it was
+  std::int32_t BytesRead = 0;     // the component's published totals when it ended
+  std::int32_t BytesWritten = 0;
+};
+// The entry ExtractEntry worked on last: filled in from the start of the call, so that it
+// also describes an entry whose extraction raised a failure.
+extern TEntryResult LastEntry;
+// Every entry the last ExtractAllEntries could not install, in table order.
+extern std::vector<TEntryResult> FailedEntries;
 
 // Raised when a file cannot be opened ("Cannot open file %s") or created
 // ("Cannot create file %s").
@@ -85,6 +106,14 @@ std::int64_t TableStart(std::int64_t ArchiveLength, std::int32_t Count);
 // TableOffset (where the records begin) and is at least as long as a stream header.
 bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset);
 
+// Why entry Index of EntryTable cannot be extracted as it lies, or "" when it can: its
+// offsets do not lie inside the archive (EntryInsideArchive), or its bytes overlap those of
+// another entry. An entry is everything from StartPos to EndPos, whatever its stream
+// leaves unused at the end. The builder writes neither; an archive holding one is damaged.
+std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset);
+// Whether every entry of EntryTable passes EntryLayoutProblem.
+bool EntryLayoutSound(std::int64_t TableOffset);
+
 // The characters of a short-string field of the given capacity (the length byte is
 // clamped to the capacity, so a damaged length never reaches past the field).
 std::string ShortString(const std::uint8_t* Field, std::size_t Capacity);
@@ -115,18 +144,30 @@ bool ReadEntryTable(const std::string& ArchivePath);
 std::string BareFileName(std::string_view Name);
 
 // Extracts entry Index into DestDir, at DestinationPath(DestDir, BareFileName(FileName)).
+// The entry is decoded from its own bytes only (the component's InputEnd is its EndPos)
+// into a new temporary file in DestDir, which replaces the name only when the entry
+// decoded complete (filesys::TNewFile: a link under the name is replaced, never written
+// through). A damaged entry leaves nothing behind and the name as it was.
 // False when the table cannot be read or Index is outside 0..EntryCount-1. Throws EFileError
 // "Cannot open file %s" when the archive cannot be opened and "Cannot create file %s" (the
-// output path) when the output cannot be created or the name is not IsInstallableName;
-// EArchiveError when the entry's offsets lie outside the archive; and passes on set-up
-// failures of the component. A failure while decoding stays inside the component: the
-// result is true and the output holds what was written. Creates Unpacker and ArchiveStream
-// (and frees them again) only when Unpacker is absent; CurrentEntrySize and CurrentFileName
-// are set once the output file exists.
-bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index);
+// output path) when the destination cannot be opened, the name is not IsInstallableName,
+// or the file cannot be created or put in place (a file in use, a directory of that name);
+// EArchiveError when the entry's offsets lie outside the archive or overlap another entry;
+// and passes on set-up failures of the component. A failure while decoding stays inside:
+// the result is true and LastEntry says why the entry was not installed. Creates Unpacker
+// and ArchiveStream (and OutputDirectory) and frees them again only when it finds them
+// absent; CurrentEntrySize and CurrentFileName are set once the temporary file exists.
+// ReplaceExisting false: a name that exists already is not replaced (a failure).
+bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index,
+                  bool ReplaceExisting = true);
 
-// Extracts every entry in table order; ProgressCallback is set to Callback. Never throws:
-// every failure makes the result false.
+// Extracts every entry in table order; ProgressCallback is set to Callback. Never throws.
+// True only when every entry was installed complete. An entry that cannot be installed
+// (damaged, or its file cannot be created or put in place) is recorded in FailedEntries
+// and the extraction goes on with the next one. Nothing is extracted, and FailedEntries
+// stays empty, when the table cannot be read or is damaged (EntryLayoutSound), or the
+// archive or DestDir cannot be opened; a set-up failure of the component stops the loop
+// (the entry in progress is recorded as failed).
 bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
                        lzrw1::TProgressProc Callback);
 

@@ -466,7 +466,7 @@ const Bytes kInstaller = BuildSampleInstaller();
 struct ArchiveCase {
   std::function<void(Archive&)> damage;
   bool table;                                  // ReadEntryTable's answer
-  bool extracted;                              // ExtractAllEntries' answer
+  bool extracted;                              // ExtractAllEntries' answer: all installed
   std::map<std::string, const Bytes*> files;   // exactly what dest holds afterwards
 };
 
@@ -490,24 +490,33 @@ const std::map<std::string, ArchiveCase> kArchiveCases = {
         a.SetStart(1, size + 100);
         a.SetEnd(1, size + 200);
       },
-      true, false, {{"a.txt", A}}}},
+      true, false, {}}},
+    // A damaged table installs nothing at all.
     {"EndOverlapsTheTable",
-     {[](Archive& a) { a.SetEnd(1, static_cast<std::int32_t>(a.table()) + 10); }, true, false, {{"a.txt", A}}}},
+     {[](Archive& a) { a.SetEnd(1, static_cast<std::int32_t>(a.table()) + 10); }, true, false, {}}},
     {"EntryInsideTheTable",
      {[](Archive& a) {
         a.SetStart(2, static_cast<std::int32_t>(a.table()));
         a.SetEnd(2, static_cast<std::int32_t>(a.table()) + 100);
       },
-      true, false, {{"a.txt", A}, {"b.dat", B}}}},
+      true, false, {}}},
+    {"TwoRecordsOverOneStream",
+     {[](Archive& a) {
+        a.SetStart(2, a.Start(0));
+        a.SetEnd(2, GetLe32(a.bytes, a.record(0) + 20));
+      },
+      true, false, {}}},
+    {"RecordsOverlappingByOneByte",
+     {[](Archive& a) { a.SetStart(2, a.Start(2) - 1); }, true, false, {}}},
     {"StartNegative", {[](Archive& a) { a.SetStart(0, -8); }, true, false, {}}},
     {"ShorterThanAStreamHeader",
      {[](Archive& a) { a.SetEnd(0, a.Start(0) + 7); }, true, false, {}}},
-    {"NameDotDot", {[](Archive& a) { a.SetName(1, ".."); }, true, false, {{"a.txt", A}}}},
-    {"NameDot", {[](Archive& a) { a.SetName(1, "."); }, true, false, {{"a.txt", A}}}},
-    {"NameEmpty", {[](Archive& a) { a.SetName(1, ""); }, true, false, {{"a.txt", A}}}},
-    {"NameEndsInASlash", {[](Archive& a) { a.SetName(1, "dir/"); }, true, false, {{"a.txt", A}}}},
-    {"NameEndsInABackslash", {[](Archive& a) { a.SetName(1, "dir\\"); }, true, false, {{"a.txt", A}}}},
-    {"NameWithANul", {[](Archive& a) { a.SetName(1, std::string("b\0x", 3)); }, true, false, {{"a.txt", A}}}},
+    {"NameDotDot", {[](Archive& a) { a.SetName(1, ".."); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    {"NameDot", {[](Archive& a) { a.SetName(1, "."); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    {"NameEmpty", {[](Archive& a) { a.SetName(1, ""); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    {"NameEndsInASlash", {[](Archive& a) { a.SetName(1, "dir/"); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    {"NameEndsInABackslash", {[](Archive& a) { a.SetName(1, "dir\\"); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    {"NameWithANul", {[](Archive& a) { a.SetName(1, std::string("b\0x", 3)); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
     {"NameClimbingOut",
      {[](Archive& a) { a.SetName(1, "../../escaped.txt"); }, true, true,
       {{"a.txt", A}, {"escaped.txt", B}, {"c.bin", C}}}},
@@ -520,7 +529,7 @@ const std::map<std::string, ArchiveCase> kArchiveCases = {
     {"NameWithADrive",
      {[](Archive& a) { a.SetName(1, "C:drive.txt"); }, true, true, {{"a.txt", A}, {"drive.txt", B}, {"c.bin", C}}}},
 #ifdef _WIN32
-    {"NameOfADevice", {[](Archive& a) { a.SetName(1, "CON.txt"); }, true, false, {{"a.txt", A}}}},
+    {"NameOfADevice", {[](Archive& a) { a.SetName(1, "CON.txt"); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
 #else
     // Device names are reserved on Windows only; here "CON.txt" is an ordinary file name.
     {"NameOfADevice",
@@ -618,15 +627,6 @@ Bytes LastStreamCutInHalf() {
 }
 const Bytes kLastStreamCut = LastStreamCutInHalf();
 
-// What the cut entry decodes to: its half bitstream, then the records as if they were more
-// of it, then zero bits at the end of the file; every byte produced is written.
-Bytes DecodeCutEntry() {
-  Archive a{kLastStreamCut};
-  const Bytes rest(kLastStreamCut.begin() + a.Start(2) + 8, kLastStreamCut.end());
-  return DecodeLZH(rest, static_cast<std::int32_t>(kFileC.size()));
-}
-const Bytes kCutEntry = DecodeCutEntry();
-
 const std::map<std::string, InstallerCase> kInstallerCases = {
     {"Intact",
      {[] { return kInstaller; }, installer::kExitOk, true, installer::WM_UNPACKDONE,
@@ -637,13 +637,11 @@ const std::map<std::string, InstallerCase> kInstallerCases = {
      {[] { return Head(kInstaller, kInstaller.size() - 500); }, installer::kExitOk, false, std::nullopt, {}}},
     {"CountCutShort",
      {[] { return Head(kInstaller, kInstaller.size() - 2); }, installer::kExitOk, false, std::nullopt, {}}},
-    // A damaged entry stays inside the component: its decoder reads on into the records and
-    // decodes them; the last match runs past the declared size, the size check fails inside
-    // the component, and the extraction still reports success, leaving a file that is neither
-    // the original nor of its size.
+    // The cut entry ends as damaged once its own bytes are used up: it is not installed,
+    // the others are, and the splash program and the exit code say that the install failed.
     {"LastStreamCutInHalf",
-     {[] { return kLastStreamCut; }, installer::kExitOk, true, installer::WM_UNPACKDONE,
-      {{"a.txt", A}, {"b.dat", B}, {"c.bin", &kCutEntry}}}},
+     {[] { return kLastStreamCut; }, installer::kExitUnpackFailed, true, installer::WM_UNPACKFAILED,
+      {{"a.txt", A}, {"b.dat", B}}}},
 };
 
 class HostileInstaller : public ::testing::TestWithParam<std::string> {
@@ -689,11 +687,6 @@ TEST_P(HostileInstaller, RunOutcome) {
     EXPECT_TRUE(ReadFile(dir / "dest" / name) == *data) << name;
   }
   EXPECT_EQ(fuzz::ListDir(dir / "dest"), expected);
-}
-
-TEST(HostileInstallerFixture, CutEntryDecodesToSomethingElse) {
-  EXPECT_NE(kCutEntry.size(), kFileC.size());
-  EXPECT_FALSE(std::equal(kFileC.begin(), kFileC.end(), kCutEntry.begin()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileInstaller, ::testing::ValuesIn(Names(kInstallerCases)),

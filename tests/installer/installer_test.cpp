@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
+#include "LZRW1/lzrw1.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
@@ -504,14 +507,24 @@ TEST_F(InstallerTest, DestinationIsReadOnlyWithinTheBytesThatCameWithIt) {
     EXPECT_EQ(internal::DestinationReceived, c.destination.has_value());
     EXPECT_EQ(DestinationDir, c.destination.value_or(""));
   }
-  // A null descriptor and a null data pointer with a size are ignored as well.
-  internal::ResetState(&sim_);
-  UnpackerWndProc(1, kWmCopyData, 0, 0);
-  UnpackerWndProc(1, kWmCopyData, 0,
-                  reinterpret_cast<std::intptr_t>(sim_.MakeCopyData({}, std::uint32_t{40})));
-  EXPECT_FALSE(internal::DestinationReceived);
+  // Every kind of empty message clears a destination received before, as a length of 0
+  // does: a null descriptor, a null data pointer with a size, no bytes, a zero length.
+  const std::vector<std::intptr_t> empties = {
+      0, reinterpret_cast<std::intptr_t>(sim_.MakeCopyData({}, std::uint32_t{40})),
+      reinterpret_cast<std::intptr_t>(sim_.MakeCopyData({})),
+      reinterpret_cast<std::intptr_t>(sim_.MakeCopyData({0}))};
+  const CopyDataStruct* earlier = sim_.MakeCopyData({3, 'C', ':', 'x'});
+  for (const std::intptr_t empty : empties) {
+    internal::ResetState(&sim_);
+    UnpackerWndProc(1, kWmCopyData, 0, reinterpret_cast<std::intptr_t>(earlier));
+    ASSERT_TRUE(internal::DestinationReceived);
+    UnpackerWndProc(1, kWmCopyData, 0, empty);
+    EXPECT_FALSE(internal::DestinationReceived) << empty;
+    EXPECT_EQ(DestinationDir, "") << empty;
+  }
   // The message still goes on to the default procedure.
-  EXPECT_EQ(std::count(sim_.default_handled.begin(), sim_.default_handled.end(), kWmCopyData), 7);
+  EXPECT_EQ(std::count(sim_.default_handled.begin(), sim_.default_handled.end(), kWmCopyData),
+            5 + 2 * static_cast<long>(empties.size()));
 }
 
 TEST_F(InstallerTest, MessagesArrivingDuringTheExtractionStartNothing) {
@@ -556,34 +569,17 @@ TEST_F(InstallerTest, MessagesArrivingDuringTheExtractionStartNothing) {
   EXPECT_EQ(runs, names);
 }
 
-TEST_F(InstallerTest, FailingEntryEndsInUnpackFailedWithNonZeroExitCode) {
+TEST_F(InstallerTest, ADestinationThatCannotBeOpenedFailsWithoutAnyFailureReport) {
   BuildStandard();
-  // Entry 2 cannot be created: a directory of that name is in the way.
-  fs::create_directories(root_ / "dest" / "empty.txt");
   const Handle splash = AddSplashWindow();
-  sim_.PostDestination((root_ / "dest").string());
-  sim_.Post(WM_UNPACK);
-
-  EXPECT_EQ(Run(), kExitUnpackFailed);
-  const auto sent = SentTo(splash);
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.back().message, WM_UNPACKFAILED);
-  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
-    EXPECT_NE(Decode(sent[i]).name, "empty.txt") << "no report for the failing entry";
-    EXPECT_NE(Decode(sent[i]).name, "readme.txt") << "nothing after it";
-  }
-  EXPECT_EQ(ReadFile(root_ / "dest" / "splash.exe"), files_[0].bytes);
-  EXPECT_EQ(ReadFile(root_ / "dest" / files_[1].name), files_[1].bytes);
-  EXPECT_FALSE(fs::exists(root_ / "dest" / "readme.txt"));
-
-  // A destination that does not exist fails the same way.
-  sim_.sent.clear();
-  ppacker::TableLoaded = false;
   sim_.PostDestination((root_ / "missing").string());
   sim_.Post(WM_UNPACK);
   EXPECT_EQ(Run(), kExitUnpackFailed);
-  ASSERT_EQ(SentTo(splash).size(), 1u);
-  EXPECT_EQ(SentTo(splash)[0].message, WM_UNPACKFAILED);
+  const auto sent = SentTo(splash);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].message, WM_UNPACKFAILED);
+  EXPECT_EQ(sent[0].wparam, 0u) << "the extraction could not run at all";
+  EXPECT_FALSE(fs::exists(root_ / "missing"));
 }
 
 TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
@@ -613,6 +609,220 @@ TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
     EXPECT_EQ(sim_.started[0].command_line.substr(sim_.started[0].command_line.size() - 8),
               " /Splash");
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// How a full extraction ends when an entry is damaged or cannot be written. Installers are
+// assembled here byte by byte, so that any stream can stand in any entry.
+
+void PutLe32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t value) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
+}
+
+std::vector<std::uint8_t> CompressGood(const std::vector<std::uint8_t>& data) {
+  lzrw1::TMemoryStream in(data);
+  lzrw1::TMemoryStream out;
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  component.InputStream = &in;
+  component.OutputStream = &out;
+  component.CompressMode = lzrw1::TCompressMode::Good;
+  component.Compress();
+  return out.Bytes();
+}
+
+struct Entry {
+  std::string name;
+  std::vector<std::uint8_t> stream;
+};
+
+// A stub, the streams back to back, the records, the count. Returns the installer's bytes;
+// record_offsets receives where each record begins.
+std::vector<std::uint8_t> Assemble(const std::vector<Entry>& entries,
+                                   std::vector<std::size_t>* record_offsets = nullptr) {
+  std::vector<std::uint8_t> bytes = Text("MZ assembled stub");
+  std::vector<std::pair<std::int32_t, std::int32_t>> ranges;
+  for (const Entry& e : entries) {
+    const auto start = static_cast<std::int32_t>(bytes.size());
+    bytes.insert(bytes.end(), e.stream.begin(), e.stream.end());
+    ranges.emplace_back(start, static_cast<std::int32_t>(bytes.size()));
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::vector<std::uint8_t> record(sizeof(ppacker::TFileEntry), 0);
+    record[0] = 8;
+    std::memcpy(&record[1], "LMFILEID", 8);
+    PutLe32(record, 16, ranges[i].first);
+    PutLe32(record, 20, ranges[i].second);
+    record[24] = static_cast<std::uint8_t>(entries[i].name.size());
+    std::memcpy(&record[25], entries[i].name.data(), entries[i].name.size());
+    if (record_offsets != nullptr) record_offsets->push_back(bytes.size());
+    bytes.insert(bytes.end(), record.begin(), record.end());
+  }
+  bytes.resize(bytes.size() + 4);
+  PutLe32(bytes, bytes.size() - 4, static_cast<std::int32_t>(entries.size()));
+  return bytes;
+}
+
+std::vector<std::uint8_t> Cat(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<std::uint8_t> kLzhId = {'!', 'H', 'Z', 'L'};
+const std::vector<std::uint8_t> kFastId = {'W', 'R', 'Z', 'L'};
+std::vector<std::uint8_t> Le32(std::int32_t v) {
+  std::vector<std::uint8_t> b(4);
+  PutLe32(b, 0, v);
+  return b;
+}
+
+class InstallOutcomeTest : public InstallerTest {
+ protected:
+  void SetUp() override {
+    InstallerTest::SetUp();
+    lzrw1::ProgressCallback = nullptr;  // an earlier installer's, reporting to a gone platform
+  }
+  // Entry 2 of four is the one under test; the others are intact.
+  const std::vector<std::uint8_t> splash_ = Prose(3000, 7);
+  const std::vector<std::uint8_t> first_ = Prose(40000, 8);
+  const std::vector<std::uint8_t> third_ = Prose(9000, 9);
+  // Ends in a long repeat, so that its last LZH item is a match.
+  const std::vector<std::uint8_t> tested_ = Cat(Prose(20000, 10), std::vector<std::uint8_t>(500, 'z'));
+};
+
+TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes good = CompressGood(tested_);
+  // One LZRW1/KH block: a literal, then a copy reaching 5 bytes back when 1 is written.
+  const Bytes copy_before_start =
+      Cat(Cat(Cat(kFastId, Le32(10)), {6, 0}), {0x40, 0x40, 0x00, 'A', 0x00, 0x50});
+  Bytes one_short = good;
+  PutLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
+  const Bytes cut_short(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  // 20 bytes declaring 256 MB.
+  const Bytes bomb = Cat(Cat(kLzhId, Le32(1 << 28)), {0xC5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+
+  struct Case {
+    const char* what;
+    Bytes stream;              // entry 2's stream
+    bool overlap = false;      // entry 3's record points at entry 1's bytes
+    bool blocked = false;      // a directory holds entry 2's name in the destination
+    std::uint32_t final_message;
+    std::uintptr_t wparam;
+    std::vector<std::string> failure_reports;
+    std::set<std::string> files;  // what the destination holds afterwards
+  };
+  const std::set<std::string> all = {"splash.exe", "first.dat", "tested.dat", "third.dat"};
+  const std::set<std::string> without = {"splash.exe", "first.dat", "third.dat"};
+  const Case cases[] = {
+      {"intact", good, false, false, WM_UNPACKDONE, 0, {}, all},
+      {"LZRW1/KH block copying before its start", copy_before_start, false, false, WM_UNPACKFAILED, 1,
+       {"tested.dat"}, without},
+      {"LZH size field one short of its data", one_short, false, false, WM_UNPACKFAILED, 1,
+       {"tested.dat"}, without},
+      {"entry cut short", cut_short, false, false, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+      {"entry declaring far more than it holds", bomb, false, false, WM_UNPACKFAILED, 1,
+       {"tested.dat"}, without},
+      {"overlapping records", good, true, false, WM_UNPACKFAILED, 0, {}, {}},
+      {"unwritable output", good, false, true, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "dest");
+    fs::create_directories(root_ / "dest");
+    std::vector<std::size_t> records;
+    Bytes installer = Assemble({{"splash.exe", CompressGood(splash_)},
+                                {"first.dat", CompressGood(first_)},
+                                {"tested.dat", c.stream},
+                                {"third.dat", CompressGood(third_)}},
+                               &records);
+    if (c.overlap) {
+      std::memcpy(&installer[records[3] + 16], &installer[records[1] + 16], 8);
+    }
+    WriteFile(sim_.own_path, installer);
+    std::set<std::string> files = c.files;
+    if (c.blocked) {
+      fs::create_directories(root_ / "dest" / "tested.dat");
+      files.insert("tested.dat");
+    }
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.started_process_id = kSplashProcess;
+    ppacker::TableLoaded = false;
+    const Handle splash = AddSplashWindow();
+    sim_.PostDestination((root_ / "dest").string());
+    sim_.Post(WM_UNPACK);
+
+    const int exit_code = Run();
+    EXPECT_EQ(exit_code, c.final_message == WM_UNPACKDONE ? kExitOk : kExitUnpackFailed);
+    const auto sent = SentTo(splash);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().message, c.final_message);
+    EXPECT_EQ(sent.back().wparam, c.wparam);
+
+    // Failure reports come after every progress record and before the final message.
+    std::vector<std::string> reports;
+    bool progress_after_report = false;
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+      ASSERT_EQ(sent[i].message, kWmCopyData);
+      ASSERT_EQ(sent[i].cb_data, 265u);
+      if (sent[i].dw_data == kFailureReport) {
+        reports.push_back(Decode(sent[i]).name);
+        EXPECT_EQ(Decode(sent[i]).percent, 0);
+      } else {
+        EXPECT_EQ(sent[i].dw_data, kProgressReport);
+        progress_after_report = progress_after_report || !reports.empty();
+      }
+    }
+    EXPECT_EQ(reports, c.failure_reports);
+    EXPECT_FALSE(progress_after_report);
+
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(root_ / "dest")) {
+      found.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(found, files) << "no partial file, no temporary";
+    if (found.count("third.dat") != 0) {
+      EXPECT_EQ(ReadFile(root_ / "dest" / "third.dat"), third_);
+    }
+    if (c.files.count("tested.dat") != 0) {
+      EXPECT_EQ(ReadFile(root_ / "dest" / "tested.dat"), tested_);
+    }
+  }
+}
+
+// The damaged streams above fail for the reason the table says, not for another one.
+TEST_F(InstallOutcomeTest, EachDamagedStreamFailsInTheComponentAsIntended) {
+  const std::vector<std::uint8_t> good = CompressGood(tested_);
+  std::vector<std::uint8_t> one_short = good;
+  PutLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
+  lzrw1::TMemoryStream in(one_short);
+  lzrw1::TMemoryStream out;
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  component.InputStream = &in;
+  component.OutputStream = &out;
+  component.Decompress();
+  EXPECT_EQ(component.Outcome(), lzrw1::TOutcome::SizeMismatch) << "the last match overshoots";
+}
+
+// A damaged setup program is not started: start-up ends in the failure report.
+TEST_F(InstallOutcomeTest, ADamagedEntryZeroIsNeverStarted) {
+  std::vector<std::uint8_t> cut = CompressGood(splash_);
+  cut.resize(cut.size() / 2);
+  WriteFile(sim_.own_path, Assemble({{"splash.exe", cut}, {"first.dat", CompressGood(first_)}}));
+  WriteFile(root_ / "system" / "splash.exe", Text("an older setup program"));
+
+  EXPECT_EQ(Run(), kExitFailure);
+  EXPECT_TRUE(sim_.started.empty());
+  ASSERT_EQ(sim_.boxes.size(), 1u);
+  EXPECT_EQ(sim_.boxes[0].caption, "Application Error");
+  EXPECT_NE(sim_.boxes[0].text.find("Cannot extract " +
+                                    ppacker::DestinationPath(sim_.system_dir, "splash.exe")),
+            std::string::npos)
+      << sim_.boxes[0].text;
+  EXPECT_EQ(ReadFile(root_ / "system" / "splash.exe"), Text("an older setup program"));
 }
 
 TEST(ProgressPercent, RoundsHalfToEvenAndStaysWithinZeroToHundred) {

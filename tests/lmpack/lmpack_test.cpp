@@ -586,6 +586,32 @@ TEST_F(LmpackTest, DamagedInstallerEntriesAreNamedAndNotExtracted) {
   }
 }
 
+// Records that share bytes: every command names both entries as damaged, and extract
+// writes neither (501 records over one stream would otherwise write it 501 times).
+TEST_F(LmpackTest, EntriesSharingBytesAreDamagedForListTestAndExtract) {
+  const auto files = MakeInstaller();
+  std::string image = ReadFile(P("setup.exe"));
+  const std::size_t end = image.size();
+  // Entry 3 (noise.bin) points at the bytes of entry 1 (readme.txt).
+  for (std::size_t field : {16u, 20u}) {
+    Store32(image, RecordOffset(image, 3, end) + field, Load32(image, RecordOffset(image, 1, end) + field));
+  }
+  WriteFile(P("shared.exe"), image);
+  for (const char* command : {"list", "test"}) {
+    SCOPED_TRACE(command);
+    const Result r = Run(std::string(command) + " shared.exe");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("entry 1 (readme.txt): entry offsets"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("overlap entry 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("entry 3 (noise.bin): entry offsets"), std::string::npos) << r.err;
+  }
+  fs::create_directory(P("out"));
+  const Result r = Run("extract -C out shared.exe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(Listing("out"), (std::set<std::string>{"splash.exe", "blank.dat"}));
+  EXPECT_EQ(ReadFile(P("out/blank.dat")), files[2].second);
+}
+
 TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
   for (const char* tool : {"x86_64-w64-mingw32-g++", "openssl", "osslsigncode"}) {
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed: cannot make a signed installer";

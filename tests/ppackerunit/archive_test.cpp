@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -219,7 +220,11 @@ TEST_F(ExtractTest, NamesThatAreNoFileFailAsUncreatable) {
 
     EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
     EXPECT_TRUE(fs::exists(dir.path() / "dest/zeta.dat"));
-    EXPECT_FALSE(fs::exists(dir.path() / "dest/mid.dat")) << "later entries not attempted";
+    EXPECT_TRUE(fs::exists(dir.path() / "dest/mid.dat")) << "later entries are still installed";
+    ASSERT_EQ(FailedEntries.size(), 1u);
+    EXPECT_EQ(FailedEntries[0].Index, 1);
+    EXPECT_EQ(FailedEntries[0].FileName, bare);
+    EXPECT_EQ(FailedEntries[0].Outcome, lzrw1::TOutcome::NoCall) << "never decoded";
   }
 }
 
@@ -265,22 +270,59 @@ TEST_F(ExtractTest, ExtractsEveryEntryInTableOrder) {
   EXPECT_EQ(written, 9);
 }
 
-TEST_F(ExtractTest, ADamagedEntryLeavesAPartialFileAndTheRestComplete) {
-  const std::string installer = BuildSample(dir_, ThreeFiles());
-  Bytes bytes = ReadBytes(installer);
-  const TFileEntry damaged = RecordAt(bytes, 1);
-  std::memcpy(bytes.data() + damaged.StartPos, "XXXX", 4);  // no valid method id
-  WriteBytes(installer, bytes);
-  fs::create_directories(dir_.path() / "dest");
+// A damaged entry never appears under its name: whatever held the name before stays, the
+// temporary is gone, the entries after it are installed, and the failure is recorded.
+TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&, const TFileEntry&)> damage;
+    lzrw1::TOutcome outcome;
+  };
+  const Case cases[] = {
+      {"no valid method id",
+       [](Bytes& b, const TFileEntry& e) { std::memcpy(b.data() + e.StartPos, "XXXX", 4); },
+       lzrw1::TOutcome::BadId},
+      {"declares more than it holds",
+       [](Bytes& b, const TFileEntry& e) { StoreLe32(b, static_cast<std::size_t>(e.StartPos) + 4, 1 << 28); },
+       lzrw1::TOutcome::InputEnded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string installer = BuildSample(dir, ThreeFiles());
+    Bytes bytes = ReadBytes(installer);
+    c.damage(bytes, RecordAt(bytes, 1));
+    WriteBytes(installer, bytes);
+    fs::create_directories(dir.path() / "dest");
+    WriteBytes(dir / "dest/alpha.dat", Bytes{'o', 'l', 'd'});
+    ResetExtractionState();
 
-  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
-  EXPECT_EQ(ReadBytes(dir_ / "dest/zeta.dat"), ThreeFiles()[0].data);
-  EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
-  ASSERT_TRUE(fs::exists(dir_ / "dest/alpha.dat"));
-  EXPECT_LT(fs::file_size(dir_ / "dest/alpha.dat"), ThreeFiles()[1].data.size());
+    EXPECT_FALSE(ExtractAllEntries(installer, dir / "dest", nullptr));
+    EXPECT_EQ(ReadBytes(dir / "dest/zeta.dat"), ThreeFiles()[0].data);
+    EXPECT_EQ(ReadBytes(dir / "dest/mid.dat"), ThreeFiles()[2].data);
+    EXPECT_EQ(ReadBytes(dir / "dest/alpha.dat"), (Bytes{'o', 'l', 'd'})) << "the old file stays";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dest"), fs::directory_iterator()), 3)
+        << "no temporary left behind";
+    ASSERT_EQ(FailedEntries.size(), 1u);
+    EXPECT_EQ(FailedEntries[0].Index, 1);
+    EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
+    EXPECT_EQ(FailedEntries[0].Outcome, c.outcome);
+    EXPECT_FALSE(FailedEntries[0].Reason.empty());
+    EXPECT_FALSE(FailedEntries[0].Installed);
+
+    // ExtractEntry alone: true (the entry was worked on), LastEntry says it failed.
+    ResetExtractionState();
+    EXPECT_TRUE(ExtractEntry(installer, dir / "dest", 1));
+    EXPECT_FALSE(LastEntry.Installed);
+    EXPECT_EQ(LastEntry.Outcome, c.outcome);
+    EXPECT_TRUE(ExtractEntry(installer, dir / "dest", 2));
+    EXPECT_TRUE(LastEntry.Installed);
+    EXPECT_EQ(LastEntry.Outcome, lzrw1::TOutcome::Ok);
+    EXPECT_EQ(LastEntry.Reason, "");
+  }
 }
 
-TEST_F(ExtractTest, AnUncreatableOutputStopsBothOperations) {
+TEST_F(ExtractTest, AnUncreatableOutputFailsThatEntryOnly) {
   const std::string installer = BuildSample(dir_, ThreeFiles());
   ASSERT_TRUE(ExtractEntry(installer, dir_.path().string(), 0));
   const std::int32_t size_before = CurrentEntrySize;
@@ -294,12 +336,19 @@ TEST_F(ExtractTest, AnUncreatableOutputStopsBothOperations) {
   }
   EXPECT_EQ(CurrentFileName, "zeta.dat") << "keeps the last entry that got that far";
   EXPECT_EQ(CurrentEntrySize, size_before);
+  EXPECT_FALSE(ExtractAllEntries(installer, missing, nullptr));
+  EXPECT_TRUE(FailedEntries.empty()) << "a destination that cannot be opened: nothing was tried";
 
   // In a full extraction, entry 1's output path is taken by a directory.
   fs::create_directories(dir_.path() / "dest/alpha.dat");
   EXPECT_FALSE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
   EXPECT_EQ(ReadBytes(dir_ / "dest/zeta.dat"), ThreeFiles()[0].data);
-  EXPECT_FALSE(fs::exists(dir_ / "dest/mid.dat"));
+  EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
+  EXPECT_TRUE(fs::is_directory(dir_ / "dest/alpha.dat"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "dest/alpha.dat"));
+  ASSERT_EQ(FailedEntries.size(), 1u);
+  EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 3);
 }
 
 TEST_F(ExtractTest, AnUnopenableArchiveFailsBothOperations) {
@@ -351,32 +400,84 @@ TEST_F(ExtractTest, RefusesOffsetsOutsideTheArchive) {
       e.EndPos = c.end(e, table);
       e.StartPos = start;
     });
-    const std::string dest = dir.path().string();
+    fs::create_directories(dir.path() / "dest");
+    const std::string dest = dir / "dest";
     ResetExtractionState();
     EXPECT_THROW(ExtractEntry(installer, dest, 1), EArchiveError);
-    EXPECT_FALSE(fs::exists(dir / "alpha.dat")) << "nothing created for a bad entry";
+    EXPECT_TRUE(fs::is_empty(dest)) << "nothing created for a bad entry";
     EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
-    EXPECT_TRUE(fs::exists(dir / "zeta.dat"));
-    EXPECT_FALSE(fs::exists(dir / "mid.dat"));
+    EXPECT_TRUE(fs::is_empty(dest)) << "a damaged table installs nothing";
+    EXPECT_TRUE(FailedEntries.empty());
   }
 }
 
 TEST_F(ExtractTest, TheLastEntryMayEndRightAtTheTable) {
   // Offsets are checked against the table, not against the order of the streams: an entry
-  // stored twice and an entry that ends where the table begins are both fine.
+  // that ends where the table begins (its padding counting as its own) is fine.
   const std::string installer = BuildSample(dir_, ThreeFiles());
   const Bytes bytes = ReadBytes(installer);
   const auto table = static_cast<std::int32_t>(RecordOffset(bytes, 0));
   PatchRecord(installer, 2, [&](TFileEntry& e) { e.EndPos = table; });
-  PatchRecord(installer, 1, [&](TFileEntry& e) {
-    const TFileEntry first = RecordAt(bytes, 0);
-    e.StartPos = first.StartPos;
-    e.EndPos = first.EndPos;
-  });
   fs::create_directories(dir_.path() / "dest");
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
-  EXPECT_EQ(ReadBytes(dir_ / "dest/alpha.dat"), ThreeFiles()[0].data);
   EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
+}
+
+// Entries that share bytes are a damaged archive, whatever order the streams lie in: the
+// builder never writes them, and 501 records over one stream would install it 501 times.
+TEST_F(ExtractTest, EntriesThatShareBytesAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(TFileEntry& one, const TFileEntry& zero, const TFileEntry& two)> move;
+    bool sound;
+  };
+  const Case cases[] = {
+      {"the same stream twice",
+       [](TFileEntry& e, const TFileEntry& z, const TFileEntry&) { e.StartPos = z.StartPos; e.EndPos = z.EndPos; },
+       false},
+      {"starting inside the one before",
+       [](TFileEntry& e, const TFileEntry& z, const TFileEntry&) { e.StartPos = z.EndPos - 1; },
+       false},
+      {"ending inside the one after",
+       [](TFileEntry& e, const TFileEntry&, const TFileEntry& t) { e.EndPos = t.StartPos + 1; },
+       false},
+      {"holding the one after whole",
+       [](TFileEntry& e, const TFileEntry&, const TFileEntry& t) { e.EndPos = t.EndPos; },
+       false},
+      {"touching both neighbours", [](TFileEntry&, const TFileEntry&, const TFileEntry&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string installer = BuildSample(dir, ThreeFiles());
+    const Bytes bytes = ReadBytes(installer);
+    PatchRecord(installer, 1, [&](TFileEntry& e) { c.move(e, RecordAt(bytes, 0), RecordAt(bytes, 2)); });
+    fs::create_directories(dir.path() / "dest");
+    const std::string dest = dir / "dest";
+    ResetExtractionState();
+    ASSERT_TRUE(ReadEntryTable(installer));
+    const std::int64_t table = static_cast<std::int64_t>(RecordOffset(bytes, 0));
+    EXPECT_EQ(EntryLayoutSound(table), c.sound);
+    EXPECT_EQ(EntryLayoutProblem(1, table).empty(), c.sound) << EntryLayoutProblem(1, table);
+
+    EXPECT_EQ(ExtractAllEntries(installer, dest, nullptr), c.sound);
+    EXPECT_EQ(fs::is_empty(dest), !c.sound) << "a damaged table installs nothing";
+    EXPECT_TRUE(FailedEntries.empty());
+    if (!c.sound) {
+      EXPECT_THROW(ExtractEntry(installer, dest, 1), EArchiveError);
+      EXPECT_TRUE(fs::is_empty(dest));
+    }
+  }
+  // The text names the other entry.
+  TempDir dir;
+  const std::string installer = BuildSample(dir, ThreeFiles());
+  const Bytes bytes = ReadBytes(installer);
+  const TFileEntry zero = RecordAt(bytes, 0);
+  PatchRecord(installer, 2, [&](TFileEntry& e) { e.StartPos = zero.StartPos; e.EndPos = zero.EndPos; });
+  ASSERT_TRUE(ReadEntryTable(installer));
+  const std::string range = std::to_string(zero.StartPos) + ".." + std::to_string(zero.EndPos);
+  EXPECT_EQ(EntryLayoutProblem(2, static_cast<std::int64_t>(RecordOffset(bytes, 0))),
+            "offsets " + range + " overlap entry 0 (offsets " + range + ")");
 }
 
 }  // namespace

@@ -82,10 +82,10 @@ std::int32_t ReadEntryHeader(lzrw1::TStream& file, const ppacker::TFileEntry& en
 std::string EntryProblem(const Installer& installer, std::int32_t index, StreamHeader& header,
                          bool bound_size = true) {
   const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
-  if (!ppacker::EntryInsideArchive(entry, installer.table_start)) {
-    return "entry offsets " + std::to_string(entry.StartPos) + ".." + std::to_string(entry.EndPos) +
-           " lie outside the archive";
-  }
+  // Offsets outside the archive, or bytes shared with another entry: the check the
+  // installer makes.
+  const std::string layout = ppacker::EntryLayoutProblem(index, installer.table_start);
+  if (!layout.empty()) return "entry " + layout;
   std::uint8_t bytes[kHeaderSize];
   const std::int32_t got = ReadEntryHeader(*installer.file, entry, bytes);
   return CheckHeader(bytes, got, bound_size ? PackedSize(entry) : -1, header);

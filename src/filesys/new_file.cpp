@@ -1,0 +1,302 @@
+// New files written under a temporary name and renamed into place, for POSIX and Windows.
+#include "filesys/new_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h: the system's random generator (RtlGenRandom).
+#include <ntsecapi.h>
+#else
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace lumetra::filesys {
+
+TTemporaryHook TemporaryHook = nullptr;
+
+namespace {
+
+constexpr int kCreateAttempts = 16;
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+#else
+constexpr char kSeparator = '/';
+#endif
+
+// Eight bytes from the system's random generator; false when it has none to give.
+bool RandomBytes(unsigned char (&bytes)[8]) {
+#ifdef _WIN32
+  return RtlGenRandom(bytes, sizeof bytes) != FALSE;
+#else
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+#endif
+}
+
+// ".lumetra-<16 hex digits>.tmp". Exclusive creation keeps a guessed name harmless; the
+// randomness only keeps others from taking the names in advance.
+bool TemporaryName(std::string& name) {
+  unsigned char bytes[8];
+  if (!RandomBytes(bytes)) return false;
+  static const char kHex[] = "0123456789abcdef";
+  name = ".lumetra-";
+  for (const unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  name += ".tmp";
+  return true;
+}
+
+#ifdef _WIN32
+std::string ErrorText(DWORD code) {
+  char buffer[256] = {};
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                       0, buffer, sizeof buffer, nullptr);
+  std::string text(buffer, length);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+#else
+std::string ErrorText(int code) { return std::strerror(code); }
+#endif
+
+void Announce(const std::string& path, bool created) {
+  if (TemporaryHook != nullptr) TemporaryHook(path, created);
+}
+
+}  // namespace
+
+std::string TDirectory::EntryPath(const std::string& name) const {
+  std::string path = path_;
+  path.push_back(kSeparator);
+  path.append(name);
+  return path;
+}
+
+TNewFile::TNewFile(TDirectory& directory, std::string name, std::intptr_t native,
+                   std::unique_ptr<lzrw1::TFileStream> file)
+    : directory_(directory),
+      temporary_name_(std::move(name)),
+      temporary_path_(directory.EntryPath(temporary_name_)),
+      native_(native),
+      file_(std::move(file)) {}
+
+TNewFile::~TNewFile() {
+  if (!settled_) RemoveTemporary();
+}
+
+void TNewFile::Discard() {
+  if (!settled_) RemoveTemporary();
+}
+
+std::int32_t TNewFile::Read(void* buffer, std::int32_t count) {
+  return file_ ? file_->Read(buffer, count) : -1;
+}
+
+std::int32_t TNewFile::Write(const void* buffer, std::int32_t count) {
+  return file_ ? file_->Write(buffer, count) : -1;
+}
+
+std::int64_t TNewFile::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
+  return file_ ? file_->Seek(offset, origin) : -1;
+}
+
+std::int64_t TNewFile::Size() { return file_ ? file_->Size() : -1; }
+
+#ifdef _WIN32
+
+namespace {
+HANDLE ToHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+}  // namespace
+
+std::unique_ptr<TDirectory> TDirectory::Open(const std::string& path, std::string& error) {
+  const std::string opened = path.empty() ? std::string(1, kSeparator) : path;
+  // No delete sharing: while it is held, nobody can rename or remove the directory and put
+  // something else (a junction) in its place.
+  HANDLE handle = ::CreateFileA(opened.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = ErrorText(::GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    ::CloseHandle(handle);
+    error = "not a directory";
+    return nullptr;
+  }
+  return std::unique_ptr<TDirectory>(new TDirectory(reinterpret_cast<std::intptr_t>(handle), path));
+}
+
+TDirectory::~TDirectory() { ::CloseHandle(ToHandle(handle_)); }
+
+std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error) {
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string name;
+    if (!TemporaryName(name)) {
+      error = "no random name for a temporary file";
+      return nullptr;
+    }
+    const std::string path = directory.EntryPath(name);
+    // CREATE_NEW never opens what exists; a reparse point of that name is not followed.
+    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                  nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
+      error = ErrorText(code);
+      return nullptr;
+    }
+    Announce(path, true);
+    const auto native = reinterpret_cast<std::intptr_t>(handle);
+    auto file = lzrw1::TFileStream::Adopt(native, path);
+    return std::unique_ptr<TNewFile>(new TNewFile(directory, name, native, std::move(file)));
+  }
+  error = "no unused name for a temporary file";
+  return nullptr;
+}
+
+bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
+  if (settled_ || !file_) {
+    error = "the file is closed";
+    return false;
+  }
+  file_.reset();  // a file that is open cannot be renamed
+  const std::string target = directory_.EntryPath(name);
+  if (!::MoveFileExA(temporary_path_.c_str(), target.c_str(),
+                     replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+    error = ErrorText(::GetLastError());
+    RemoveTemporary();
+    return false;
+  }
+  settled_ = true;
+  Announce(temporary_path_, false);
+  return true;
+}
+
+void TNewFile::RemoveTemporary() {
+  file_.reset();
+  ::DeleteFileA(temporary_path_.c_str());
+  settled_ = true;
+  Announce(temporary_path_, false);
+}
+
+#else  // POSIX
+
+std::unique_ptr<TDirectory> TDirectory::Open(const std::string& path, std::string& error) {
+  const std::string opened = path.empty() ? std::string(1, kSeparator) : path;
+  int fd;
+  do {
+    fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    error = ErrorText(errno);
+    return nullptr;
+  }
+  return std::unique_ptr<TDirectory>(new TDirectory(fd, path));
+}
+
+TDirectory::~TDirectory() { ::close(static_cast<int>(handle_)); }
+
+std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error) {
+  const int dir = static_cast<int>(directory.Native());
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    std::string name;
+    if (!TemporaryName(name)) {
+      error = "no random name for a temporary file";
+      return nullptr;
+    }
+    int fd;
+    do {
+      fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      error = ErrorText(errno);
+      return nullptr;
+    }
+    const std::string path = directory.EntryPath(name);
+    Announce(path, true);
+    auto file = lzrw1::TFileStream::Adopt(fd, path);
+    return std::unique_ptr<TNewFile>(new TNewFile(directory, name, fd, std::move(file)));
+  }
+  error = "no unused name for a temporary file";
+  return nullptr;
+}
+
+namespace {
+
+// Renames from to to inside dir, failing when to exists: renameat2 where the kernel has
+// it, otherwise a hard link (which never replaces) and the removal of the old name.
+int RenameNoReplace(int dir, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  if (::linkat(dir, from, dir, to, 0) != 0) return -1;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+::mode_t NewFileMode() {
+  const ::mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<::mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
+  if (settled_ || !file_) {
+    error = "the file is closed";
+    return false;
+  }
+  const int dir = static_cast<int>(directory_.Native());
+  // Readable as any new file would be, only now that it is complete.
+  ::fchmod(static_cast<int>(native_), NewFileMode());
+  const int renamed = replace ? ::renameat(dir, temporary_name_.c_str(), dir, name.c_str())
+                              : RenameNoReplace(dir, temporary_name_.c_str(), name.c_str());
+  if (renamed != 0) {
+    error = ErrorText(errno);
+    RemoveTemporary();
+    return false;
+  }
+  file_.reset();
+  settled_ = true;
+  Announce(temporary_path_, false);
+  return true;
+}
+
+void TNewFile::RemoveTemporary() {
+  file_.reset();
+  ::unlinkat(static_cast<int>(directory_.Native()), temporary_name_.c_str(), 0);
+  settled_ = true;
+  Announce(temporary_path_, false);
+}
+
+#endif
+
+}  // namespace lumetra::filesys

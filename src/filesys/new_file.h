@@ -1,0 +1,97 @@
+// Writing a file into a directory without ever writing through something that was there
+// before: the bytes go into a new file with an unpredictable name, created exclusively in
+// the destination directory, and the finished file then takes its final name in one rename.
+// Whatever held that name (a file, a symbolic link, a hard link to a file elsewhere) is
+// replaced as a directory entry; the target of a link is never opened, so it keeps its
+// content. An unfinished or damaged file is removed and never appears under its name.
+//
+// POSIX: the directory is held open as a descriptor and every operation is relative to it
+// (openat with O_CREAT | O_EXCL | O_NOFOLLOW, mode 0600; renameat), so a directory that is
+// renamed or replaced by a link while files are written cannot redirect a write.
+// Windows: the directory is held open without delete sharing, so it cannot be renamed or
+// removed (and replaced by a junction) while it is held; files are created with
+// CREATE_NEW, never opening a reparse point, and renamed with MoveFileExA
+// (MOVEFILE_REPLACE_EXISTING). A file that is in use and cannot be replaced is a failure.
+//
+// Not thread-safe on POSIX as far as the process's file-creation mask goes (Commit reads it).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "LZRW1/streams.h"
+
+namespace lumetra::filesys {
+
+// An existing directory, held open for as long as this object lives.
+class TDirectory {
+ public:
+  // Opens the directory at path (links on the way are followed once, here). Null when it is
+  // missing or not a directory; error then says why.
+  static std::unique_ptr<TDirectory> Open(const std::string& path, std::string& error);
+  ~TDirectory();
+  TDirectory(const TDirectory&) = delete;
+  TDirectory& operator=(const TDirectory&) = delete;
+
+  // The path it was opened by, as given.
+  const std::string& Path() const { return path_; }
+  // The path of an entry of this directory, for messages (and the Windows calls).
+  std::string EntryPath(const std::string& name) const;
+  // The descriptor (POSIX) or HANDLE (Windows).
+  std::intptr_t Native() const { return handle_; }
+
+ private:
+  TDirectory(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_;
+  std::string path_;
+};
+
+// A new, empty file in a directory under a temporary name, open for reading and writing.
+// Commit gives it its final name; destroying it uncommitted closes and removes it.
+class TNewFile final : public lzrw1::TStream {
+ public:
+  // Creates the file exclusively: never opens anything that exists, never follows a link.
+  // Null when it cannot be created; error then says why.
+  static std::unique_ptr<TNewFile> Create(TDirectory& directory, std::string& error);
+  ~TNewFile() override;
+  TNewFile(const TNewFile&) = delete;
+  TNewFile& operator=(const TNewFile&) = delete;
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override;
+  std::int64_t Size() override;
+
+  // Gives the file the name `name` in its directory, with the permissions of a newly
+  // created file (POSIX: 0666 less the file-creation mask). replace: whatever holds the
+  // name is replaced (never followed); otherwise an existing name is a failure. False with
+  // error set when the rename fails; the temporary is then removed. The stream is closed
+  // either way.
+  bool Commit(const std::string& name, bool replace, std::string& error);
+  // Closes and removes the temporary.
+  void Discard();
+
+  // The temporary's full path (for messages and interrupt handlers).
+  const std::string& TemporaryPath() const { return temporary_path_; }
+
+ private:
+  TNewFile(TDirectory& directory, std::string name, std::intptr_t native,
+           std::unique_ptr<lzrw1::TFileStream> file);
+  void RemoveTemporary();
+
+  TDirectory& directory_;
+  std::string temporary_name_;
+  std::string temporary_path_;
+  std::intptr_t native_;  // the descriptor or HANDLE that file_ owns
+  std::unique_ptr<lzrw1::TFileStream> file_;
+  bool settled_ = false;  // committed or removed
+};
+
+// Called with the full path of every temporary right after it was created (created true)
+// and once it has been renamed or removed (false): lets a program remove what an interrupt
+// leaves. Empty by default.
+using TTemporaryHook = void (*)(const std::string& path, bool created);
+extern TTemporaryHook TemporaryHook;
+
+}  // namespace lumetra::filesys
