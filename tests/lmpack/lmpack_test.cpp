@@ -612,6 +612,47 @@ TEST_F(LmpackTest, EntriesSharingBytesAreDamagedForListTestAndExtract) {
   EXPECT_EQ(ReadFile(P("out/blank.dat")), files[2].second);
 }
 
+// A link under an entry's name is replaced by the new file, never written through: the file
+// it points at keeps its content (or, for a dangling link, is not created).
+TEST_F(LmpackTest, ExtractReplacesLinksInsteadOfWritingThroughThem) {
+  const auto files = MakeInstaller();
+  enum class Kind { Symbolic, Hard, Dangling };
+  const struct {
+    const char* what;
+    Kind kind;
+  } cases[] = {{"symbolic link", Kind::Symbolic}, {"hard link", Kind::Hard}, {"dangling link", Kind::Dangling}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(P("out"));
+    fs::remove_all(P("outside"));
+    fs::create_directory(P("out"));
+    fs::create_directory(P("outside"));
+    const fs::path outside = P("outside/target.txt");
+    if (c.kind != Kind::Dangling) WriteFile(outside, "outside content");
+    if (c.kind == Kind::Hard) {
+      fs::create_hard_link(outside, P("out/readme.txt"));
+    } else {
+      fs::create_symlink(outside, P("out/readme.txt"));
+    }
+
+    Result r = Run("extract -C out setup.exe readme.txt");
+    EXPECT_EQ(r.status, 1) << "an existing name is not replaced without -f";
+    EXPECT_EQ(fs::exists(outside), c.kind != Kind::Dangling);
+
+    r = Run("extract -f -C out setup.exe");
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.kind == Kind::Dangling) {
+      EXPECT_FALSE(fs::exists(outside)) << "the link's target was created";
+    } else {
+      EXPECT_EQ(ReadFile(outside), "outside content");
+    }
+    EXPECT_FALSE(fs::is_symlink(P("out/readme.txt")));
+    EXPECT_EQ(fs::hard_link_count(P("out/readme.txt")), 1u);
+    EXPECT_EQ(ReadFile(P("out/readme.txt")), files[1].second);
+    EXPECT_EQ(Listing("out").size(), files.size()) << "no temporary left behind";
+  }
+}
+
 TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
   for (const char* tool : {"x86_64-w64-mingw32-g++", "openssl", "osslsigncode"}) {
     if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed: cannot make a signed installer";

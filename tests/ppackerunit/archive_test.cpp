@@ -235,6 +235,63 @@ TEST_F(ExtractTest, ReplacesAnExistingFile) {
   EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
 }
 
+// The installer replaces whatever holds an entry's name as a directory entry: a link's
+// target keeps its content (a dangling link's target is not created), and the destination
+// holds the new file.
+TEST_F(ExtractTest, LinksUnderAnEntrysNameAreReplacedNotWrittenThrough) {
+  enum class Kind { Symbolic, Hard, Dangling };
+  const std::pair<const char*, Kind> cases[] = {
+      {"symbolic link", Kind::Symbolic}, {"hard link", Kind::Hard}, {"dangling link", Kind::Dangling}};
+  for (const auto& [what, kind] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    const std::string installer = BuildSample(dir, ThreeFiles());
+    fs::create_directories(dir.path() / "dest");
+    const std::string outside = dir / "outside.dat";
+    if (kind != Kind::Dangling) WriteBytes(outside, Bytes{'k', 'e', 'e', 'p'});
+    if (kind == Kind::Hard) {
+      fs::create_hard_link(outside, dir / "dest/alpha.dat");
+    } else {
+      fs::create_symlink(outside, dir / "dest/alpha.dat");
+    }
+    ResetExtractionState();
+
+    ASSERT_TRUE(ExtractAllEntries(installer, dir / "dest", nullptr));
+    if (kind == Kind::Dangling) {
+      EXPECT_FALSE(fs::exists(outside));
+    } else {
+      EXPECT_EQ(ReadBytes(outside), (Bytes{'k', 'e', 'e', 'p'}));
+    }
+    EXPECT_FALSE(fs::is_symlink(dir / "dest/alpha.dat"));
+    EXPECT_EQ(fs::hard_link_count(dir / "dest/alpha.dat"), 1u);
+    EXPECT_EQ(ReadBytes(dir / "dest/alpha.dat"), ThreeFiles()[1].data);
+  }
+}
+
+// While entry 0 decodes, the destination is swapped for a link to another directory. The
+// extraction holds the directory it opened, so nothing reaches the other one.
+fs::path g_swap_root;
+bool g_swapped = false;
+void SwapDestinationForALink() {
+  if (g_swapped) return;
+  g_swapped = true;
+  fs::rename(g_swap_root / "dest", g_swap_root / "moved");
+  fs::create_directories(g_swap_root / "elsewhere");
+  fs::create_directory_symlink(g_swap_root / "elsewhere", g_swap_root / "dest");
+}
+
+TEST_F(ExtractTest, ADestinationSwappedForALinkDuringTheExtractionCannotRedirectAWrite) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  fs::create_directories(dir_.path() / "dest");
+  g_swap_root = dir_.path();
+  g_swapped = false;
+
+  ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", &SwapDestinationForALink));
+  ASSERT_TRUE(g_swapped);
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
+  for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadBytes(dir_ / ("moved/" + f.name)), f.data) << f.name;
+}
+
 std::vector<std::string> g_seen_names;
 std::vector<std::int32_t> g_seen_sizes;
 

@@ -4,10 +4,9 @@
 // Extraction goes through the archive unit's own ExtractEntry, the code the installer runs,
 // with two things lent to it: lmpack's component and a watched archive stream (watch.h)
 // that ends each entry's reads at its EndPos. So a damaged or hostile entry can neither
-// read into its neighbours nor decode zero bits for ever, and lmpack can tell whether the
-// entry decoded cleanly, which the installer's extraction keeps to itself. Each entry is
-// extracted into a temporary directory beside the destination and renamed into place only
-// when it is complete and of its declared size.
+// read into its neighbours nor decode zero bits for ever. The archive unit writes each
+// entry to a new temporary file inside the destination (held open as a directory handle)
+// and renames it into place only when it decoded complete.
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "codec.h"
 #include "commands.h"
 #include "files.h"
+#include "filesys/new_file.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "watch.h"
@@ -262,46 +262,40 @@ bool TestInstaller(const std::string& path, bool& not_installer) {
 
 namespace {
 
-// Lends lmpack's component and watched stream to the archive unit's extraction state for
-// as long as it lives, and takes them back (whatever happens) so that nothing there frees
-// them.
+// Lends lmpack's component, watched stream and destination directory to the archive
+// unit's extraction state for as long as it lives, and takes them back (whatever happens)
+// so that nothing there frees them.
 class ExtractionLoan {
  public:
-  ExtractionLoan(lzrw1::Tlzrw1& component, lzrw1::TStream& archive) {
+  ExtractionLoan(lzrw1::Tlzrw1& component, lzrw1::TStream& archive, filesys::TDirectory& directory) {
     ppacker::Unpacker = &component;
     ppacker::ArchiveStream = &archive;
+    ppacker::OutputDirectory = &directory;
   }
   ~ExtractionLoan() {
     ppacker::Unpacker = nullptr;
     ppacker::ArchiveStream = nullptr;
+    ppacker::OutputDirectory = nullptr;
   }
   ExtractionLoan(const ExtractionLoan&) = delete;
   ExtractionLoan& operator=(const ExtractionLoan&) = delete;
 };
 
-// A directory for unfinished entries inside the destination, removed with what is left in
-// it when extraction ends.
-class WorkDirectory {
- public:
-  explicit WorkDirectory(const std::string& destination)
-      : path_(JoinPath(destination, BaseName(TempNameBeside("extract")))) {
-    RegisterTemporary(path_);
-    created_ = MakeDirectory(path_, error_);
+// The extraction's temporaries are registered for the interrupt handler while they exist.
+void NoteTemporary(const std::string& path, bool created) {
+  if (created) {
+    RegisterTemporary(path);
+  } else {
+    ReleaseTemporary(path);
   }
-  ~WorkDirectory() {
-    if (created_) RemoveDirectory(path_);
-    ReleaseTemporary(path_);
-  }
-  WorkDirectory(const WorkDirectory&) = delete;
-  WorkDirectory& operator=(const WorkDirectory&) = delete;
-  bool Created() const { return created_; }
-  const std::string& Path() const { return path_; }
-  const std::string& Error() const { return error_; }
+}
 
- private:
-  std::string path_;
-  std::string error_;
-  bool created_ = false;
+class TemporaryHookLoan {
+ public:
+  TemporaryHookLoan() { filesys::TemporaryHook = &NoteTemporary; }
+  ~TemporaryHookLoan() { filesys::TemporaryHook = nullptr; }
+  TemporaryHookLoan(const TemporaryHookLoan&) = delete;
+  TemporaryHookLoan& operator=(const TemporaryHookLoan&) = delete;
 };
 
 }  // namespace
@@ -335,9 +329,14 @@ int RunExtract(const ExtractOptions& options) {
     }
   }
 
-  WorkDirectory work(options.directory);
-  if (!work.Created()) {
-    Report(work.Path(), "cannot create a working directory: " + work.Error());
+  // Held open from here on: every file is created relative to it, exclusively, under a
+  // temporary name, and renamed to its name when complete (a link there is replaced, never
+  // followed), so that a directory swapped meanwhile cannot redirect a write.
+  std::string open_error;
+  const std::unique_ptr<filesys::TDirectory> directory =
+      filesys::TDirectory::Open(options.directory, open_error);
+  if (!directory) {
+    Report(options.directory, "cannot open the directory: " + open_error);
     return kExitFailure;
   }
 
@@ -348,7 +347,8 @@ int RunExtract(const ExtractOptions& options) {
   component.UseStream = true;
   CallWatch watch(component);
   WatchedInput input(*installer.file);
-  ExtractionLoan loan(component, input);
+  ExtractionLoan loan(component, input, *directory);
+  TemporaryHookLoan hook;
   ProgressBar bar(archive, total);
   std::int64_t done = 0;
 
@@ -357,7 +357,6 @@ int RunExtract(const ExtractOptions& options) {
     const std::int64_t packed = std::max<std::int64_t>(0, PackedSize(entry));
     const std::string name = EntryName(index);
     const std::string target = ppacker::DestinationPath(options.directory, name);
-    const std::string unfinished = ppacker::DestinationPath(work.Path(), name);
     const std::string label = archive + ": " + name;
 
     auto fail = [&](const std::string& who, const std::string& reason) {
@@ -375,6 +374,7 @@ int RunExtract(const ExtractOptions& options) {
       fail(label, problem);
       continue;
     }
+    // Said early for a clear message; the final rename refuses an existing name by itself.
     const FileKind existing = KindOf(target);
     if (existing == FileKind::Directory || (existing != FileKind::Missing && !options.force)) {
       fail(target, existing == FileKind::Directory ? "is a directory"
@@ -386,38 +386,25 @@ int RunExtract(const ExtractOptions& options) {
     watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
       bar.Update(done + std::min<std::int64_t>(bytes_read, packed));
     };
-    RegisterTemporary(unfinished);
-    bool extracted = false;
+    std::string reason;
     try {
-      extracted = ppacker::ExtractEntry(archive, work.Path(), index);
+      if (!ppacker::ExtractEntry(archive, options.directory, index, options.force)) {
+        reason = "the archive unit could not extract the entry";
+      } else if (!ppacker::LastEntry.Installed) {
+        reason = DecodeFailure(component, input, "", header, ppacker::LastEntry.BytesWritten);
+      }
     } catch (const std::exception& e) {
-      ReleaseTemporary(unfinished);
-      RemoveFile(unfinished);
-      watch.OnPoint = nullptr;
-      fail(label, e.what());
-      continue;
+      reason = e.what();
+      if (!ppacker::LastEntry.Reason.empty()) reason += ": " + ppacker::LastEntry.Reason;
     }
     watch.OnPoint = nullptr;
-    const std::int64_t produced = FileSize(unfinished);
-    std::string reason;
-    if (!extracted) {
-      reason = "the archive unit could not extract the entry";
-    } else if (component.Outcome() != lzrw1::TOutcome::Ok || !input.Failure().empty()) {
-      reason = DecodeFailure(component, input, "", header, produced);
-    }
-    std::string rename_error;
-    if (reason.empty() && !RenameReplace(unfinished, target, rename_error)) {
-      reason = "cannot move the extracted file into place: " + rename_error;
-    }
-    ReleaseTemporary(unfinished);
     if (!reason.empty()) {
-      RemoveFile(unfinished);
       fail(label, reason);
       continue;
     }
     done += packed;
     bar.Update(done);
-    Inform(target + ": " + std::to_string(produced) + " bytes");
+    Inform(target + ": " + std::to_string(ppacker::LastEntry.BytesWritten) + " bytes");
   }
   return status;
 }
