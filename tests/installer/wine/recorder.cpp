@@ -61,6 +61,7 @@ LRESULT CALLBACK RecorderProc(HWND window, UINT message, WPARAM wparam, LPARAM l
     }
     case kWmUnpackDone:
     case kWmUnpackFailed:
+      if (message == kWmUnpackFailed) Log("failed-count " + std::to_string(wparam));
       Log(message == kWmUnpackDone ? "done" : "failed");
       finished = true;
       PostQuitMessage(0);

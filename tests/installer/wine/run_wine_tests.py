@@ -9,6 +9,8 @@ entry 0) and runs them in a fresh Wine prefix:
   no-dest     a WM_UNPACK without a destination
   refusals    the two named objects held by another process, with and without /S
   silent      /S /D=... reaches the splash program's environment
+  links       a symbolic link and a hard link under an entry's name in the destination
+  damaged     a damaged entry in a silent install
 
 Run it under an X server (xvfb-run -a). Prints one line per check and a closing
 "N passed, N failed"; the exit status is 0 only when every check passed.
@@ -303,6 +305,65 @@ def main():
                      "env LUMETRA_INSTALL_DIR=C:\\Program Files\\Lumetra Saver" in lines,
                      "silent: LUMETRA_SILENT and LUMETRA_INSTALL_DIR reach the splash program",
                      str(lines[:3]))
+
+        # Links under an entry's name: replaced, never written through.
+        for kind in ("symbolic", "hard"):
+            dest = work / f"dest {kind}"
+            dest.mkdir()
+            outside = work / f"outside {kind}.txt"
+            outside.write_bytes(b"outside content")
+            if kind == "symbolic":
+                (dest / "notes.txt").symlink_to(outside)
+            else:
+                os.link(outside, dest / "notes.txt")
+            log = work / f"links-{kind}.log"
+            result = wine.run(setup, extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                                "LUMETRA_TEST_DEST": windows_path(dest)})
+            lines = read_log(log)
+            checks.check(result.returncode == 0 and "done" in lines,
+                         f"links ({kind}): installs, exit code 0",
+                         f"{result.returncode} {lines[-1:]}")
+            checks.check(outside.read_bytes() == b"outside content",
+                         f"links ({kind}): the outside file keeps its content",
+                         repr(outside.read_bytes()[:40]))
+            target = dest / "notes.txt"
+            checks.check(not target.is_symlink() and target.stat().st_nlink == 1 and
+                         target.read_bytes() == files[2][1],
+                         f"links ({kind}): the destination holds the new file")
+            checks.check(sorted(os.listdir(dest)) == sorted(name for name, _ in all_files),
+                         f"links ({kind}): no temporary left behind", str(os.listdir(dest)))
+
+        # A damaged entry in a silent install: the others are installed, the exit code and
+        # the splash program say that the installation failed.
+        image = bytearray(setup.read_bytes())
+        count = int.from_bytes(image[-4:], "little")
+        record = len(image) - 4 - 428 * count + 428 * 1  # entry 1: "several blocks.bin"
+        start = int.from_bytes(image[record + 16:record + 20], "little")
+        image[start + 4:start + 8] = (1 << 28).to_bytes(4, "little")  # far more than it holds
+        damaged = work / "damaged.exe"
+        damaged.write_bytes(bytes(image))
+        dest = work / "dest damaged"
+        dest.mkdir()
+        log = work / "damaged.log"
+        result = wine.run(damaged, "/S", f"/D={windows_path(dest)}",
+                          extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                     "LUMETRA_TEST_DEST": windows_path(dest)})
+        lines = read_log(log)
+        checks.check(result.returncode == 2, "damaged: silent install exits with 2",
+                     str(result.returncode))
+        checks.check(lines[-2:] == ["failed-count 1", "failed"],
+                     "damaged: WM_UNPACKFAILED naming one failed file", str(lines[-3:]))
+        reports = [parse_progress(l) for l in lines
+                   if l.startswith("progress") and " dw=1 " in l]
+        checks.check([r["name"] for r in reports] == ["several blocks.bin"],
+                     "damaged: one failure report, for the damaged file",
+                     str([r.get("name") for r in reports]))
+        checks.check(sorted(os.listdir(dest)) ==
+                     sorted([SPLASH_NAME, "empty.dat", "notes.txt"]),
+                     "damaged: the later entries are installed, the damaged one is not",
+                     str(os.listdir(dest)))
+        checks.check((dest / "notes.txt").read_bytes() == files[2][1],
+                     "damaged: notes.txt byte-identical")
     finally:
         wine.shutdown()
 
