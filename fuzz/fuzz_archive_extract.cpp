@@ -6,14 +6,25 @@
 // written more than kEntryCap bytes; like any failure during decoding, that ends the entry
 // inside the component and the extraction goes on with the next one.
 //
+// Every entry is decoded from its own bytes only, and entries may not share bytes, so the
+// whole extraction's output is bounded by the input: per entry, by what its length can
+// code (LZH: 6 bytes per bit plus one match; LZRW1/KH: 32768 bytes per 3-byte block), and
+// the entries that produced anything lie in disjoint ranges of the file.
+//
 // Properties:
 //  - ReadEntryTable answers true only with 1..501 entries, and leaves EntryCount at 0 when it
 //    answers false; ExtractAllEntries then answers false without creating anything.
 //  - ExtractAllEntries never throws and leaves neither the component nor the archive stream
 //    behind.
+//  - The bytes written per entry (the component's totals at its progress points) stay
+//    within what the entry's length can code, and the ranges of the entries that wrote
+//    anything do not overlap.
 //  - Nothing escapes: after the extraction, the only new paths under the scratch directory
 //    are regular files directly inside dest, each named as the bare name of an entry.
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <vector>
 #include <cstdint>
 #include <set>
 #include <stdexcept>
@@ -31,12 +42,32 @@ using namespace lumetra::ppacker;
 
 constexpr std::int32_t kEntryCap = 64 * 1024;
 
+std::int64_t g_written[kMaxEntries];  // most bytes seen written, per entry
+
 void CapProgress() {
   std::int32_t read = 0;
   std::int32_t written = 0;
   GetProgressCounts(read, written);
   FUZZ_CHECK(Unpacker != nullptr);
+  FUZZ_CHECK(LastEntry.Index >= 0 && LastEntry.Index < EntryCount);
+  std::int64_t& most = g_written[LastEntry.Index];
+  most = std::max<std::int64_t>(most, written);
   if (written > kEntryCap) throw std::runtime_error("entry output cap reached");
+}
+
+// The most bytes a stream of `length` bytes starting with `id` can decode to.
+std::int64_t MostDecoded(std::int32_t id, std::int64_t length) {
+  const std::int64_t body = std::max<std::int64_t>(0, length - 8);
+  if (id == lumetra::lzrw1::IdLZH) return 48 * (body + 1) + 59;
+  if (id == lumetra::lzrw1::IdLZRW1KH) return 32768 * (body / 3);
+  return 0;
+}
+
+std::int32_t IdAt(const std::uint8_t* data, std::size_t size, std::int64_t offset) {
+  if (offset < 0 || static_cast<std::uint64_t>(offset) + 4 > size) return 0;
+  const std::uint8_t* p = data + offset;
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                   static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 struct Scratch {
@@ -63,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> names;
   for (std::int32_t i = 0; i < EntryCount; ++i) names.insert(BareFileName(EntryFileName(EntryTable[i])));
 
+  std::fill(std::begin(g_written), std::end(g_written), 0);
   bool extracted = false;
   try {
     extracted = ExtractAllEntries(scratch.archive.string(), scratch.dest.string(), &CapProgress);
@@ -73,6 +105,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(Unpacker == nullptr);
   FUZZ_CHECK(ArchiveStream == nullptr);
   if (!table) FUZZ_CHECK(!extracted);
+
+  // What was written is backed by the input.
+  std::vector<std::pair<std::int64_t, std::int64_t>> producing;
+  for (std::int32_t i = 0; i < EntryCount; ++i) {
+    if (g_written[i] == 0) continue;
+    const TFileEntry& entry = EntryTable[i];
+    const std::int64_t length = std::int64_t{entry.EndPos} - entry.StartPos;
+    FUZZ_CHECK(g_written[i] <= MostDecoded(IdAt(data, size, entry.StartPos), length));
+    producing.emplace_back(entry.StartPos, entry.EndPos);
+  }
+  std::sort(producing.begin(), producing.end());
+  for (std::size_t i = 1; i < producing.size(); ++i) {
+    FUZZ_CHECK(producing[i].first >= producing[i - 1].second);
+  }
 
   const std::set<std::string> after = ListTree(scratch.dir.Path());
   for (const std::string& path : after) {
