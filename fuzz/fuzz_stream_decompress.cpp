@@ -50,8 +50,9 @@ bool ValidId(const Bytes& stream) {
   return id == IdLZH || id == IdLZRW1KH;
 }
 
-Bytes Run(Tlzrw1& component, const Bytes& stream) {
+Bytes Run(Tlzrw1& component, const Bytes& stream, std::int64_t start = 0) {
   TMemoryStream in(stream);
+  in.Seek(start, SeekOrigin::Begin);
   CappedStream out(kOutputCap);
   component.UseStream = true;
   component.InputStream = &in;
@@ -69,6 +70,11 @@ Bytes Run(Tlzrw1& component, const Bytes& stream) {
   ProgressCallback = nullptr;
 
   FUZZ_CHECK(result >= 0);
+  if (start > 0) {
+    // Only the joined check starts inside the input; the rest applies to whole inputs.
+    PreviousResult = result;
+    return out.Contents();
+  }
   if (ValidId(stream)) {
     FUZZ_CHECK(static_cast<std::size_t>(result) == out.Contents().size());
   } else {
@@ -101,5 +107,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static Tlzrw1 component;  // one component for every input, as the installer keeps one
   const Bytes first = Run(component, stream);
   FUZZ_CHECK(Run(component, stream) == first);
+
+  if (component.Outcome() == TOutcome::Ok) {
+    const std::int64_t length = component.StreamLength();
+    FUZZ_CHECK(length >= 8);
+    FUZZ_CHECK(length <= static_cast<std::int64_t>(stream.size()));
+    Bytes joined(stream.begin(), stream.begin() + length);
+    joined.insert(joined.end(), stream.begin(), stream.end());
+    FUZZ_CHECK(Run(component, joined) == first);
+    FUZZ_CHECK(component.Outcome() == TOutcome::Ok);
+    FUZZ_CHECK(component.StreamLength() == length);
+    FUZZ_CHECK(Run(component, joined, length) == first);
+    FUZZ_CHECK(component.Outcome() == TOutcome::Ok);
+    FUZZ_CHECK(component.StreamLength() == length);
+  }
   return 0;
 }

@@ -12,9 +12,13 @@
 #include "LZRW1/streams.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <random>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -54,6 +58,40 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path) {
   std::intptr_t handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS);
   if (handle == -1) return nullptr;
   return std::unique_ptr<TFileStream>(new TFileStream(handle, path));
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& path) {
+  // CREATE_NEW fails on any existing name, a link or junction included.
+  std::intptr_t handle = OpenHandle(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  if (handle == -1) return nullptr;
+  return std::unique_ptr<TFileStream>(new TFileStream(handle, path));
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateAnonymous(const std::string& dir) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = TemporaryNameBeside(dir + "\\lmpack");
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      return std::unique_ptr<TFileStream>(new TFileStream(reinterpret_cast<std::intptr_t>(handle), path));
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return nullptr;
+  }
+  return nullptr;
+}
+
+std::string LastStreamError() {
+  const DWORD code = GetLastError();
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                nullptr, code, 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
+                        text[length - 1] == ' ' || text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return "error " + std::to_string(code);
+  return std::string(text, length);
 }
 
 TFileStream::~TFileStream() { CloseHandle(ToHandle(handle_)); }
@@ -150,6 +188,39 @@ std::unique_ptr<TFileStream> TFileStream::Create(const std::string& path) {
   return std::unique_ptr<TFileStream>(new TFileStream(fd, path));
 }
 
+std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<TFileStream>(new TFileStream(fd, path));
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateAnonymous(const std::string& dir) {
+#ifdef O_TMPFILE
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return std::unique_ptr<TFileStream>(new TFileStream(fd, dir));
+  // Not every file system has unnamed files.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+#endif
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = TemporaryNameBeside(dir + "/lmpack");
+    std::unique_ptr<TFileStream> file = CreateNew(path);
+    if (file) {
+      ::unlink(path.c_str());
+      return file;
+    }
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
+
+std::string LastStreamError() { return std::strerror(errno); }
+
 TFileStream::~TFileStream() { ::close(static_cast<int>(handle_)); }
 
 std::int32_t TFileStream::Read(void* buffer, std::int32_t count) {
@@ -217,6 +288,36 @@ TFileStream::TFileStream(std::intptr_t handle, std::string path)
 
 std::unique_ptr<TFileStream> TFileStream::Adopt(std::intptr_t handle, std::string path) {
   return std::unique_ptr<TFileStream>(new TFileStream(handle, std::move(path)));
+}
+
+std::string TemporaryNameBeside(const std::string& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t bits = 0;
+  try {
+    std::random_device device;
+    bits = static_cast<std::uint64_t>(device()) << 32 | device();
+  } catch (...) {
+    // No random source: still unique within the process, and creation is exclusive anyway.
+    bits = static_cast<std::uint64_t>(
+        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+  }
+  bits ^= counter++ * 0x9E3779B97F4A7C15ull;
+#ifdef _WIN32
+  const std::size_t cut = path.find_last_of("/\\:");
+#else
+  const std::size_t cut = path.rfind('/');
+#endif
+  const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(bits));
+  std::string result = dir;
+  result += '.';
+  result += name;
+  result += '.';
+  result += digits;
+  result += ".tmp";
+  return result;
 }
 
 std::int64_t FileSizeByName(const std::string& path) {

@@ -37,6 +37,15 @@ class TFileStream final : public TStream {
   // Takes over a file that is already open (a descriptor, or a Windows HANDLE), named path
   // in reports; the stream closes it.
   static std::unique_ptr<TFileStream> Adopt(std::intptr_t handle, std::string path);
+  // Creates a new file for reading and writing only when nothing, not even a symbolic link,
+  // has that name yet; on POSIX with mode 0600 from the start, so that nobody else reads
+  // what is written before its owner gives it its final permissions. Returns null when it
+  // cannot be created (LastStreamError says why; an existing name gives "File exists").
+  static std::unique_ptr<TFileStream> CreateNew(const std::string& path);
+  // A file without a name in directory dir, for reading and writing, gone once closed:
+  // O_TMPFILE where the file system has it, else a fresh name removed at once; on Windows
+  // a fresh name deleted on close. Mode 0600. Returns null when it cannot be created.
+  static std::unique_ptr<TFileStream> CreateAnonymous(const std::string& dir);
 
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
@@ -63,6 +72,15 @@ class TFileStream final : public TStream {
 std::int64_t FileSizeByName(const std::string& path);
 // Deletes the named file; returns whether it was deleted.
 bool DeleteFileByName(const std::string& path);
+
+// A name for a temporary file in the directory of path (so that renaming it onto path
+// stays on one file system) that nobody can guess beforehand: "." + the last part of path
+// + "." + 16 random hexadecimal digits + ".tmp".
+std::string TemporaryNameBeside(const std::string& path);
+
+// The system's reason for the last failed call of this layer (errno on POSIX,
+// GetLastError on Windows), as text.
+std::string LastStreamError();
 
 // A growable buffer in memory.
 class TMemoryStream final : public TStream {

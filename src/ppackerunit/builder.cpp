@@ -33,6 +33,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace lumetra::ppacker {
@@ -49,7 +51,6 @@ constexpr std::int64_t kCountSize = 4;
 constexpr std::int64_t kFileAlignment = 8;
 constexpr std::int32_t kCopyPiece = 65536;
 constexpr char kSignature[] = "LMFILEID";
-constexpr const char* kTempSuffix = ".part";
 
 struct PlannedEntry {
   std::string SourcePath;
@@ -66,7 +67,10 @@ std::string NameProblem(std::string_view name) {
     return "the name is longer than " + std::to_string(kNameCapacity) + " bytes";
   }
   if (name.find_first_of(":\\/") != std::string_view::npos) {
-    return "the name \"" + std::string(name) + "\" is not a bare file name (it holds ':', '\\' or '/')";
+    return "the name \"" + std::string(name) +
+           "\" is not a bare file name (the installer takes ':', '\\' and '/' as folder "
+           "separators and would install it as \"" +
+           BareFileName(name) + "\")";
   }
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
@@ -122,7 +126,7 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
     PlannedEntry entry;
     entry.SourcePath = source;
     entry.Mode = input.Mode;
-    entry.Name = input.Name.empty() ? BareFileName(source) : input.Name;
+    entry.Name = input.Name.empty() ? SourceFileName(source) : input.Name;
     if (const std::string problem = NameProblem(entry.Name); !problem.empty()) {
       throw EBuildError(source + ": " + problem);
     }
@@ -134,7 +138,7 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
       }
     }
     entry.Size = lzrw1::FileSizeByName(source);
-    if (entry.Size < 0) throw EBuildError(source + ": cannot open file");
+    if (entry.Size < 0) throw EBuildError(source + ": cannot open file: " + lzrw1::LastStreamError());
     if (entry.Size > kMaxArchiveBytes) {
       throw EBuildError(source + ": the file is larger than " + std::to_string(kMaxArchiveBytes) +
                         " bytes");
@@ -217,7 +221,7 @@ void WriteAll(TStream& out, const void* bytes, std::int64_t count, const std::st
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (count > 0) {
     const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, kCopyPiece));
-    if (out.Write(p, piece) != piece) throw EBuildError(path + ": cannot write file");
+    if (out.Write(p, piece) != piece) throw EBuildError(path + ": cannot write: " + lzrw1::LastStreamError());
     p += piece;
     count -= piece;
   }
@@ -226,12 +230,12 @@ void WriteAll(TStream& out, const void* bytes, std::int64_t count, const std::st
 // Copies the stub; returns its length.
 std::int64_t CopyStub(const std::string& stub_path, TStream& out, const std::string& out_path) {
   auto stub = TFileStream::OpenRead(stub_path);
-  if (!stub) throw EBuildError(stub_path + ": cannot open file");
+  if (!stub) throw EBuildError(stub_path + ": cannot open file: " + lzrw1::LastStreamError());
   std::vector<std::uint8_t> piece(kCopyPiece);
   std::int64_t copied = 0;
   for (;;) {
     const std::int32_t got = stub->Read(piece.data(), kCopyPiece);
-    if (got < 0) throw EBuildError(stub_path + ": cannot read file");
+    if (got < 0) throw EBuildError(stub_path + ": cannot read file: " + lzrw1::LastStreamError());
     if (got == 0) break;
     WriteAll(out, piece.data(), got, out_path);
     copied += got;
@@ -243,16 +247,43 @@ std::int64_t CopyStub(const std::string& stub_path, TStream& out, const std::str
   return copied;
 }
 
+// Passes reads and writes on and keeps the system's reason for the first that failed,
+// before later calls overwrite it.
+class ReasonKeeper final : public TStream {
+ public:
+  explicit ReasonKeeper(TStream& base) : base_(base) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    // A short read is the end of the input, no failure.
+    return Keep(base_.Read(buffer, count), 0);
+  }
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    return Keep(base_.Write(buffer, count), count);
+  }
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override { return base_.Seek(offset, origin); }
+  std::int64_t Size() override { return base_.Size(); }
+  std::string Reason() const { return reason_.empty() ? "unknown error" : reason_; }
+
+ private:
+  std::int32_t Keep(std::int32_t result, std::int32_t count) {
+    if ((result < 0 || result < count) && reason_.empty()) reason_ = lzrw1::LastStreamError();
+    return result;
+  }
+  TStream& base_;
+  std::string reason_;
+};
+
 // Compresses one file at the output's current end; returns the stream's length.
 std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const PlannedEntry& entry,
-                       TStream& out) {
+                       TStream& out, const std::string& out_name) {
   auto file = TFileStream::OpenRead(entry.SourcePath);
-  if (!file) throw EBuildError(entry.SourcePath + ": cannot open file");
+  if (!file) throw EBuildError(entry.SourcePath + ": cannot open file: " + lzrw1::LastStreamError());
   const std::int64_t size = file->Size();
   if (size != entry.Size) throw EBuildError(entry.SourcePath + ": the file changed during the build");
 
-  component.InputStream = file.get();
-  component.OutputStream = &out;
+  ReasonKeeper input(*file);
+  ReasonKeeper output(out);
+  component.InputStream = &input;
+  component.OutputStream = &output;
   component.CompressMode = entry.Mode;
   state.current_size = size;
   std::int32_t length = 0;
@@ -266,11 +297,12 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   if (state.failure) std::rethrow_exception(state.failure);
   switch (component.Outcome()) {
     case lzrw1::TOutcome::Ok: return length;
-    case lzrw1::TOutcome::ReadFailed: throw EBuildError(entry.SourcePath + ": cannot read file");
+    case lzrw1::TOutcome::ReadFailed:
+      throw EBuildError(entry.SourcePath + ": cannot read file: " + input.Reason());
     case lzrw1::TOutcome::SizeMismatch:
       throw EBuildError(entry.SourcePath + ": the file changed during the build");
     case lzrw1::TOutcome::WriteFailed:
-      throw EBuildError(entry.SourcePath + ": cannot write the compressed data");
+      throw EBuildError(out_name + ": cannot write: " + output.Reason());
     default: throw EBuildError(entry.SourcePath + ": " + component.OutcomeMessage());
   }
 }
@@ -290,11 +322,20 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
-                                       const std::vector<BuildInput>& Inputs,
-                                       const std::string& OutputPath,
-                                       const BuildProgress& Progress) {
-  const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputPath);
+std::string SourceFileName(const std::string& SourcePath) {
+#ifdef _WIN32
+  const std::size_t cut = SourcePath.find_last_of("/\\:");
+#else
+  const std::size_t cut = SourcePath.rfind('/');
+#endif
+  return cut == std::string::npos ? SourcePath : SourcePath.substr(cut + 1);
+}
+
+std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
+                                           const std::vector<BuildInput>& Inputs, TStream& Out,
+                                           const std::string& OutputName,
+                                           const BuildProgress& Progress) {
+  const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputName);
   const auto count = static_cast<std::int32_t>(plan.size());
   const std::int64_t table_bytes = kRecordSize * count + kCountSize;
 
@@ -302,47 +343,67 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
   state.progress = &Progress;
   for (const PlannedEntry& entry : plan) state.total += entry.Size;
 
-  const std::string temp_path = OutputPath + kTempSuffix;
-  auto out = TFileStream::Create(temp_path);
-  if (!out) throw EBuildError(temp_path + ": cannot create file");
+  std::vector<BuiltEntry> built;
+  std::int64_t position = CopyStub(StubPath, Out, OutputName);
+  if (Progress) Progress(0, state.total);
+
+  std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  state.component = &component;
+  {
+    ProgressHook hook(state);
+    for (std::int32_t i = 0; i < count; ++i) {
+      const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
+      const std::int64_t start = position;
+      position += PackEntry(component, state, entry, Out, OutputName);
+      if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
+        throw EBuildError(OutputName + ": the installer would be larger than " +
+                          std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath +
+                          ")");
+      }
+      StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
+                  static_cast<std::int32_t>(position));
+      built.push_back({entry.Name, entry.Size, position - start});
+      state.done_before += entry.Size;
+      if (Progress) Progress(state.done_before, state.total);
+    }
+  }
+
+  const std::int64_t padding = PaddedLength(position + table_bytes) - (position + table_bytes);
+  const std::uint8_t zeros[kFileAlignment] = {};
+  WriteAll(Out, zeros, padding, OutputName);
+  StoreLe32(records.data() + kRecordSize * count, count);
+  WriteAll(Out, records.data(), table_bytes, OutputName);
+  return built;
+}
+
+std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
+                                       const std::vector<BuildInput>& Inputs,
+                                       const std::string& OutputPath,
+                                       const BuildProgress& Progress) {
+  // Refused inputs create nothing.
+  PlanEntries(Inputs, OutputPath);
+  std::string temp_path;
+  std::unique_ptr<TFileStream> out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    temp_path = lzrw1::TemporaryNameBeside(OutputPath);
+    out = TFileStream::CreateNew(temp_path);
+  }
+  if (!out) throw EBuildError(temp_path + ": cannot create file: " + lzrw1::LastStreamError());
 
   std::vector<BuiltEntry> built;
   try {
-    std::int64_t position = CopyStub(StubPath, *out, temp_path);
-    if (Progress) Progress(0, state.total);
-
-    std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
-    lzrw1::Tlzrw1 component;
-    component.UseStream = true;
-    state.component = &component;
-    {
-      ProgressHook hook(state);
-      for (std::int32_t i = 0; i < count; ++i) {
-        const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
-        const std::int64_t start = position;
-        position += PackEntry(component, state, entry, *out);
-        if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
-          throw EBuildError(OutputPath + ": the installer would be larger than " +
-                            std::to_string(kMaxArchiveBytes) + " bytes (at " +
-                            entry.SourcePath + ")");
-        }
-        StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
-                    static_cast<std::int32_t>(position));
-        built.push_back({entry.Name, entry.Size, position - start});
-        state.done_before += entry.Size;
-        if (Progress) Progress(state.done_before, state.total);
-      }
-    }
-
-    const std::int64_t padding = PaddedLength(position + table_bytes) - (position + table_bytes);
-    const std::uint8_t zeros[kFileAlignment] = {};
-    WriteAll(*out, zeros, padding, temp_path);
-    StoreLe32(records.data() + kRecordSize * count, count);
-    WriteAll(*out, records.data(), table_bytes, temp_path);
+    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress);
     out.reset();
-
+#ifndef _WIN32
+    // The temporary file was made 0600; the installer gets the usual mode of a new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(temp_path.c_str(), 0666 & ~mask);
+#endif
     if (!ReplaceFile(temp_path, OutputPath)) {
-      throw EBuildError(OutputPath + ": cannot replace file");
+      throw EBuildError(OutputPath + ": cannot replace file: " + lzrw1::LastStreamError());
     }
   } catch (...) {
     out.reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/streams.h"
 
 namespace lumetra::ppacker {
 
@@ -38,9 +39,10 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // Writes StubPath, then the payload of Inputs (entry 0 first), to OutputPath. The payload
 // is each file's LZH stream, back to back; 0-7 zero bytes that make the file's length a
 // multiple of 8 (so that a code signer appends its certificate table without padding);
-// the records; the count. The output is written to OutputPath + ".part" and renamed over
-// OutputPath when complete; on failure the ".part" file is removed and OutputPath is left
-// as it was.
+// the records; the count. The output is written to a new temporary file beside OutputPath
+// (created exclusively under an unpredictable name, TFileStream::CreateNew) and renamed
+// over OutputPath when complete; on failure the temporary file is removed and OutputPath
+// is left as it was. No other name is touched.
 //
 // Refuses (EBuildError, the message naming the file and the reason), before writing
 // anything: no inputs or more than 501; a name that is empty, "." or "..", longer than 200
@@ -60,5 +62,19 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
                                        const BuildProgress& Progress = {});
+
+// The same into Out, an empty stream positioned at its start, for callers that manage the
+// output file themselves. OutputName names the output in messages ("OutputName: cannot
+// write: No space left on device"). On failure Out holds a partial installer.
+std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
+                                           const std::vector<BuildInput>& Inputs,
+                                           lzrw1::TStream& Out, const std::string& OutputName,
+                                           const BuildProgress& Progress = {});
+
+// The name an input is installed under when none is given: the last part of SourcePath as
+// this platform splits paths (after the last '/', and on Windows after '\' or ':' too).
+// Unlike the installer's BareFileName it keeps ':' and '\' on POSIX, so that a file whose
+// name holds them is refused rather than silently stored under a shorter name.
+std::string SourceFileName(const std::string& SourcePath);
 
 }  // namespace lumetra::ppacker

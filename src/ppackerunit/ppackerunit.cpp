@@ -233,6 +233,23 @@ bool IsReservedDeviceName(std::string_view Name) {
   return false;
 }
 
+std::string InstallNameProblem(std::string_view Name) {
+  if (Name.empty()) return "the name is empty";
+  if (Name == "." || Name == "..") return "\"" + std::string(Name) + "\" is no file name";
+  for (const char c : Name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
+    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
+      return std::string("the name holds '") + c + "', which Windows refuses in file names";
+    }
+  }
+  if (Name.back() == '.' || Name.back() == ' ') {
+    return "the name ends with '.' or ' ', which Windows drops (it would write another name)";
+  }
+  if (IsReservedDeviceName(Name)) return "the name is a device name reserved by Windows";
+  return {};
+}
+
 }  // namespace detail
 
 std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <filesystem>
+
 #include "test_support.h"
 
 namespace lumetra::lzrw1::testing {
@@ -77,6 +83,61 @@ TEST(FileStream, SeeksBeyondFourGigabytes) {
   EXPECT_EQ(out->Seek(far, SeekOrigin::Begin), far);
   EXPECT_EQ(out->Seek(0, SeekOrigin::Current), far);
 }
+
+#ifndef _WIN32
+// CreateNew never writes through a name that is already taken: a symbolic link planted
+// under it (to a file, or dangling) makes it fail and leaves the link's target alone.
+TEST(FileStream, CreateNewRefusesEveryTakenName) {
+  ScratchDir dir;
+  const std::string victim = dir.File("victim");
+  WriteFile(victim, TextBytes(100));
+  const struct {
+    const char* what;
+    void (*plant)(const std::string& name, const std::string& victim);
+  } cases[] = {
+      {"link to a file", [](const std::string& n, const std::string& v) { std::filesystem::create_symlink(v, n); }},
+      {"dangling link", [](const std::string& n, const std::string& v) { std::filesystem::create_symlink(v + ".none", n); }},
+      {"regular file", [](const std::string& n, const std::string&) { WriteFile(n, Bytes(3, 7)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = dir.File("planted");
+    c.plant(name, victim);
+    EXPECT_EQ(TFileStream::CreateNew(name), nullptr);
+    EXPECT_EQ(ReadFile(victim), TextBytes(100));
+    EXPECT_FALSE(std::filesystem::exists(victim + ".none"));
+    std::filesystem::remove(name);
+  }
+}
+
+TEST(FileStream, NewAndAnonymousFilesAreOwnerOnlyFromTheStart) {
+  ScratchDir dir;
+  const mode_t saved = ::umask(0);  // the mode must not rely on the umask
+  auto fresh = TFileStream::CreateNew(dir.File("fresh"));
+  auto anonymous = TFileStream::CreateAnonymous(dir.File(""));
+  ::umask(saved);
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_NE(anonymous, nullptr);
+  EXPECT_EQ(std::filesystem::status(dir.File("fresh")).permissions(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const Bytes data = RandomBytes(70000);
+  ASSERT_EQ(anonymous->Write(data.data(), 70000), 70000);
+  ASSERT_EQ(anonymous->Seek(0, SeekOrigin::Begin), 0);
+  Bytes back(70000);
+  EXPECT_EQ(anonymous->Read(back.data(), 70000), 70000);
+  EXPECT_EQ(back, data);
+  std::size_t names = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.File(""))) ++names;
+  EXPECT_EQ(names, 1u) << "the anonymous file has no name in the directory";
+}
+
+TEST(FileStream, TemporaryNamesStayBesideTheirTargetAndDiffer) {
+  const std::string a = TemporaryNameBeside("dir/sub/setup.exe");
+  const std::string b = TemporaryNameBeside("dir/sub/setup.exe");
+  EXPECT_EQ(a.rfind("dir/sub/.setup.exe.", 0), 0u) << a;
+  EXPECT_NE(a, b);
+  EXPECT_EQ(TemporaryNameBeside("plain").rfind(".plain.", 0), 0u);
+}
+#endif
 
 TEST(MemoryStream, ReadWriteSeek) {
   TMemoryStream stream(Bytes{1, 2, 3, 4, 5});

@@ -117,6 +117,22 @@ class LmpackTest : public ::testing::Test {
     return result;
   }
 
+  // Runs a bash script in the scratch directory with $L set to lmpack; standard output and
+  // error are captured.
+  Result Sh(const std::string& script) const {
+    WriteFile(Capture("sh"), script);
+    const std::string command = "cd '" + dir_.string() + "' && L='" LMPACK_BINARY "' bash '" +
+                                Capture("sh").string() + "' </dev/null >'" + Capture("out").string() +
+                                "' 2>'" + Capture("err").string() + "'";
+    const int raw = std::system(command.c_str());
+    fs::remove(Capture("sh"));
+    Result result;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    result.out = ReadFile(Capture("out"));
+    result.err = ReadFile(Capture("err"));
+    return result;
+  }
+
   // The names in the scratch directory.
   std::set<std::string> Listing(const std::string& sub = "") const {
     std::set<std::string> names;
@@ -314,7 +330,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
       {"kh-size-minus.lmz", with_size(kh, 120000 - 1), "decoded data runs past the declared size of 119999 bytes"},
       {"kh-size-plus.lmz", with_size(kh, 120000 + 1), "decoded 120000 bytes, header declares 120001"},
       {"kh-block-length.lmz", bad_block, "damaged stream"},
-      {"kh-trailing.lmz", kh + "xy", "2 bytes of trailing data after the stream"},
+      {"kh-trailing.lmz", kh + "xy", "2 bytes of trailing garbage after the last stream"},
       {"kh-last-block.lmz", bad_last, "damaged stream: corrupt block (block ends inside a control word or an item)"},
       {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
       {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
@@ -401,7 +417,8 @@ TEST_F(LmpackTest, UsageErrorsExitWithTwoAndSayWhy) {
   } cases[] = {
       {"", "subcommand is required"},
       {"frobnicate a", "'frobnicate' is not a command"},
-      {"compress", "FILE is required"},
+      {"compress -1 a", "-1: unknown option"},
+      {"compress -k -Z", "-Z"},
       {"compress --bogus a", "--bogus"},
       {"compress --fast --good a", "excludes"},
       {"compress -o x.lmz a b", "-o takes one input file"},
@@ -441,6 +458,215 @@ TEST_F(LmpackTest, HelpVersionVerboseAndQuiet) {
   r = Run("test -q a.lmz missing");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "lmpack: missing: No such file or directory\n");
+}
+
+// Joined streams are decoded one after another, like gzip members; whatever follows the
+// last stream and is not a stream fails the input, which is kept, with nothing written.
+TEST_F(LmpackTest, StreamEndsJoinedTrailingAndTruncated) {
+  const std::string a = TextData(70000, 21);
+  const std::string b = RandomData(40000, 22);
+  const std::string lzh = Stream("a", a, "--good");
+  const std::string kh = Stream("b", b, "--fast");
+  const std::string empty = Stream("e", "", "--good");
+  const std::string at_two = std::to_string(lzh.size() + kh.size());
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string decoded;     // when it decodes
+    std::string reason;      // else: the reason for a file
+    std::string pipe_reason; // and through a pipe (where the length is unknown)
+  } cases[] = {
+      {"joined.lmz", lzh + kh + lzh, a + b + a, "", ""},
+      {"empties.lmz", empty + lzh + empty + kh + empty, a + b, "", ""},
+      {"garbage.lmz", lzh + kh + "garbage!", "",
+       "8 bytes of trailing garbage after the last stream (at byte " + at_two + ")",
+       "trailing garbage after the last stream (at byte " + at_two + ")"},
+      {"zeros.lmz", lzh + std::string(16, '\0'), "", "16 bytes of trailing garbage", "trailing garbage"},
+      {"second-cut.lmz", lzh + kh.substr(0, kh.size() - 5), "",
+       "stream 2 (at byte " + std::to_string(lzh.size()) + "): stream is truncated",
+       "stream 2 (at byte " + std::to_string(lzh.size()) + "): stream is truncated"},
+      {"third-header-cut.lmz", lzh + kh + lzh.substr(0, 6), "",
+       "stream 3 (at byte " + at_two + "): stream ends inside its header",
+       "stream 3 (at byte " + at_two + "): stream ends inside its header"},
+      {"lzh-cut-behind-lzh.lmz", lzh + lzh.substr(0, lzh.size() - 1), "", "stream 2", "stream 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ok = c.reason.empty();
+    const std::string plain = std::string(c.name).substr(0, std::string(c.name).size() - 4);
+    WriteFile(P(c.name), c.bytes);
+
+    Result r = Run(std::string("test ") + c.name);
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    if (!ok) {
+      EXPECT_NE(r.err.find(std::string("lmpack: ") + c.name + ": " + c.reason), std::string::npos) << r.err;
+    }
+
+    r = Run("decompress -c -", c.name, "piped");
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    if (ok) {
+      EXPECT_EQ(ReadFile(P("piped")), c.decoded);
+    } else {
+      EXPECT_NE(r.err.find("lmpack: stdin: " + c.pipe_reason), std::string::npos) << r.err;
+    }
+    fs::remove(P("piped"));
+
+    r = Run(std::string("decompress ") + c.name);
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    if (ok) {
+      EXPECT_EQ(ReadFile(P(plain)), c.decoded);
+      EXPECT_EQ(Listing(), std::set<std::string>{plain}) << "the input goes once its output is in place";
+    } else {
+      EXPECT_EQ(Listing(), std::set<std::string>{c.name}) << "input kept, nothing written";
+    }
+    fs::remove(P(plain));
+    fs::remove(P(c.name));
+  }
+}
+
+// With no FILE and standard input not a terminal, and through pipes given as paths.
+TEST_F(LmpackTest, StandardInputForms) {
+  const std::string data = TextData(90000, 23);
+  WriteFile(P("a"), data);
+  const struct {
+    const char* script;
+    int status;
+    std::string out;
+    const char* err;
+  } cases[] = {
+      {"cat a | $L compress | $L decompress", 0, data, ""},
+      {"$L compress < a > a.lmz && $L decompress < a.lmz && rm a.lmz", 0, data, ""},
+      {"$L compress -c a | $L decompress -c /dev/stdin", 0, data, ""},
+      {"$L compress -c a | $L decompress -c /dev/fd/0", 0, data, ""},
+      {"$L decompress -c <($L compress -c a)", 0, data, ""},
+      {"$L decompress -o out <($L compress -c a) && cat out && rm out", 0, data, ""},
+      {"mkfifo p && ($L compress -c a > p &) && $L decompress -c p; rm p", 0, data, ""},
+      {"$L compress -c a | $L test && echo tested", 0, "tested\n", ""},
+      {"$L compress -c a | $L test -v -", 0, "", "stdin: OK"},
+      {"$L decompress < /dev/null", 1, "", "lmpack: stdin: not a compressed stream (too short)"},
+      {"$L test <(printf 'not compressed')", 1, "", "not a compressed stream (unknown method id)"},
+      {"$L decompress <($L compress -c a)", 1, "", "not a regular file: give -c or -o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const Result r = Sh(c.script);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out.size(), c.out.size());
+    EXPECT_TRUE(r.out == c.out) << "standard output differs";
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(), std::set<std::string>{"a"});
+    EXPECT_EQ(ReadFile(P("a")), data);
+  }
+}
+
+// An output that is not a regular file is never replaced: a character device or FIFO
+// named with -o is written into, a symbolic link is replaced (never followed) with -f.
+TEST_F(LmpackTest, OutputKindsWithForce) {
+  const std::string data = TextData(60000, 24);
+  WriteFile(P("a"), data);
+  ASSERT_EQ(Run("compress -k a").status, 0);
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* what;
+    const char* script;
+    int status;
+    const char* out;  // what the script's checks print
+    const char* err;
+  } cases[] = {
+      {"/dev/null, compress", "$L compress -f -o /dev/null a && test -c /dev/null && ls", 0, "a\na.lmz\n", ""},
+      {"/dev/null, decompress", "$L decompress -f -o /dev/null a.lmz && ls", 0, "a\na.lmz\n", ""},
+      {"/dev/null without -f", "$L decompress -o /dev/null a.lmz && ls", 0, "a\na.lmz\n", ""},
+      {"FIFO", "mkfifo f && { cat f > got & } && $L decompress -f -o f a.lmz && wait && cmp got a && test -p f && echo same",
+       0, "same\n", ""},
+      {"symbolic link",
+       "echo precious > victim && ln -s victim link && $L decompress -k -f -o link a.lmz && test ! -L link && cmp link a && cat victim",
+       0, "precious\n", ""},
+      {"symbolic link without -f", "echo precious > victim && ln -s victim link && $L decompress -k -o link a.lmz; test -L link && cat victim",
+       0, "precious\n", "lmpack: link: already exists"},
+      {"FIFO under the derived name", "mkfifo b && cp a.lmz b.lmz && $L decompress -f b.lmz; test -p b && test -f b.lmz && echo kept",
+       0, "kept\n", "lmpack: b: is not a regular file; not replaced"},
+      {"character device (root)",
+       root ? "mknod fakenull c 1 3 && $L compress -f -o fakenull a && test -c fakenull && ls a" : "",
+       0, "a\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.script == '\0') continue;  // needs root
+    const Result r = Sh(std::string(c.script));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    for (const char* name : {"f", "got", "victim", "link", "b", "b.lmz", "fakenull"}) fs::remove(P(name));
+    ASSERT_EQ(ReadFile(P("a.lmz")).empty(), false);
+  }
+}
+
+// Temporary files: mode 0600 from the start beside the output; the copy of standard input
+// has no name at all.
+TEST_F(LmpackTest, TemporariesArePrivateAndTheStdinCopyIsAnonymous) {
+  const std::string data = RandomData(300000, 25);
+  WriteFile(P("a"), data);
+  ASSERT_EQ(Run("compress -k --fast a").status, 0);
+  fs::create_directory(P("tmp"));
+  const struct {
+    const char* what;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      // The decoder waits for the rest of the pipe while its temporary file exists.
+      {"output temporary",
+       "umask 022; mkfifo in; $L decompress -o out in & pid=$!; exec 3>in; head -c 20000 a.lmz >&3; sleep 0.5;"
+       " stat -c %a .out.*.tmp; tail -c +20001 a.lmz >&3; exec 3>&-; wait $pid && cmp out a && echo same",
+       "600\nsame\n"},
+      {"standard input copy",
+       "umask 022; mkfifo in; TMPDIR=$PWD/tmp $L compress -c < in > c.lmz & pid=$!; exec 3>in; head -c 1000 a >&3;"
+       " sleep 0.5; ls -A tmp | wc -l; for fd in /proc/$pid/fd/*; do case $(readlink $fd) in $PWD/tmp/*)"
+       " readlink $fd | grep -c deleted; stat -L -c %a $fd;; esac; done; tail -c +1001 a >&3; exec 3>&-;"
+       " wait $pid && $L decompress -c c.lmz | cmp - a && echo same",
+       "0\n1\n600\nsame\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result r = Sh(c.script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+    for (const char* name : {"in", "out", "c.lmz"}) fs::remove(P(name));
+    EXPECT_EQ(Listing(), (std::set<std::string>{"a", "a.lmz", "tmp"}));
+  }
+}
+
+// create writes a temporary file beside its output: removed on SIGINT, SIGTERM and
+// failure, never any other name; a failed write names the output.
+TEST_F(LmpackTest, CreateCleansUpAndNamesTheFileThatFailed) {
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("splash.exe"), BinaryData(20000, 26));
+  WriteFile(P("big.bin"), RandomData(6u << 20, 27));
+  WriteFile(P("setup.exe.part"), "mine");
+  const std::set<std::string> before = Listing();
+  const std::string create = "$L create -o setup.exe --stub stub.exe --splash splash.exe big.bin";
+  for (const char* signal : {"INT", "TERM"}) {
+    SCOPED_TRACE(signal);
+    const Result r = Sh(create + " & pid=$!; until ls .setup.exe.*.tmp >/dev/null 2>&1; do sleep 0.05; done;"
+                                 " sleep 0.3; kill -" + signal + " $pid; wait $pid; echo $?");
+    EXPECT_EQ(r.out, std::string(signal) == "INT" ? "130\n" : "143\n") << r.err;
+    EXPECT_EQ(Listing(), before) << "nothing left behind, setup.exe.part untouched";
+  }
+  Result r = Sh(create);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(P("setup.exe.part")), "mine");
+  EXPECT_EQ(Listing().size(), before.size() + 1);
+
+  if (geteuid() != 0) GTEST_SKIP() << "the full-disk case mounts a small tmpfs (root only)";
+  fs::create_directory(P("small"));
+  if (std::system(("mount -t tmpfs -o size=1m lmpack-test '" + P("small").string() + "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  WriteFile(P("noise.bin"), RandomData(3u << 20, 28));
+  r = Run("create -o small/setup.exe --stub stub.exe --splash splash.exe noise.bin");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("lmpack: small/setup.exe: cannot write: No space left on device"), std::string::npos) << r.err;
+  EXPECT_TRUE(Listing("small").empty()) << "the temporary file is removed";
+  std::system(("umount '" + P("small").string() + "'").c_str());
 }
 
 // ---------------------------------------------------------------------------------------
@@ -680,6 +906,104 @@ TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
   r = Run("extract -C out signed.exe");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("out/" + name)), data) << name;
+}
+
+// Names: create refuses a name it would have to change; test, list and extract apply the
+// installer's rules on every platform, and messages and the table escape control bytes.
+TEST_F(LmpackTest, NamesFollowTheInstallersRules) {
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("splash.exe"), BinaryData(2000, 30));
+  for (const char* name : {"a:b.txt", "back\\slash.txt"}) {
+    SCOPED_TRACE(name);
+    WriteFile(P(name), "data");
+    const Result r = Run(std::string("create -o setup.exe --stub stub.exe --splash splash.exe '") + name + "'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string(name) + ": the name \"" + name + "\" is not a bare file name"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P("setup.exe")));
+    fs::remove(P(name));
+  }
+
+  const auto files = MakeInstaller();
+  const std::string image = ReadFile(P("setup.exe"));
+  auto with_name = [&](std::size_t index, const std::string& name) {
+    std::string patched = image;
+    const std::size_t field = RecordOffset(patched, index, patched.size()) + 24;
+    patched.replace(field, 201, std::string(201, '\0'));
+    patched[field] = static_cast<char>(name.size());
+    patched.replace(field + 1, name.size(), name);
+    return patched;
+  };
+  const struct {
+    std::string stored;     // the name given to entry 2 (blank.dat)
+    std::string installed;  // the file extract writes, empty when refused
+    std::string shown;      // as messages show it
+    const char* reason;
+  } cases[] = {
+      {"bad?name", "", "bad?name", "the name holds '?'"},
+      {"CON", "", "CON", "the name is a device name reserved by Windows"},
+      {"nul.txt", "", "nul.txt", "the name is a device name reserved by Windows"},
+      {"trail.", "", "trail.", "the name ends with '.' or ' '"},
+      {"line\nfeed", "", "line\\nfeed", "the name holds a control character"},
+      {"esc\x1b[31mred", "", "esc\\x1b[31mred", "the name holds a control character"},
+      {std::string("nul\0byte", 8), "", "nul\\0byte", "the name holds a control character"},
+      {"README.TXT", "", "README.TXT", "the installer would write it over entry 1 (readme.txt)"},
+      {"x\\y.dat", "y.dat", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    WriteFile(P("named.exe"), with_name(2, c.stored));
+    const bool ok = c.installed.size() > 0;
+    const std::string label = "lmpack: named.exe: entry 2 (" + c.shown + "): ";
+
+    Result r = Run("test named.exe");
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    if (!ok) {
+      EXPECT_NE(r.err.find(label + c.reason), std::string::npos) << r.err;
+    }
+
+    r = Run("list named.exe");
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1 + static_cast<long>(files.size())) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no escape sequence reaches the terminal";
+    if (!ok) {
+      EXPECT_NE(r.out.find("  " + c.shown + "\n"), std::string::npos) << r.out;
+    }
+
+    r = Run("list --json named.exe");
+    std::string json_name;
+    for (const char ch : c.stored) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned char>(ch));
+      json_name += static_cast<unsigned char>(ch) < 0x20 ? std::string(escaped)
+                   : ch == '\\'                           ? std::string("\\\\")
+                                                          : std::string(1, ch);
+    }
+    EXPECT_NE(r.out.find("{\"index\":2,\"name\":\"" + json_name + "\","), std::string::npos) << r.out;
+
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    r = Run("extract -C out named.exe");
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i != 2) expected.insert(files[i].first);
+    }
+    if (ok) expected.insert(c.installed);
+    EXPECT_EQ(Listing("out"), expected);
+    if (!ok) {
+      EXPECT_NE(r.err.find(label + c.reason), std::string::npos) << r.err;
+    }
+  }
+}
+
+// extract NAME arguments match as the installer compares names, and may repeat.
+TEST_F(LmpackTest, ExtractNamesIgnoreCaseAndMayRepeat) {
+  const auto files = MakeInstaller();
+  fs::create_directory(P("out"));
+  const Result r = Run("extract -C out setup.exe README.TXT readme.txt Noise.Bin");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing("out"), (std::set<std::string>{"readme.txt", "noise.bin"}));
+  EXPECT_EQ(ReadFile(P("out/readme.txt")), files[1].second);
 }
 
 }  // namespace

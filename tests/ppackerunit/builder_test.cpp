@@ -14,6 +14,17 @@ namespace {
 
 using BuilderTest = ArchiveTest;
 
+// Names in dir that a build writing setup.exe may have left: its temporary file beside it,
+// or an old-style "setup.exe.part".
+std::vector<std::string> LeftBehind(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(".setup.exe.", 0) == 0 || name == "setup.exe.part") names.push_back(name);
+  }
+  return names;
+}
+
 // A short string field: length byte, the characters, zeros to the end of the capacity.
 void ExpectShortString(const std::uint8_t* field, std::size_t capacity, const std::string& text) {
   ASSERT_EQ(field[0], text.size());
@@ -112,7 +123,7 @@ TEST_F(BuilderTest, StoresTheSourcePathAsGivenAndReplacesTheOutput) {
   EXPECT_EQ(EntrySourcePath(entry), "in/x.dat") << "relative path kept, never made absolute";
   EXPECT_EQ(EntryFileName(entry), "x.dat");
   EXPECT_EQ(entry.StartPos, static_cast<std::int32_t>(TinyStub().size()));
-  EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+  EXPECT_TRUE(LeftBehind(dir_.path()).empty());
 }
 
 struct RefusedBuild {
@@ -178,7 +189,7 @@ TEST_F(BuilderTest, RefusesBadInputsAndLeavesTheOutputAlone) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
     EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), old_output);
-    EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+    EXPECT_TRUE(LeftBehind(dir_.path()).empty());
   }
 }
 
@@ -188,7 +199,7 @@ TEST_F(BuilderTest, MissingStubRemovesThePartialOutput) {
   EXPECT_THROW(BuildInstaller(dir_ / "nostub.exe", {{dir_ / "in/a.dat", ""}}, dir_ / "setup.exe"),
                EBuildError);
   EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
-  EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+  EXPECT_TRUE(LeftBehind(dir_.path()).empty());
 }
 
 TEST_F(BuilderTest, ReportsProgressUpToTheTotalOfAllFiles) {
@@ -225,7 +236,7 @@ TEST_F(BuilderTest, AFailingProgressCallbackStopsTheBuild) {
                std::runtime_error);
   EXPECT_EQ(calls, 2) << "no report after the callback failed";
   EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
-  EXPECT_FALSE(fs::exists(dir_ / "setup.exe.part"));
+  EXPECT_TRUE(LeftBehind(dir_.path()).empty());
 }
 
 }  // namespace

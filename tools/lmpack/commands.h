@@ -28,7 +28,11 @@ struct Console {
 };
 extern Console console;
 
-// "lmpack: FILE: reason" (or "lmpack: reason" without a file) on standard error.
+// text with its control characters escaped as in C ("\n", "\0", "\x1b"), so that a
+// name from an archive can neither cut a message short nor act on the terminal.
+std::string Printable(const std::string& text);
+// "lmpack: FILE: reason" (or "lmpack: reason" without a file) on standard error, control
+// characters escaped.
 void Report(const std::string& file, const std::string& reason);
 // A line on standard error when -v was given and -q was not.
 void Inform(const std::string& line);

@@ -16,6 +16,7 @@
 #include "files.h"
 #include "filesys/new_file.h"
 #include "ppackerunit/builder.h"
+#include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 #include "watch.h"
 
@@ -63,6 +64,34 @@ bool OpenInstallerOrReport(const std::string& path, Installer& installer) {
 
 std::string EntryName(std::int32_t index) {
   return ppacker::BareFileName(ppacker::EntryFileName(ppacker::EntryTable[index]));
+}
+
+std::string Folded(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) c = ppacker::detail::FoldCase(c);
+  return folded;
+}
+
+// For each entry of the loaded table, why the installer would not install it as its own
+// file (empty when it would): a name Windows refuses or changes, or a name that an earlier
+// entry already has when case is ignored (the installer would write over that entry's
+// file).
+std::vector<std::string> NameProblems() {
+  std::vector<std::string> problems(static_cast<std::size_t>(ppacker::EntryCount));
+  std::vector<std::string> folded(problems.size());
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+    const std::string name = EntryName(i);
+    folded[static_cast<std::size_t>(i)] = Folded(name);
+    std::string problem = ppacker::detail::InstallNameProblem(name);
+    for (std::int32_t j = 0; j < i && problem.empty(); ++j) {
+      if (folded[static_cast<std::size_t>(j)] == folded[static_cast<std::size_t>(i)]) {
+        problem = "the installer would write it over entry " + std::to_string(j) + " (" + EntryName(j) +
+                  "): names are the same when case is ignored";
+      }
+    }
+    problems[static_cast<std::size_t>(i)] = problem;
+  }
+  return problems;
 }
 
 std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
@@ -120,14 +149,29 @@ int RunCreate(const CreateOptions& options) {
   if (splash.empty()) {
     throw UsageError("--splash is required: this build has no default splash program");
   }
-  if (KindOf(options.output) != FileKind::Missing && !options.force) {
-    Report(options.output, "already exists; not overwritten (use -f to overwrite)");
-    return kExitFailure;
+  const FileKind existing = KindOf(options.output);
+  if (existing != FileKind::Missing || IsSymbolicLink(options.output)) {
+    if (existing != FileKind::Regular && !IsSymbolicLink(options.output)) {
+      Report(options.output, "is not a regular file; not replaced");
+      return kExitFailure;
+    }
+    if (!options.force) {
+      Report(options.output, "already exists; not overwritten (use -f to overwrite)");
+      return kExitFailure;
+    }
   }
   std::vector<ppacker::BuildInput> inputs;
   inputs.push_back({splash, ""});
   for (const std::string& file : options.files) inputs.push_back({file, "", options.method});
 
+  // The installer is written to a new temporary file beside it (removed on failure and by
+  // the interrupt handler) and renamed into place when complete.
+  std::string error;
+  auto temp = TemporaryFile::Beside(options.output, error);
+  if (!temp) {
+    Report(options.output, "cannot create a temporary file beside it: " + error);
+    return kExitFailure;
+  }
   std::vector<ppacker::BuiltEntry> built;
   {
     ProgressBar bar(options.output, 0);
@@ -136,16 +180,19 @@ int RunCreate(const CreateOptions& options) {
       bar.Update(done);
     };
     try {
-      built = ppacker::BuildInstaller(options.stub, inputs, options.output, progress);
+      built = ppacker::BuildInstallerInto(options.stub, inputs, *temp->Stream(), options.output, progress);
     } catch (const std::exception& e) {
       Report("", e.what());
       return kExitFailure;
     }
   }
-  // The installer is a program: executable wherever the stub was.
-  std::error_code ec;
-  std::filesystem::permissions(options.output, std::filesystem::status(options.stub, ec).permissions(),
-                               std::filesystem::perm_options::add, ec);
+  temp->Close();
+  // The installer is a program: the usual mode of a new file, executable wherever the stub is.
+  GiveNewFileMode(temp->Path(), options.stub);
+  if (!temp->Commit(options.output, error)) {
+    Report(options.output, "cannot rename the finished installer into place: " + error);
+    return kExitFailure;
+  }
 
   std::int64_t original = 0;
   std::int64_t packed = 0;
@@ -169,6 +216,7 @@ int RunList(const std::string& archive, bool json) {
   Installer installer;
   if (!OpenInstallerOrReport(archive, installer)) return kExitFailure;
   int status = kExitOk;
+  const std::vector<std::string> name_problems = NameProblems();
   if (!json) std::printf("%5s %12s %12s %7s  %-8s  %s\n", "index", "packed", "original", "ratio", "method", "name");
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
     const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
@@ -201,7 +249,11 @@ int RunList(const std::string& archive, bool json) {
                   static_cast<long long>(PackedSize(entry)),
                   known ? std::to_string(header.declared).c_str() : "?",
                   known ? Percent(PackedSize(entry), header.declared).c_str() : "-", method,
-                  name.c_str());
+                  Printable(name).c_str());
+    }
+    if (const std::string& name_problem = name_problems[static_cast<std::size_t>(i)]; !name_problem.empty()) {
+      Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + name_problem);
+      status = kExitFailure;
     }
   }
   std::fflush(stdout);
@@ -224,14 +276,16 @@ bool TestInstaller(const std::string& path, bool& not_installer) {
   ProgressBar bar(path, total);
   std::int64_t done = 0;
   bool all_ok = true;
+  const std::vector<std::string> name_problems = NameProblems();
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
     const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
     StreamHeader header;
-    std::string problem = EntryProblem(installer, i, header);
-    if (problem.empty() && !ppacker::IsInstallableName(EntryName(i))) {
-      problem = "name cannot be installed as a file";
+    if (const std::string& name_problem = name_problems[static_cast<std::size_t>(i)]; !name_problem.empty()) {
+      Report(label, name_problem);
+      all_ok = false;
     }
+    std::string problem = EntryProblem(installer, i, header);
     if (problem.empty()) {
       // Decode the entry's bytes only: reads end at EndPos, and the decoder may take the
       // one byte beyond a bitstream, no more.
@@ -310,24 +364,28 @@ int RunExtract(const ExtractOptions& options) {
   }
 
   int status = kExitOk;
+  // NAME arguments match as the installer compares names: ignoring case. A NAME given
+  // twice, or two NAMEs of one entry, select it once.
   std::vector<std::int32_t> selected;
-  if (options.names.empty()) {
-    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) selected.push_back(i);
-  } else {
-    for (const std::string& wanted : options.names) {
-      bool found = false;
-      for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
-        if (EntryName(i) == wanted || ppacker::EntryFileName(ppacker::EntryTable[i]) == wanted) {
-          selected.push_back(i);
-          found = true;
-        }
-      }
-      if (!found) {
-        Report(archive, wanted + ": no such entry");
-        status = kExitFailure;
+  std::vector<bool> chosen(static_cast<std::size_t>(ppacker::EntryCount), options.names.empty());
+  for (const std::string& wanted : options.names) {
+    bool found = false;
+    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+      if (Folded(EntryName(i)) == Folded(wanted) ||
+          Folded(ppacker::EntryFileName(ppacker::EntryTable[i])) == Folded(wanted)) {
+        chosen[static_cast<std::size_t>(i)] = true;
+        found = true;
       }
     }
+    if (!found) {
+      Report(archive, wanted + ": no such entry");
+      status = kExitFailure;
+    }
   }
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+    if (chosen[static_cast<std::size_t>(i)]) selected.push_back(i);
+  }
+  const std::vector<std::string> name_problems = NameProblems();
 
   // Held open from here on: every file is created relative to it, exclusively, under a
   // temporary name, and renamed to its name when complete (a link there is replaced, never
@@ -364,8 +422,8 @@ int RunExtract(const ExtractOptions& options) {
       status = kExitFailure;
       done += packed;
     };
-    if (!ppacker::IsInstallableName(name)) {
-      fail(archive, "entry " + std::to_string(index) + ": name '" + name + "' cannot be installed as a file");
+    if (const std::string& name_problem = name_problems[static_cast<std::size_t>(index)]; !name_problem.empty()) {
+      fail(archive, "entry " + std::to_string(index) + " (" + name + "): " + name_problem);
       continue;
     }
     StreamHeader header;

@@ -16,11 +16,35 @@ namespace lumetra::lmpack {
 
 Console console;
 
+std::string Printable(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\0': out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+      }
+    }
+  }
+  return out;
+}
+
 void Report(const std::string& file, const std::string& reason) {
   if (file.empty()) {
-    std::fprintf(stderr, "lmpack: %s\n", reason.c_str());
+    std::fprintf(stderr, "lmpack: %s\n", Printable(reason).c_str());
   } else {
-    std::fprintf(stderr, "lmpack: %s: %s\n", file.c_str(), reason.c_str());
+    std::fprintf(stderr, "lmpack: %s: %s\n", Printable(file).c_str(), Printable(reason).c_str());
   }
 }
 
@@ -46,17 +70,16 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 
 std::string DisplayName(const std::string& path) { return path == "-" ? kStdinName : path; }
 
-// Copies standard input into a temporary file: the stream header records the input's size
-// before anything is coded, and a pipe does not know its size.
-std::unique_ptr<TemporaryFile> SpoolStandardInput(std::string& error) {
-  auto spool = std::make_unique<TemporaryFile>(TempNameInTempDir("stdin"));
-  auto file = lzrw1::TFileStream::Create(spool->Path());
+// Copies a stream that cannot tell its size (standard input, a pipe) into a file without a
+// name: the stream header records the input's size before anything is coded.
+std::unique_ptr<lzrw1::TFileStream> Spool(lzrw1::TStream& in, std::string& error) {
+  auto file = lzrw1::TFileStream::CreateAnonymous(TempDirectory());
   if (!file) {
-    error = "cannot create a temporary file " + spool->Path() + ": " + LastErrorText();
+    error = "cannot create a temporary file in " + TempDirectory() + ": " + StreamErrorText();
     return nullptr;
   }
-  StdStream in(0);
   std::vector<std::uint8_t> buffer(lzrw1::kChunkSize);
+  std::int64_t total = 0;
   for (;;) {
     const std::int32_t got = in.Read(buffer.data(), lzrw1::kChunkSize);
     if (got < 0) {
@@ -64,18 +87,45 @@ std::unique_ptr<TemporaryFile> SpoolStandardInput(std::string& error) {
       return nullptr;
     }
     if (got == 0) break;
+    total += got;
+    if (total > std::numeric_limits<std::int32_t>::max()) {
+      error = "too large: a compressed stream holds at most 2147483647 bytes";
+      return nullptr;
+    }
     if (file->Write(buffer.data(), got) != got) {
-      error = "cannot write the temporary file " + spool->Path() + ": " + LastErrorText();
+      error = "cannot write the temporary copy in " + TempDirectory() + ": " + StreamErrorText();
       return nullptr;
     }
   }
-  return spool;
+  if (file->Seek(0, lzrw1::SeekOrigin::Begin) != 0) {
+    error = "cannot read back the temporary copy: " + StreamErrorText();
+    return nullptr;
+  }
+  return file;
 }
 
-// Checks that an input path names a regular file; reports and returns false otherwise.
-bool UsableInput(const std::string& path) {
+// How an input is read.
+enum class InputKind { File, Stream };
+
+// Checks an input path. Regular files are read as files; a FIFO or a character device
+// (a pipe given as /dev/fd/N, /dev/stdin) as a stream, when streams are accepted.
+// A symbolic or hard link to a regular file is refused unless links_allowed (-f, or an
+// output on standard output), as the input is removed afterwards. Reports and returns
+// false when the input cannot be used.
+bool UsableInput(const std::string& path, bool streams_allowed, bool links_allowed, InputKind& kind) {
+  kind = InputKind::File;
   switch (KindOf(path)) {
     case FileKind::Regular:
+      if (links_allowed) return true;
+      if (IsSymbolicLink(path)) {
+        Report(path, "is a symbolic link -- ignored (use -f to follow it, or -c)");
+        return false;
+      }
+      if (const std::uint64_t links = LinkCount(path); links > 1) {
+        Report(path, "has " + std::to_string(links - 1) + " other link" + (links > 2 ? "s" : "") +
+                         " -- ignored (use -f, or -c)");
+        return false;
+      }
       return true;
     case FileKind::Missing:
       Report(path, "No such file or directory");
@@ -83,6 +133,13 @@ bool UsableInput(const std::string& path) {
     case FileKind::Directory:
       Report(path, "is a directory -- ignored");
       return false;
+    case FileKind::Fifo:
+    case FileKind::CharDevice:
+      if (streams_allowed) {
+        kind = InputKind::Stream;
+        return true;
+      }
+      break;
     case FileKind::Other:
       break;
   }
@@ -90,34 +147,72 @@ bool UsableInput(const std::string& path) {
   return false;
 }
 
-// Checks that target may be written; reports and returns false otherwise.
-bool UsableOutput(const std::string& input, const std::string& target, bool force) {
+// Where an output goes.
+enum class OutputKind {
+  Refused,   // reported
+  File,      // a temporary file beside the target, renamed onto it when complete
+  Device,    // an existing character device or FIFO given with -o, written into
+};
+
+// Decides how target may be written; reports and returns Refused when it may not. A file
+// that is not a regular file is never replaced: a character device or a FIFO named with
+// -o is written into (so -o /dev/null works for everyone), any other kind is refused. A
+// symbolic link is replaced with -f (its target is left alone), unless it leads to a
+// device or FIFO named with -o.
+OutputKind UsableOutput(const std::string& input, const std::string& target, bool force,
+                        bool named_with_o) {
   const FileKind kind = KindOf(target);
-  if (kind == FileKind::Missing) return true;
-  if (input != "-" && SameFile(input, target)) {
+  const bool link = IsSymbolicLink(target);
+  if (kind == FileKind::Missing && !link) return OutputKind::File;
+  if ((kind == FileKind::CharDevice || kind == FileKind::Fifo) && named_with_o) return OutputKind::Device;
+  if (input != "-" && kind != FileKind::Missing && SameFile(input, target)) {
     Report(target, "input and output are the same file");
-    return false;
+    return OutputKind::Refused;
   }
-  if (kind == FileKind::Directory) {
-    Report(target, "is a directory");
-    return false;
+  if (!link) {
+    if (kind == FileKind::Directory) {
+      Report(target, "is a directory");
+      return OutputKind::Refused;
+    }
+    if (kind != FileKind::Regular) {
+      Report(target, std::string("is not a regular file; not replaced") +
+                         (kind == FileKind::CharDevice || kind == FileKind::Fifo
+                              ? " (name it with -o to write into it)"
+                              : ""));
+      return OutputKind::Refused;
+    }
   }
   if (!force) {
     Report(target, "already exists; not overwritten (use -f to overwrite)");
-    return false;
+    return OutputKind::Refused;
   }
-  return true;
+  return OutputKind::File;
 }
+
+// An existing character device or FIFO, opened for writing.
+class DeviceOutput {
+ public:
+  explicit DeviceOutput(const std::string& path) : fd_(OpenForWriting(path)) {}
+  ~DeviceOutput() {
+    if (fd_ >= 0) CloseDescriptor(fd_);
+  }
+  DeviceOutput(const DeviceOutput&) = delete;
+  DeviceOutput& operator=(const DeviceOutput&) = delete;
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 // Moves a finished temporary file into place; reports and returns false on failure.
 bool PutInPlace(TemporaryFile& temp, const std::string& source, const std::string& target) {
+  temp.Close();
   if (source != "-") CopyFileMetadata(source, temp.Path());
   std::string error;
-  if (!RenameReplace(temp.Path(), target, error)) {
+  if (!temp.Commit(target, error)) {
     Report(target, "cannot rename the finished output into place: " + error);
     return false;
   }
-  temp.Keep();
   return true;
 }
 
@@ -132,129 +227,242 @@ bool RemoveInput(const std::string& path) {
 bool CompressOne(const std::string& path, const CompressOptions& options, bool out_to_stdout) {
   const bool from_stdin = path == "-";
   const std::string label = DisplayName(path);
+  InputKind input_kind = InputKind::Stream;
   if (!from_stdin) {
-    if (!UsableInput(path)) return false;
-    if (EndsWith(path, kSuffix) && !options.force) {
+    if (!UsableInput(path, true, options.force || out_to_stdout, input_kind)) return false;
+    if (input_kind == InputKind::Stream && !out_to_stdout && options.output.empty()) {
+      Report(path, "not a regular file: give -c or -o to compress it");
+      return false;
+    }
+    if (input_kind == InputKind::File && EndsWith(path, kSuffix) && !options.force) {
       Report(path, std::string("already has the ") + kSuffix + " suffix -- unchanged (use -f)");
       return false;
     }
   }
   const std::string target = options.output.empty() ? path + kSuffix : options.output;
-  if (!out_to_stdout && !UsableOutput(path, target, options.force)) return false;
+  OutputKind output_kind = OutputKind::File;
+  if (!out_to_stdout) {
+    output_kind = UsableOutput(path, target, options.force, !options.output.empty());
+    if (output_kind == OutputKind::Refused) return false;
+  }
 
-  std::unique_ptr<TemporaryFile> spool;
+  std::unique_ptr<lzrw1::TFileStream> input;
   std::string error;
-  if (from_stdin) {
-    spool = SpoolStandardInput(error);
-    if (!spool) {
+  if (input_kind == InputKind::Stream) {
+    if (from_stdin) {
+      StdStream in(0);
+      input = Spool(in, error);
+    } else {
+      auto pipe = lzrw1::TFileStream::OpenRead(path);
+      if (!pipe) {
+        Report(label, "cannot open: " + StreamErrorText());
+        return false;
+      }
+      input = Spool(*pipe, error);
+    }
+    if (!input) {
       Report(label, error);
       return false;
     }
+  } else {
+    input = lzrw1::TFileStream::OpenRead(path);
+    if (!input) {
+      Report(label, "cannot open: " + StreamErrorText());
+      return false;
+    }
   }
-  const std::string source = from_stdin ? spool->Path() : path;
-  auto input = lzrw1::TFileStream::OpenRead(source);
-  const std::int64_t size = input ? input->Size() : -1;
-  if (!input || size < 0) {
-    Report(label, "cannot open: " + LastErrorText());
+  const std::int64_t size = input->Size();
+  if (size < 0) {
+    Report(label, "cannot take the size: " + StreamErrorText());
     return false;
   }
 
   Outcome outcome;
-  if (out_to_stdout) {
-    StdStream out(1);
+  if (out_to_stdout || output_kind == OutputKind::Device) {
+    DeviceOutput device(out_to_stdout ? std::string() : target);
+    if (!out_to_stdout && device.Descriptor() < 0) {
+      Report(target, "cannot open: " + LastErrorText());
+      return false;
+    }
+    if (!out_to_stdout && IsTerminal(device.Descriptor()) && !options.force) {
+      Report(target, "compressed data not written to a terminal (use -f to force)");
+      return false;
+    }
+    StdStream out(out_to_stdout ? 1 : device.Descriptor());
     outcome = CompressStream(*input, size, out, options.mode, options.threshold, label);
     if (!outcome.ok) {
       Report(label, outcome.reason);
       return false;
     }
   } else {
-    TemporaryFile temp(TempNameBeside(target));
-    auto out = lzrw1::TFileStream::Create(temp.Path());
-    if (!out) {
-      Report(target, "cannot create: " + LastErrorText());
+    auto temp = TemporaryFile::Beside(target, error);
+    if (!temp) {
+      Report(target, "cannot create a temporary file beside it: " + error);
       return false;
     }
-    outcome = CompressStream(*input, size, *out, options.mode, options.threshold, label);
-    out.reset();
+    outcome = CompressStream(*input, size, *temp->Stream(), options.mode, options.threshold, label);
     if (!outcome.ok) {
       Report(label, outcome.reason);
       return false;
     }
-    if (!PutInPlace(temp, path, target)) return false;
+    if (!PutInPlace(*temp, input_kind == InputKind::File ? path : "-", target)) return false;
   }
   input.reset();
 
   Inform(label + ": " + std::to_string(size) + " -> " + std::to_string(outcome.out_bytes) +
          " bytes (" + Percent(outcome.out_bytes, size) + ")" +
          (out_to_stdout ? "" : " -> " + target));
-  if (!options.keep && !out_to_stdout && !from_stdin) return RemoveInput(path);
+  if (!options.keep && !out_to_stdout && output_kind == OutputKind::File &&
+      input_kind == InputKind::File) {
+    return RemoveInput(path);
+  }
   return true;
 }
 
-// Where a decompressed or tested stream comes from: a file, or standard input.
+// Where a decompressed or tested stream comes from: a file, a pipe, or standard input.
 struct StreamSource {
   std::unique_ptr<lzrw1::TFileStream> file;
   std::unique_ptr<StdStream> std_in;
-  std::int64_t size = -1;  // -1 for standard input
+  std::int64_t size = -1;  // -1 when it cannot be known in advance
   lzrw1::TStream& Stream() {
     if (file) return *file;
     return *std_in;
   }
 };
 
-bool OpenSource(const std::string& path, StreamSource& source) {
+// Opens the input of decompress or test. Compressed data is never read from a terminal.
+bool OpenSource(const std::string& path, InputKind kind, bool force, StreamSource& source) {
   if (path == "-") {
+    if (IsTerminal(0) && !force) {
+      Report(kStdinName, "compressed data not read from a terminal");
+      return false;
+    }
     source.std_in = std::make_unique<StdStream>(0);
     return true;
   }
-  if (!UsableInput(path)) return false;
   source.file = lzrw1::TFileStream::OpenRead(path);
-  if (source.file) source.size = source.file->Size();
-  if (!source.file || source.size < 0) {
-    Report(path, "cannot open: " + LastErrorText());
+  if (!source.file) {
+    Report(path, "cannot open: " + StreamErrorText());
+    return false;
+  }
+  if (kind == InputKind::Stream) {
+    if (IsTerminalPath(path) && !force) {
+      Report(path, "compressed data not read from a terminal");
+      return false;
+    }
+    return true;
+  }
+  source.size = source.file->Size();
+  if (source.size < 0) {
+    Report(path, "cannot take the size: " + StreamErrorText());
     return false;
   }
   return true;
 }
 
-// Decodes the stream of path into out (null: test only). Reports and returns false on
-// failure. Creates nothing: the caller owns out.
-bool DecodeOne(const std::string& path, StreamSource& source, lzrw1::TStream* out,
-               Outcome& outcome) {
+// What the streams of one input added up to.
+struct Decoded {
+  std::int64_t in_bytes = 0;
+  std::int64_t out_bytes = 0;
+  int streams = 0;
+  std::string methods;  // "LZH", "LZRW1/KH" or both
+};
+
+// The body that the LZH encoder writes for an empty input. The decoder of a stream that
+// declares 0 bytes takes none of it, so StreamLength ends at the header; when these bytes
+// follow, they belong to that stream.
+const std::vector<std::uint8_t>& EmptyLzhBody() {
+  static const std::vector<std::uint8_t> body = [] {
+    const lzrw1::TProgressProc saved = lzrw1::ProgressCallback;
+    lzrw1::ProgressCallback = nullptr;
+    lzrw1::TMemoryStream in;
+    lzrw1::TMemoryStream out;
+    lzrw1::Tlzrw1 component;
+    component.UseStream = true;
+    component.CompressMode = lzrw1::TCompressMode::Good;
+    component.InputStream = &in;
+    component.OutputStream = &out;
+    component.Compress();
+    lzrw1::ProgressCallback = saved;
+    const std::vector<std::uint8_t>& bytes = out.Bytes();
+    return std::vector<std::uint8_t>(bytes.begin() + std::min<std::size_t>(bytes.size(), kHeaderSize),
+                                     bytes.end());
+  }();
+  return body;
+}
+
+// Decodes every stream of an input into out (null: test only), one after another until the
+// input ends, as gzip does with its members: each stream's end is known once it is decoded
+// (Tlzrw1::StreamLength), and the bytes the component read beyond it are handed to the next
+// one. Bytes after the last stream that do not begin a stream are an error. Reports and
+// returns false on failure. Creates nothing: the caller owns out.
+bool DecodeAll(const std::string& path, StreamSource& source, lzrw1::TStream* out, Decoded& decoded) {
   const std::string label = DisplayName(path);
+  const std::vector<std::uint8_t>& empty_body = EmptyLzhBody();
   lzrw1::Tlzrw1 component;
   CallWatch watch(component);
   WatchedInput input(source.Stream());
-  std::uint8_t bytes[kHeaderSize];
-  const std::int32_t got = input.PeekHeader(bytes);
-  if (got < 0) {
-    Report(label, input.Failure());
-    return false;
+  for (;;) {
+    const std::int64_t start = input.Position();
+    // Where the stream is named in a message: only once there is more than one.
+    const std::string where = decoded.streams == 0
+                                  ? std::string()
+                                  : "stream " + std::to_string(decoded.streams + 1) + " (at byte " +
+                                        std::to_string(start) + "): ";
+    std::uint8_t bytes[kHeaderSize];
+    const std::int32_t got = input.PeekHeader(bytes);
+    if (got < 0) {
+      Report(label, input.Failure());
+      return false;
+    }
+    if (got == 0 && decoded.streams > 0) return true;  // the input ends after a stream
+    if (decoded.streams > 0 && !IsStreamId(bytes, got)) {
+      const std::string count = source.size >= 0 ? std::to_string(source.size - start) + " bytes of " : "";
+      Report(label, count + "trailing garbage after the last stream (at byte " + std::to_string(start) + ")");
+      return false;
+    }
+    StreamHeader header;
+    const std::string problem = CheckHeader(bytes, got, source.size >= 0 ? source.size - start : -1, header);
+    if (!problem.empty()) {
+      Report(label, where + problem);
+      return false;
+    }
+    input.Restart();
+    const Outcome outcome = DecodeStream(component, watch, input, out, header, label, source.size);
+    if (!outcome.ok) {
+      Report(label, where + outcome.reason);
+      return false;
+    }
+    // The next stream, or whatever follows, begins right behind this one.
+    if (!input.RewindTo(start + component.StreamLength())) {
+      Report(label, "cannot go back to the end of stream " + std::to_string(decoded.streams + 1));
+      return false;
+    }
+    std::int64_t length = component.StreamLength();
+    if (header.id == lzrw1::IdLZH && header.declared == 0 && !empty_body.empty()) {
+      std::vector<std::uint8_t> next(empty_body.size());
+      const std::int32_t n = input.Read(next.data(), static_cast<std::int32_t>(next.size()));
+      if (n == static_cast<std::int32_t>(next.size()) && next == empty_body) {
+        length += n;
+      } else if (n < 0 || !input.RewindTo(start + length)) {
+        Report(label, input.Failure().empty() ? "cannot read behind stream " + std::to_string(decoded.streams + 1)
+                                              : input.Failure());
+        return false;
+      }
+    }
+    ++decoded.streams;
+    decoded.in_bytes += length;
+    decoded.out_bytes += outcome.out_bytes;
+    const std::string method = MethodName(header.id);
+    if (decoded.methods.find(method) == std::string::npos) {
+      decoded.methods += (decoded.methods.empty() ? "" : "+") + method;
+    }
   }
-  StreamHeader header;
-  const std::string problem = CheckHeader(bytes, got, source.size, header);
-  if (!problem.empty()) {
-    Report(label, problem);
-    return false;
-  }
-  outcome = DecodeStream(component, watch, input, out, header, label, source.size);
-  if (outcome.ok && header.id == lzrw1::IdLZRW1KH && source.size >= 0 &&
-      input.Position() != source.size) {
-    // An LZRW1/KH reader stops exactly behind the last block.
-    outcome.ok = false;
-    outcome.reason = std::to_string(source.size - input.Position()) +
-                     " bytes of trailing data after the stream";
-  }
-  if (!outcome.ok) {
-    Report(label, outcome.reason);
-    return false;
-  }
-  return true;
 }
 
-// Reads the first bytes of a stream to check its header before an output is created.
+// Reads the first bytes of a file to check its header before an output is created.
 bool HeaderLooksUsable(const std::string& path, StreamSource& source) {
-  if (!source.file) return true;  // standard input is checked as it is decoded
+  if (source.size < 0) return true;  // a stream is checked as it is decoded
   std::uint8_t bytes[kHeaderSize];
   const std::int32_t got = source.file->Read(bytes, kHeaderSize);
   source.file->Seek(0, lzrw1::SeekOrigin::Begin);
@@ -265,10 +473,23 @@ bool HeaderLooksUsable(const std::string& path, StreamSource& source) {
   return false;
 }
 
+std::string DecodedSummary(const Decoded& decoded) {
+  std::string text = std::to_string(decoded.in_bytes) + " -> " + std::to_string(decoded.out_bytes) +
+                     " bytes, " + decoded.methods;
+  if (decoded.streams > 1) text += ", " + std::to_string(decoded.streams) + " streams";
+  return text;
+}
+
 bool DecompressOne(const std::string& path, const DecompressOptions& options, bool out_to_stdout) {
   const bool from_stdin = path == "-";
+  InputKind input_kind = InputKind::Stream;
+  if (!from_stdin && !UsableInput(path, true, options.force || out_to_stdout, input_kind)) return false;
   std::string target = options.output;
   if (!out_to_stdout && target.empty()) {
+    if (input_kind == InputKind::Stream) {
+      Report(path, "not a regular file: give -c or -o to decompress it");
+      return false;
+    }
     if (!EndsWith(path, kSuffix) || BaseName(path).size() <= std::string(kSuffix).size()) {
       Report(path, std::string("unknown suffix -- ignored (the name must end in ") + kSuffix +
                        ", or give -o)");
@@ -276,84 +497,100 @@ bool DecompressOne(const std::string& path, const DecompressOptions& options, bo
     }
     target = path.substr(0, path.size() - std::string(kSuffix).size());
   }
+  OutputKind output_kind = OutputKind::File;
+  if (!out_to_stdout) {
+    output_kind = UsableOutput(path, target, options.force, !options.output.empty());
+    if (output_kind == OutputKind::Refused) return false;
+  }
   StreamSource source;
-  if (!OpenSource(path, source)) return false;
+  if (!OpenSource(path, input_kind, options.force, source)) return false;
   if (!HeaderLooksUsable(path, source)) return false;
 
-  Outcome outcome;
-  if (out_to_stdout) {
-    StdStream out(1);
-    if (!DecodeOne(path, source, &out, outcome)) return false;
-  } else {
-    if (!UsableOutput(path, target, options.force)) return false;
-    TemporaryFile temp(TempNameBeside(target));
-    auto out = lzrw1::TFileStream::Create(temp.Path());
-    if (!out) {
-      Report(target, "cannot create: " + LastErrorText());
+  Decoded decoded;
+  if (out_to_stdout || output_kind == OutputKind::Device) {
+    DeviceOutput device(out_to_stdout ? std::string() : target);
+    if (!out_to_stdout && device.Descriptor() < 0) {
+      Report(target, "cannot open: " + LastErrorText());
       return false;
     }
-    const bool decoded = DecodeOne(path, source, out.get(), outcome);
-    out.reset();
-    if (!decoded || !PutInPlace(temp, path, target)) return false;
+    StdStream out(out_to_stdout ? 1 : device.Descriptor());
+    if (!DecodeAll(path, source, &out, decoded)) return false;
+  } else {
+    std::string error;
+    auto temp = TemporaryFile::Beside(target, error);
+    if (!temp) {
+      Report(target, "cannot create a temporary file beside it: " + error);
+      return false;
+    }
+    if (!DecodeAll(path, source, temp->Stream(), decoded)) return false;
+    if (!PutInPlace(*temp, input_kind == InputKind::File ? path : "-", target)) return false;
   }
   source.file.reset();
 
-  Inform(DisplayName(path) + ": " + std::to_string(outcome.in_bytes) + " -> " +
-         std::to_string(outcome.out_bytes) + " bytes, " + MethodName(outcome.id) +
-         (out_to_stdout ? "" : " -> " + target));
-  if (!options.keep && !out_to_stdout && !from_stdin) return RemoveInput(path);
+  Inform(DisplayName(path) + ": " + DecodedSummary(decoded) + (out_to_stdout ? "" : " -> " + target));
+  if (!options.keep && !out_to_stdout && output_kind == OutputKind::File && !from_stdin &&
+      input_kind == InputKind::File) {
+    return RemoveInput(path);
+  }
   return true;
 }
 
 bool TestOne(const std::string& path) {
   StreamSource source;
+  InputKind kind = InputKind::Stream;
   if (path != "-") {
-    if (!UsableInput(path)) return false;
-    // Decide by content: a stream begins with one of the two method ids; anything else
-    // may be an installer.
-    auto probe = lzrw1::TFileStream::OpenRead(path);
-    std::uint8_t first[4] = {};
-    const std::int32_t got = probe ? probe->Read(first, 4) : -1;
-    if (got < 0) {
-      Report(path, "cannot open: " + LastErrorText());
-      return false;
-    }
-    probe.reset();
-    if (!IsStreamId(first, got)) {
-      bool not_installer = false;
-      const bool ok = TestInstaller(path, not_installer);
-      if (not_installer) Report(path, "not a compressed stream or an installer");
-      if (ok) Inform(path + ": OK");
-      return ok;
+    if (!UsableInput(path, true, true, kind)) return false;
+    if (kind == InputKind::File) {
+      // Decide by content: a stream begins with one of the two method ids; anything else
+      // may be an installer.
+      auto probe = lzrw1::TFileStream::OpenRead(path);
+      std::uint8_t first[4] = {};
+      const std::int32_t got = probe ? probe->Read(first, 4) : -1;
+      if (got < 0) {
+        Report(path, "cannot open: " + StreamErrorText());
+        return false;
+      }
+      probe.reset();
+      if (!IsStreamId(first, got)) {
+        bool not_installer = false;
+        const bool ok = TestInstaller(path, not_installer);
+        if (not_installer) Report(path, "not a compressed stream or an installer");
+        if (ok) Inform(path + ": OK");
+        return ok;
+      }
     }
   }
-  if (!OpenSource(path, source)) return false;
-  Outcome outcome;
-  if (!DecodeOne(path, source, nullptr, outcome)) return false;
-  Inform(DisplayName(path) + ": OK (" + MethodName(outcome.id) + ", " +
-         std::to_string(outcome.out_bytes) + " bytes)");
+  if (!OpenSource(path, kind, false, source)) return false;
+  Decoded decoded;
+  if (!DecodeAll(path, source, nullptr, decoded)) return false;
+  Inform(DisplayName(path) + ": OK (" + DecodedSummary(decoded) + ")");
   return true;
 }
 
 bool AdviseOne(const std::string& path, std::int32_t threshold) {
   const std::string label = DisplayName(path);
-  std::unique_ptr<TemporaryFile> spool;
-  std::string source = path;
+  std::unique_ptr<lzrw1::TFileStream> spool;
   if (path == "-") {
     std::string error;
-    spool = SpoolStandardInput(error);
+    StdStream in(0);
+    spool = Spool(in, error);
     if (!spool) {
       Report(label, error);
       return false;
     }
-    source = spool->Path();
-  } else if (!UsableInput(path)) {
-    return false;
+  } else {
+    InputKind kind;
+    if (!UsableInput(path, false, true, kind)) return false;
   }
   try {
     lzrw1::Tlzrw1 component;
-    component.UseStream = false;
-    component.InputFile = source;
+    if (spool) {
+      component.UseStream = true;
+      component.InputStream = spool.get();
+    } else {
+      component.UseStream = false;
+      component.InputFile = path;
+    }
     component.Threshold = threshold;
     const lzrw1::TCompressMode mode = component.Advise();
     std::printf("%s: %s\n", label.c_str(), mode == lzrw1::TCompressMode::Fast ? "Fast" : "Good");
@@ -369,11 +606,23 @@ void CheckStdinUse(const std::vector<std::string>& files) {
   int uses = 0;
   for (const std::string& f : files) uses += f == "-" ? 1 : 0;
   if (uses > 1) throw UsageError("standard input ('-') can be given only once");
+  for (const std::string& f : files) {
+    if (f.size() > 1 && f[0] == '-') throw UsageError(f + ": unknown option");
+  }
+}
+
+// No FILE: standard input, when it is not a terminal.
+std::vector<std::string> FilesOrStandardInput(const std::vector<std::string>& files) {
+  if (!files.empty()) return files;
+  if (IsTerminal(0)) throw UsageError("FILE is required (standard input is a terminal)");
+  return {"-"};
 }
 
 }  // namespace
 
-int RunCompress(const CompressOptions& options) {
+int RunCompress(const CompressOptions& given) {
+  CompressOptions options = given;
+  options.files = FilesOrStandardInput(options.files);
   CheckStdinUse(options.files);
   const bool to_stdout = options.to_stdout || options.output == "-" ||
                          (options.output.empty() && options.files.size() == 1 && options.files[0] == "-");
@@ -394,7 +643,9 @@ int RunCompress(const CompressOptions& options) {
   return status;
 }
 
-int RunDecompress(const DecompressOptions& options) {
+int RunDecompress(const DecompressOptions& given) {
+  DecompressOptions options = given;
+  options.files = FilesOrStandardInput(options.files);
   CheckStdinUse(options.files);
   const bool to_stdout = options.to_stdout || options.output == "-" ||
                          (options.output.empty() && options.files.size() == 1 && options.files[0] == "-");
@@ -408,7 +659,8 @@ int RunDecompress(const DecompressOptions& options) {
   return status;
 }
 
-int RunTest(const std::vector<std::string>& files) {
+int RunTest(const std::vector<std::string>& given) {
+  const std::vector<std::string> files = FilesOrStandardInput(given);
   CheckStdinUse(files);
   int status = kExitOk;
   for (const std::string& file : files) {

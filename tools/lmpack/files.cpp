@@ -15,6 +15,9 @@
 #include <io.h>
 #include <process.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -27,6 +30,40 @@ bool IsTerminal(int fd) {
   return _isatty(fd) != 0;
 #else
   return isatty(fd) != 0;
+#endif
+}
+
+bool IsTerminalPath(const std::string& path) {
+  const int fd =
+#ifdef _WIN32
+      _open(path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+      open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+#endif
+  if (fd < 0) return false;
+  const bool terminal = IsTerminal(fd);
+  CloseDescriptor(fd);
+  return terminal;
+}
+
+int OpenForWriting(const std::string& path) {
+  if (path.empty()) return -1;
+#ifdef _WIN32
+  return _open(path.c_str(), _O_WRONLY | _O_BINARY);
+#else
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+#endif
+}
+
+void CloseDescriptor(int fd) {
+#ifdef _WIN32
+  _close(fd);
+#else
+  close(fd);
 #endif
 }
 
@@ -47,7 +84,20 @@ FileKind KindOf(const std::string& path) {
   }
   if (fs::is_regular_file(status)) return FileKind::Regular;
   if (fs::is_directory(status)) return FileKind::Directory;
+  if (fs::is_fifo(status)) return FileKind::Fifo;
+  if (fs::is_character_file(status)) return FileKind::CharDevice;
   return FileKind::Other;
+}
+
+bool IsSymbolicLink(const std::string& path) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(path, ec));
+}
+
+std::uint64_t LinkCount(const std::string& path) {
+  std::error_code ec;
+  const std::uintmax_t count = fs::hard_link_count(path, ec);
+  return ec ? 0 : static_cast<std::uint64_t>(count);
 }
 
 std::int64_t FileSize(const std::string& path) {
@@ -74,41 +124,12 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
 
-namespace {
+std::string TempNameBeside(const std::string& target) { return lzrw1::TemporaryNameBeside(target); }
 
-int ProcessId() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return static_cast<int>(getpid());
-#endif
-}
-
-std::atomic<unsigned> temp_counter{0};
-
-std::string UniqueSuffix() {
-  return std::to_string(ProcessId()) + "-" + std::to_string(temp_counter++);
-}
-
-}  // namespace
-
-std::string TempNameBeside(const std::string& target) {
-  const fs::path p(target);
-  // Appended piece by piece: g++ 12 at -O2 reports a false -Wrestrict for a chain of
-  // operator+ that starts with a one-character literal.
-  std::string name(1, '.');
-  name += p.filename().string();
-  name += ".lmpack-";
-  name += UniqueSuffix();
-  name += ".tmp";
-  return (p.parent_path() / name).string();
-}
-
-std::string TempNameInTempDir(const std::string& stem) {
+std::string TempDirectory() {
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = ".";
-  return (dir / ("lmpack-" + stem + "-" + UniqueSuffix() + ".tmp")).string();
+  const fs::path dir = fs::temp_directory_path(ec);
+  return ec ? std::string(".") : dir.string();
 }
 
 bool RenameReplace(const std::string& from, const std::string& to, std::string& error) {
@@ -145,7 +166,21 @@ void CopyFileMetadata(const std::string& from, const std::string& to) {
   if (!ec) fs::permissions(to, status.permissions(), fs::perm_options::replace, ec);
 }
 
+void GiveNewFileMode([[maybe_unused]] const std::string& path,
+                     [[maybe_unused]] const std::string& exec_from) {
+#ifndef _WIN32
+  const mode_t mask = umask(0);
+  umask(mask);
+  mode_t mode = 0666;
+  struct stat info;
+  if (stat(exec_from.c_str(), &info) == 0) mode |= info.st_mode & 0111;
+  chmod(path.c_str(), mode & ~mask);
+#endif
+}
+
 std::string LastErrorText() { return std::strerror(errno); }
+
+std::string StreamErrorText() { return lzrw1::LastStreamError(); }
 
 // ---------------------------------------------------------------------------------------
 // Interrupt cleanup. The handler may only touch plain memory and call functions that are
@@ -204,15 +239,58 @@ void InstallInterruptCleanup() {
 #endif
 }
 
-TemporaryFile::TemporaryFile(std::string path) : path_(std::move(path)) {
-  RegisterTemporary(path_);
+namespace {
+
+// Keeps the interrupt handler away while a temporary file is created and registered, so
+// that it never leaves one behind nor removes a name that is not lmpack's.
+class SignalsHeld {
+ public:
+#ifdef _WIN32
+  SignalsHeld() = default;
+#else
+  SignalsHeld() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_;
+#endif
+};
+
+}  // namespace
+
+std::unique_ptr<TemporaryFile> TemporaryFile::Beside(const std::string& target, std::string& error) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = TempNameBeside(target);
+    [[maybe_unused]] SignalsHeld held;
+    std::unique_ptr<lzrw1::TFileStream> stream = lzrw1::TFileStream::CreateNew(path);
+    if (stream) {
+      RegisterTemporary(path);
+      return std::unique_ptr<TemporaryFile>(new TemporaryFile(path, std::move(stream)));
+    }
+    error = StreamErrorText();
+    if (KindOf(path) == FileKind::Missing && !IsSymbolicLink(path)) break;  // not a clash
+  }
+  return nullptr;
 }
 
+TemporaryFile::TemporaryFile(std::string path, std::unique_ptr<lzrw1::TFileStream> stream)
+    : path_(std::move(path)), stream_(std::move(stream)) {}
+
 TemporaryFile::~TemporaryFile() {
-  if (!keep_) RemoveFile(path_);
+  stream_.reset();
+  if (!committed_) RemoveFile(path_);
   ReleaseTemporary(path_);
 }
 
-void TemporaryFile::Keep() { keep_ = true; }
+bool TemporaryFile::Commit(const std::string& target, std::string& error) {
+  stream_.reset();
+  if (!RenameReplace(path_, target, error)) return false;
+  committed_ = true;
+  return true;
+}
 
 }  // namespace lumetra::lmpack

@@ -8,17 +8,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "LZRW1/streams.h"
 
 namespace lumetra::lmpack {
 
 // Whether the standard stream with this descriptor (0, 1, 2) is a terminal.
 bool IsTerminal(int fd);
+// Whether the file at path is a terminal.
+bool IsTerminalPath(const std::string& path);
+// Opens an existing file (a character device or FIFO) for writing, without creating or
+// truncating anything; binary mode. Returns the descriptor, negative on failure (errno).
+int OpenForWriting(const std::string& path);
+void CloseDescriptor(int fd);
 // Switches a standard stream to binary mode (Windows; nothing elsewhere).
 void SetBinaryMode(int fd);
 
-enum class FileKind { Missing, Regular, Directory, Other };
+// What a path names, symbolic links followed (a dangling link is Other).
+enum class FileKind { Missing, Regular, Directory, Fifo, CharDevice, Other };
 FileKind KindOf(const std::string& path);
+// Whether path itself is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
+// Number of names of the file at path (hard links); 0 when it cannot be taken.
+std::uint64_t LinkCount(const std::string& path);
 // Size of a regular file in bytes, negative when it cannot be taken.
 std::int64_t FileSize(const std::string& path);
 // Whether two existing paths name the same file.
@@ -31,11 +45,11 @@ std::string BaseName(const std::string& path);
 // Joins a directory and a name with the platform's separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-// A fresh name for a temporary file beside target (same directory, so that the final
-// rename stays on one file system).
+// A fresh, unpredictable name for a temporary file beside target (same directory, so that
+// the final rename stays on one file system).
 std::string TempNameBeside(const std::string& target);
-// A fresh name in the system's directory for temporary files.
-std::string TempNameInTempDir(const std::string& stem);
+// The system's directory for temporary files ("." when it has none).
+std::string TempDirectory();
 
 // Renames from onto to, replacing to. On failure returns false and sets error.
 bool RenameReplace(const std::string& from, const std::string& to, std::string& error);
@@ -48,8 +62,15 @@ void RemoveDirectory(const std::string& path);
 // Gives to the modification time and permission bits of from; best effort.
 void CopyFileMetadata(const std::string& from, const std::string& to);
 
-// The text of the last system error (errno).
+// Gives path the mode a new file gets (0666 less the umask) plus the execute bits that
+// exec_from has (less the umask); POSIX only, best effort.
+void GiveNewFileMode(const std::string& path, const std::string& exec_from);
+
+// The text of the last system error of the C library (errno).
 std::string LastErrorText();
+// The text of the last failure of the component's stream layer (errno on POSIX,
+// GetLastError on Windows).
+std::string StreamErrorText();
 
 // Temporary paths removed by the interrupt handler, files before directories. Register a
 // path right before it is created and release it once it is renamed or removed.
@@ -59,20 +80,31 @@ void ReleaseTemporary(const std::string& path);
 // registered paths and then dies of the signal.
 void InstallInterruptCleanup();
 
-// Removes a temporary file (and releases it) when it goes out of scope, unless Keep() was
-// called after it was renamed into place.
+// A new file under an unpredictable name beside a target, created exclusively (never
+// through a link, mode 0600 on POSIX) and registered for the interrupt handler before a
+// signal can see it half-made. Removed when it goes out of scope unless it was moved into
+// place with Commit.
 class TemporaryFile {
  public:
-  explicit TemporaryFile(std::string path);
+  // Null (error set to the reason) when no such file can be created.
+  static std::unique_ptr<TemporaryFile> Beside(const std::string& target, std::string& error);
   ~TemporaryFile();
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
+
   const std::string& Path() const { return path_; }
-  void Keep();
+  // The open file; null after Close.
+  lzrw1::TFileStream* Stream() { return stream_.get(); }
+  void Close() { stream_.reset(); }
+  // Closes the file and renames it onto target (replacing whatever name is there, a link
+  // too, never what a link points to). False with error set when the rename fails.
+  bool Commit(const std::string& target, std::string& error);
 
  private:
+  TemporaryFile(std::string path, std::unique_ptr<lzrw1::TFileStream> stream);
   std::string path_;
-  bool keep_ = false;
+  std::unique_ptr<lzrw1::TFileStream> stream_;
+  bool committed_ = false;
 };
 
 }  // namespace lumetra::lmpack

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
                      "Overwrite existing outputs; compress .lmz files; write to a terminal");
   compress->add_flag("-c,--stdout", compress_options.to_stdout,
                      "Write to standard output and keep the input (one FILE)");
-  compress->add_option("FILE", compress_options.files, "Files to compress ('-': standard input)")
-      ->required();
+  compress->add_option("FILE", compress_options.files,
+                       "Files to compress ('-' or none: standard input, unless it is a terminal)");
   AddConsoleFlags(compress);
   compress->footer(kExitStatuses);
 
@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
   decompress->add_flag("-c,--stdout", decompress_options.to_stdout,
                        "Write to standard output and keep the inputs");
   decompress->add_option("FILE", decompress_options.files,
-                         "Files ending in .lmz ('-': standard input)")
-      ->required();
+                         "Files ending in .lmz, or pipes with -c/-o ('-' or none: standard input)");
   AddConsoleFlags(decompress);
   decompress->footer(kExitStatuses);
 
@@ -98,8 +97,8 @@ int main(int argc, char** argv) {
       "Check that each FILE decodes cleanly, writing nothing. A FILE is a compressed stream\n"
       "when it starts with a method id, else it is tested as an installer: every entry must\n"
       "decode to its declared size within its own bounds.");
-  test->add_option("FILE", test_files, "Compressed streams or installers ('-': standard input)")
-      ->required();
+  test->add_option("FILE", test_files,
+                   "Compressed streams or installers ('-' or none: standard input)");
   AddConsoleFlags(test);
   test->footer(kExitStatuses);
 

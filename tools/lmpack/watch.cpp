@@ -93,7 +93,8 @@ std::int64_t StdStream::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
 // ---------------------------------------------------------------------------------------
 
 WatchedInput::WatchedInput(lzrw1::TStream& base)
-    : base_(base), position_(std::max<std::int64_t>(0, base.Seek(0, lzrw1::SeekOrigin::Current))) {}
+    : base_(base), position_(std::max<std::int64_t>(0, base.Seek(0, lzrw1::SeekOrigin::Current))),
+      cursor_(position_) {}
 
 void WatchedInput::Restart() { failure_.clear(); }
 
@@ -105,14 +106,24 @@ void WatchedInput::ArmEntry(std::int64_t start, std::int64_t end) {
 }
 
 std::int32_t WatchedInput::PeekHeader(std::uint8_t* header) {
-  pending_count_ = 0;
-  pending_pos_ = 0;
-  const std::int32_t got = Read(pending_, static_cast<std::int32_t>(sizeof pending_));
+  const std::int64_t start = cursor_;
+  const std::int32_t got = Read(header, 8);
   if (got < 0) return got;
-  std::memcpy(header, pending_, static_cast<std::size_t>(got));
-  pending_count_ = got;
-  pending_pos_ = 0;
+  RewindTo(start);
   return got;
+}
+
+bool WatchedInput::RewindTo(std::int64_t at) {
+  const auto kept = static_cast<std::int64_t>(history_.size());
+  if (at >= position_ - kept && at <= position_) {
+    cursor_ = at;
+    return true;
+  }
+  const std::int64_t moved = base_.Seek(at, lzrw1::SeekOrigin::Begin);
+  if (moved != at) return false;
+  history_.clear();
+  position_ = cursor_ = at;
+  return true;
 }
 
 std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
@@ -120,37 +131,44 @@ std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
   if (count <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::int32_t got = 0;
+  std::int32_t want = count;
+  if (end_ >= 0) want = static_cast<std::int32_t>(std::clamp<std::int64_t>(end_ - cursor_, 0, want));
 
-  const std::int32_t replay = std::min(count, pending_count_ - pending_pos_);
+  // Bytes given back first.
+  const auto replay = static_cast<std::int32_t>(std::min<std::int64_t>(want, position_ - cursor_));
   if (replay > 0) {
-    std::memcpy(out, pending_ + pending_pos_, static_cast<std::size_t>(replay));
-    pending_pos_ += replay;
+    const std::size_t from = history_.size() - static_cast<std::size_t>(position_ - cursor_);
+    std::memcpy(out, history_.data() + from, static_cast<std::size_t>(replay));
     got = replay;
+    want -= replay;
+    cursor_ += replay;
   }
 
-  std::int32_t want = count - got;
-  if (end_ >= 0) want = static_cast<std::int32_t>(std::clamp<std::int64_t>(end_ - position_, 0, want));
   while (want > 0) {
     const std::int32_t n = base_.Read(out + got, want);
     if (n < 0) {
-      failure_ = "read error: " + LastErrorText();
+      failure_ = "read error: " + StreamErrorText();
       return -1;
     }
     if (n == 0) break;
+    history_.insert(history_.end(), out + got, out + got + n);
     got += n;
     want -= n;
     position_ += n;
+    cursor_ = position_;
   }
-
+  if (static_cast<std::int64_t>(history_.size()) > kHistory) {
+    history_.erase(history_.begin(),
+                   history_.end() - static_cast<std::ptrdiff_t>(kHistory));
+  }
   return got;
 }
 
 std::int64_t WatchedInput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
   if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return Position();
-  pending_count_ = 0;
-  pending_pos_ = 0;
+  history_.clear();
   const std::int64_t at = base_.Seek(offset, origin);
-  if (at >= 0) position_ = at;
+  if (at >= 0) position_ = cursor_ = at;
   if (at >= 0 && origin == lzrw1::SeekOrigin::Begin && offset == arm_start_) {
     Restart();
     end_ = arm_end_;
@@ -173,7 +191,10 @@ std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
   if (base_ != nullptr) {
     const std::int32_t put = base_->Write(buffer, count);
     if (put != count) {
-      failure_ = "write error: " + LastErrorText();
+      // The stream layer's files report through it; standard streams through the C library.
+      failure_ = "write error: " + (dynamic_cast<lzrw1::TFileStream*>(base_) != nullptr
+                                        ? StreamErrorText()
+                                        : LastErrorText());
       return put;
     }
   }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/streams.h"
@@ -75,9 +76,15 @@ class WatchedInput final : public lzrw1::TStream {
   // start (from the beginning) restarts the counters and limits reads to end; until then
   // reads are not limited.
   void ArmEntry(std::int64_t start, std::int64_t end);
-  // Reads up to 8 bytes and keeps them to serve the next reads again; returns how many
-  // there were (negative on a read failure).
+  // Reads up to 8 bytes and gives them back, so that the next read starts with them again;
+  // returns how many there were (negative on a read failure).
   std::int32_t PeekHeader(std::uint8_t* header);
+  // Moves back (or forward, within what was read) to the absolute position at, for input
+  // that cannot seek too: the last kHistory bytes read are kept for this. The component
+  // reads ahead of a stream's end (the LZH reader takes whole blocks), so this is how the
+  // bytes behind one stream are handed to whatever reads next. False when at lies outside
+  // what is kept and the base stream cannot seek there.
+  bool RewindTo(std::int64_t at);
 
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void*, std::int32_t) override { return -1; }
@@ -85,9 +92,12 @@ class WatchedInput final : public lzrw1::TStream {
   std::int64_t Size() override { return base_.Size(); }
 
   // Absolute position of the next byte a read would hand out.
-  std::int64_t Position() const { return position_ - (pending_count_ - pending_pos_); }
+  std::int64_t Position() const { return cursor_; }
   // Why the input refused to go on (empty when it did not).
   const std::string& Failure() const { return failure_; }
+
+  // Bytes kept for RewindTo: two of the component's blocks and a header.
+  static constexpr std::int64_t kHistory = 2 * lzrw1::kChunkSize + 16;
 
  private:
   lzrw1::TStream& base_;
@@ -95,9 +105,8 @@ class WatchedInput final : public lzrw1::TStream {
   std::int64_t arm_start_ = -1;
   std::int64_t arm_end_ = -1;
   std::int64_t position_ = 0;  // of the base stream
-  std::uint8_t pending_[8] = {};
-  std::int32_t pending_count_ = 0;
-  std::int32_t pending_pos_ = 0;
+  std::int64_t cursor_ = 0;    // of the next byte handed out (at most position_)
+  std::vector<std::uint8_t> history_;  // the bytes just before position_
   std::string failure_;
 };
 
