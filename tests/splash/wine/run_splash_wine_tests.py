@@ -239,7 +239,11 @@ def case_failure(checks, setup, payload, files):
     process = setup.start(installer, log)
     driven = setup.drive("install", "C:\\Blocked", "--expect", "failure")
     code = wait_exit(process)
-    checks.check(driven.returncode == 0 and "error box: The installation failed" in driven.stdout,
+    # The blocked file is one failed entry; the others are installed, so the dialog calls
+    # the installation incomplete and names the file.
+    checks.check(driven.returncode == 0
+                 and "error box: The installation is incomplete" in driven.stdout
+                 and f'"{files[1][0]}"' in driven.stdout,
                  "dialog failure: failure message and error box shown", driven.stdout)
     checks.check(code not in (0, "timeout") and "exit code 1" in read_text(log),
                  "dialog failure: installer and splash program exit codes non-zero",
