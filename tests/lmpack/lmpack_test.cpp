@@ -897,7 +897,12 @@ TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
       << "the signature of the built installer does not verify";
   ASSERT_GT(fs::file_size(P("signed.exe")), fs::file_size(P("setup.exe")));
 
-  Result r = Run("list --json signed.exe");
+  Result r = Run("list -v signed.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("signed.exe: signed (an Authenticode signature is present"), std::string::npos) << r.err;
+  r = Run("list -v setup.exe");
+  EXPECT_NE(r.err.find("setup.exe: not signed"), std::string::npos) << r.err;
+  r = Run("list --json signed.exe");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), static_cast<long>(files.size())) << r.out;
   r = Run("test signed.exe");

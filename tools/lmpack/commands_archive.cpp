@@ -217,6 +217,15 @@ int RunList(const std::string& archive, bool json) {
   if (!OpenInstallerOrReport(archive, installer)) return kExitFailure;
   int status = kExitOk;
   const std::vector<std::string> name_problems = NameProblems();
+  {
+    // A certificate table behind the archive: the installer carries an Authenticode
+    // signature (present, not verified here).
+    const std::int64_t archive_end = ppacker::ArchiveEnd(*installer.file);
+    const std::int64_t file_size = installer.file->Size();
+    Inform(archive + ": " + (archive_end >= 0 && archive_end < file_size
+                                 ? "signed (an Authenticode signature is present; lmpack does not verify it)"
+                                 : "not signed (no Authenticode signature)"));
+  }
   if (!json) std::printf("%5s %12s %12s %7s  %-8s  %s\n", "index", "packed", "original", "ratio", "method", "name");
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
     const ppacker::TFileEntry& entry = ppacker::EntryTable[i];

@@ -95,8 +95,13 @@ int main(int argc, char** argv) {
   CLI::App* test = app.add_subcommand(
       "test",
       "Check that each FILE decodes cleanly, writing nothing. A FILE is a compressed stream\n"
-      "when it starts with a method id, else it is tested as an installer: every entry must\n"
-      "decode to its declared size within its own bounds.");
+      "when it starts with a method id, else it is tested as an installer.\n"
+      "What passing proves: every stream decodes to exactly the size its header declares,\n"
+      "with nothing left over (joined streams each in turn, no trailing bytes; each installer\n"
+      "entry within its own bytes), checksums are verified where the file carries them, and\n"
+      "every entry name can be installed as its own file. Where no checksum is carried, a\n"
+      "change that still decodes to the declared size is not detected: an Authenticode\n"
+      "signature is what proves an installer unaltered ('list -v' shows whether it has one).");
   test->add_option("FILE", test_files,
                    "Compressed streams or installers ('-' or none: standard input)");
   AddConsoleFlags(test);
