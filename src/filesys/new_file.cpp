@@ -261,11 +261,15 @@ int RenameNoReplace(int dir, const char* from, const char* to) {
   return 0;
 }
 
-::mode_t NewFileMode() {
+// The mode a new file gets from open(..., 0666): read once, while the program starts and
+// has one thread, because reading the file-creation mask means setting it for a moment.
+const ::mode_t kNewFileMode = [] {
   const ::mode_t mask = ::umask(0);
   ::umask(mask);
   return static_cast<::mode_t>(0666 & ~mask);
-}
+}();
+
+::mode_t NewFileMode() { return kNewFileMode; }
 
 }  // namespace
 

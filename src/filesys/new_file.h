@@ -13,7 +13,9 @@
 // CREATE_NEW, never opening a reparse point, and renamed with MoveFileExA
 // (MOVEFILE_REPLACE_EXISTING). A file that is in use and cannot be replaced is a failure.
 //
-// Not thread-safe on POSIX as far as the process's file-creation mask goes (Commit reads it).
+// Thread safety: distinct TNewFile objects may be used from different threads. The
+// process's file-creation mask is read once at start-up, so a mask changed later is not
+// seen.
 #pragma once
 
 #include <cstdint>
