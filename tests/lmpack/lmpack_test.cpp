@@ -105,7 +105,7 @@ class LmpackTest : public ::testing::Test {
   // stdout_file, when given, are redirections relative to that directory.
   Result Run(const std::string& args, const std::string& stdin_file = "",
              const std::string& stdout_file = "") const {
-    std::string command = "cd '" + dir_.string() + "' && '" LMPACK_BINARY "' " + args;
+    std::string command = "cd '" + dir_.string() + "' && " + launcher_ + " " + args;
     command += stdin_file.empty() ? " </dev/null" : " <'" + stdin_file + "'";
     command += " >'" + (stdout_file.empty() ? Capture("out").string() : stdout_file) + "'";
     command += " 2>'" + Capture("err").string() + "'";
@@ -175,6 +175,7 @@ class LmpackTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::string launcher_ = "'" LMPACK_BINARY "'";  // the command line that starts lmpack
 };
 
 // ---------------------------------------------------------------------------------------
@@ -425,7 +426,7 @@ TEST_F(LmpackTest, UsageErrorsExitWithTwoAndSayWhy) {
       {"compress -c a b", "-c takes one file"},
       {"decompress - -", "standard input"},
       {"advise --threshold 101 a", "101"},
-      {"create -o s.exe --splash a b", "--stub is required"},
+      {"create --stub a --splash a b", "--output is required"},
       {"list", "INSTALLER is required"},
   };
   for (const auto& c : cases) {
@@ -1009,6 +1010,79 @@ TEST_F(LmpackTest, ExtractNamesIgnoreCaseAndMayRepeat) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Listing("out"), (std::set<std::string>{"readme.txt", "noise.bin"}));
   EXPECT_EQ(ReadFile(P("out/readme.txt")), files[1].second);
+}
+
+// Without --stub and --splash, create packs the Windows programs of the install tree lmpack
+// runs from (bin/../share/lumetra/windows), or those in $LUMETRA_DATA_DIR/windows.
+TEST_F(LmpackTest, CreateFindsTheInstalledWindowsPrograms) {
+  // An install tree, a second data directory, a tree without programs, and a link to the
+  // tree's lmpack from elsewhere; each place has programs of its own contents.
+  const auto install = [&](const std::string& data_dir, const std::string& tag, bool splash) {
+    fs::create_directories(P(data_dir + "/windows"));
+    WriteFile(P(data_dir + "/windows/installer.exe"), "MZ stub " + tag + std::string(300, 'S'));
+    if (splash) WriteFile(P(data_dir + "/windows/setup-splash.exe"), "MZ splash " + tag + BinaryData(5000, 9));
+  };
+  for (const char* bin : {"tree/bin", "bare/bin", "half/bin"}) {
+    fs::create_directories(P(bin));
+    fs::copy_file(LMPACK_BINARY, P(std::string(bin) + "/lmpack"));
+  }
+  install("tree/share/lumetra", "tree", true);
+  install("half/share/lumetra", "half", false);
+  install("other", "other", true);
+  fs::create_directory(P("empty"));
+  fs::create_directory(P("links"));
+  fs::create_symlink(P("tree/bin/lmpack"), P("links/lmpack"));
+  WriteFile(P("own-stub.exe"), "MZ own stub");
+  WriteFile(P("readme.txt"), TextData(3000, 4));
+
+  const std::string unset = "env -u LUMETRA_DATA_DIR ";
+  const std::string data_dir = "env LUMETRA_DATA_DIR='" + P("").string();
+  const struct {
+    const char* what;
+    std::string launcher;
+    const char* options;
+    const char* stub_from;    // folder whose programs are packed; empty: create fails
+    const char* splash_from;  // "" with stub_from set: the stub is own-stub.exe
+    std::string says;         // on failure
+  } cases[] = {
+      {"installed tree", unset + "tree/bin/lmpack", "", "tree/share/lumetra", "tree/share/lumetra", ""},
+      {"through a link", unset + "links/lmpack", "", "tree/share/lumetra", "tree/share/lumetra", ""},
+      {"data dir wins", data_dir + "other' tree/bin/lmpack", "", "other", "other", ""},
+      {"both given: nothing looked up", unset + "bare/bin/lmpack", "--stub own-stub.exe --splash tree/share/lumetra/windows/setup-splash.exe",
+       "", "tree/share/lumetra", ""},
+      {"stub given, splash found", unset + "tree/bin/lmpack", "--stub own-stub.exe", "", "tree/share/lumetra", ""},
+      {"no programs", unset + "bare/bin/lmpack", "", nullptr, nullptr,
+       "installer.exe not found in " + P("bare/share/lumetra/windows").string() + " (beside " +
+           P("bare/bin/lmpack").string() + "; LUMETRA_DATA_DIR is not set); give --stub and --splash"},
+      {"no splash", unset + "half/bin/lmpack", "", nullptr, nullptr,
+       "setup-splash.exe not found in " + P("half/share/lumetra/windows").string()},
+      {"empty data dir", data_dir + "empty' tree/bin/lmpack", "", nullptr, nullptr,
+       "installer.exe not found in " + P("empty/windows").string() + " (from LUMETRA_DATA_DIR)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    launcher_ = c.launcher;
+    fs::remove(P("setup.exe"));
+    const Result r = Run(std::string("create -o setup.exe ") + c.options + " readme.txt");
+    if (c.stub_from == nullptr) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("lmpack: " + c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(P("setup.exe")));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string image = ReadFile(P("setup.exe"));
+    const std::string stub = ReadFile(*c.stub_from ? P(std::string(c.stub_from) + "/windows/installer.exe")
+                                                   : P("own-stub.exe"));
+    EXPECT_EQ(image.substr(0, stub.size()), stub) << "the installer starts with the stub";
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    launcher_ = "'" LMPACK_BINARY "'";
+    ASSERT_EQ(Run("extract -C out setup.exe").status, 0);
+    EXPECT_EQ(ReadFile(P("out/setup-splash.exe")),
+              ReadFile(P(std::string(c.splash_from) + "/windows/setup-splash.exe")));
+    EXPECT_EQ(ReadFile(P("out/readme.txt")), ReadFile(P("readme.txt")));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "files.h"
 #include "filesys/new_file.h"
+#include "programs.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
@@ -145,10 +146,6 @@ std::string JsonString(const std::string& text) {
 // ---------------------------------------------------------------------------------------
 
 int RunCreate(const CreateOptions& options) {
-  const std::string splash = options.splash.empty() ? DefaultSplashProgram() : options.splash;
-  if (splash.empty()) {
-    throw UsageError("--splash is required: this build has no default splash program");
-  }
   const FileKind existing = KindOf(options.output);
   if (existing != FileKind::Missing || IsSymbolicLink(options.output)) {
     if (existing != FileKind::Regular && !IsSymbolicLink(options.output)) {
@@ -159,6 +156,16 @@ int RunCreate(const CreateOptions& options) {
       Report(options.output, "already exists; not overwritten (use -f to overwrite)");
       return kExitFailure;
     }
+  }
+  // Programs not given come from the installed Windows programs.
+  std::string stub = options.stub;
+  std::string splash = options.splash.empty() ? DefaultSplashProgram() : options.splash;
+  try {
+    if (stub.empty()) stub = LocateWindowsProgram(kStubProgram);
+    if (splash.empty()) splash = LocateWindowsProgram(kSplashProgram);
+  } catch (const std::runtime_error& e) {
+    Report("", std::string(e.what()) + "; give --stub and --splash, or set LUMETRA_DATA_DIR");
+    return kExitFailure;
   }
   std::vector<ppacker::BuildInput> inputs;
   inputs.push_back({splash, ""});
@@ -180,7 +187,7 @@ int RunCreate(const CreateOptions& options) {
       bar.Update(done);
     };
     try {
-      built = ppacker::BuildInstallerInto(options.stub, inputs, *temp->Stream(), options.output, progress);
+      built = ppacker::BuildInstallerInto(stub, inputs, *temp->Stream(), options.output, progress);
     } catch (const std::exception& e) {
       Report("", e.what());
       return kExitFailure;
@@ -188,7 +195,7 @@ int RunCreate(const CreateOptions& options) {
   }
   temp->Close();
   // The installer is a program: the usual mode of a new file, executable wherever the stub is.
-  GiveNewFileMode(temp->Path(), options.stub);
+  GiveNewFileMode(temp->Path(), stub);
   if (!temp->Commit(options.output, error)) {
     Report(options.output, "cannot rename the finished installer into place: " + error);
     return kExitFailure;

@@ -123,14 +123,15 @@ int main(int argc, char** argv) {
   CLI::App* create = app.add_subcommand(
       "create",
       "Build an installer: the STUB program followed by the payload, entry 0 being the splash\n"
-      "program and then each FILE, compressed with LZH (or as --method says).");
+      "program and then each FILE, compressed with LZH (or as --method says). Without --stub\n"
+      "and --splash, the installed Windows programs are used: installer.exe and\n"
+      "setup-splash.exe in $LUMETRA_DATA_DIR/windows when that is set, else in\n"
+      "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows).");
   create->add_option("-o,--output", create_options.output, "The installer to write")->required();
-  create->add_option("--stub", create_options.stub, "The installer program the payload is appended to")
-      ->required();
-  CLI::Option* splash = create->add_option(
-      "--splash", create_options.splash, "The splash program, packed as entry 0");
-  // Until the build provides a splash program, the option is required.
-  if (*lmpack::DefaultSplashProgram() == '\0') splash->required();
+  create->add_option("--stub", create_options.stub,
+                     "The installer program the payload is appended to (default: installer.exe)");
+  create->add_option("--splash", create_options.splash,
+                     "The splash program, packed as entry 0 (default: setup-splash.exe)");
   create->add_flag("-f,--force", create_options.force, "Overwrite an existing installer");
   create
       ->add_option("--method", create_options.method,

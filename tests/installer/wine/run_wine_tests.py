@@ -175,9 +175,9 @@ def main():
 
     win = Path(options.win64_dir)
     installer = win / "src" / "installer" / "installer.exe"
-    recorder = win / "src" / "installer" / "wine" / "recorder.exe"
-    decoy = win / "src" / "installer" / "wine" / "decoy.exe"
-    refusal = win / "src" / "installer" / "wine" / "refusal.exe"
+    recorder = win / "tests" / "installer" / "wine" / "recorder.exe"
+    decoy = win / "tests" / "installer" / "wine" / "decoy.exe"
+    refusal = win / "tests" / "installer" / "wine" / "refusal.exe"
     loader = find_wine_loader()
     if not loader:
         print("no wine64 loader found")

@@ -522,8 +522,8 @@ def main():
             print(f"# Wine prefix ready in {time.monotonic() - started:.0f} s")
             setup = Setup(wine, lmpack, win / "src" / "installer" / "installer.exe",
                           win / "src" / "splash" / "setup-splash.exe",
-                          win / "src" / "splash" / "wine" / "splash-driver.exe", work,
-                          win / "src" / "splash" / "wine" / "fake-installer.exe")
+                          win / "tests" / "splash" / "wine" / "splash-driver.exe", work,
+                          win / "tests" / "splash" / "wine" / "fake-installer.exe")
             for case in options.cases.split(","):
                 case_started = time.monotonic()
                 try:
