@@ -76,8 +76,9 @@ if(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_PACKAGE_NAME lumetra)
   set(CPACK_PACKAGE_VENDOR "Lumetra")
   set(CPACK_PACKAGE_CONTACT "Lumetra maintainers <lumetra@localhost>")
-  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  # Each package's first description line is its own summary, not the project's.
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -87,7 +88,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   set(CPACK_DEBIAN_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_TOOL_PACKAGE_NAME lumetra)
   set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
-  set(CPACK_COMPONENT_TOOL_DESCRIPTION
+  set(CPACK_DEBIAN_TOOL_DESCRIPTION
       "Lumetra installer builder: lmpack and the Windows installer programs\n"
       "lmpack builds, lists, tests and extracts Lumetra installers for Windows (a small\n"
       "windowless installer with its payload appended, and a setup dialog), and compresses\n"
@@ -95,13 +96,13 @@ if(NOT CMAKE_CROSSCOMPILING)
       "every installer carries are included, so 'lmpack create' needs no other files.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME liblumetra-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-  set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+  set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION
       "Lumetra compression and payload archive libraries (development files)\n"
       "Static libraries and C++20 headers of the LZH and LZRW1/KH codecs, the compression\n"
       "component and the installer payload archive, with a CMake package (lumetra::lzh,\n"
       "lumetra::lzrw1kh, lumetra::lzrw1, lumetra::ppacker) and a pkg-config file.")
-  string(REPLACE ";" "" CPACK_COMPONENT_TOOL_DESCRIPTION "${CPACK_COMPONENT_TOOL_DESCRIPTION}")
-  string(REPLACE ";" "" CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION "${CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION}")
+  string(REPLACE ";" "" CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_DEBIAN_TOOL_DESCRIPTION}")
+  string(REPLACE ";" "" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION}")
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
   include(CPack)
 endif()

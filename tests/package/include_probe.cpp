@@ -1,0 +1,2 @@
+// Compiled with -DHEADER="unit/header.h" and a library's include path.
+#include HEADER
