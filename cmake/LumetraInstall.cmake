@@ -66,6 +66,13 @@ install(FILES ${PROJECT_BINARY_DIR}/lumetraConfig.cmake ${PROJECT_BINARY_DIR}/lu
 # The .pc file finds the tree from its own place, so a moved install tree still works.
 file(RELATIVE_PATH LUMETRA_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" LUMETRA_PC_TO_PREFIX "${LUMETRA_PC_TO_PREFIX}")
+foreach(dir LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(LUMETRA_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(LUMETRA_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/lumetra.pc.in ${PROJECT_BINARY_DIR}/lumetra.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/lumetra.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT development)

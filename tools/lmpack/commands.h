@@ -87,8 +87,8 @@ int RunExtract(const ExtractOptions& options);
 // no entry table.
 bool TestInstaller(const std::string& path, bool& not_installer);
 
-// The splash program that 'create' packs as entry 0 when --splash is not given; empty when
-// the build provides none.
+// The splash program that 'create' packs as entry 0 when --splash is not given, set when
+// lmpack is built; empty (the default) when the installed one is looked for (programs.h).
 const char* DefaultSplashProgram();
 
 }  // namespace lumetra::lmpack
