@@ -8,6 +8,10 @@
 // concatenated to 4 MiB, when that directory is readable; "mixed": installer-like content
 // (executables, an uncompressed bitmap, 8- and 16-bit WAV, text) in fifths.
 //
+// LzhEncodeAhead runs the encoder's match search on a second thread ahead of the coding (as
+// the component does for inputs of 64 KiB or more). Times are wall-clock times, so that the
+// two-thread encoder compares with the others; on a busy machine compare figures of one run.
+//
 // Counters: bytes_per_second counts uncompressed bytes in both directions; "ratio" is
 // uncompressed size / compressed size.
 #include <benchmark/benchmark.h>
@@ -25,6 +29,7 @@
 
 #include "lzh/lzh.h"
 #include "lzh/lzh_internal.h"
+#include "lzh/lzh_pipeline.h"
 #include "lzh_corpus.h"
 
 namespace {
@@ -200,6 +205,23 @@ std::size_t LzhEncodeBuffers(const Bytes& input, Bytes& output) {
   return static_cast<std::size_t>(sink.pos - output.data());
 }
 
+// The same with the match search on a thread of its own, ahead of the coding.
+std::size_t LzhEncodeAheadBuffers(const Bytes& input, Bytes& output) {
+  lumetra::lzh::detail::Tables tables;
+  output.resize(input.size() + input.size() / 4 + 64);
+  const std::uint8_t* pos = input.data();
+  const std::uint8_t* const end = input.data() + input.size();
+  auto reader = [&](std::uint8_t& byte, auto& /*notes*/) {
+    if (pos == end) return false;
+    byte = *pos++;
+    return true;
+  };
+  auto replay = [](std::uint32_t) {};
+  BufferSink sink{output.data(), output.data() + output.size()};
+  lumetra::lzh::detail::EncodeStreamAhead(tables, reader, sink, replay);
+  return static_cast<std::size_t>(sink.pos - output.data());
+}
+
 void LzhDecodeBuffers(const Bytes& stream, std::int32_t size, Bytes& output) {
   lumetra::lzh::detail::Tables tables;
   output.resize(static_cast<std::size_t>(size) + 64);
@@ -263,6 +285,21 @@ void BM_LzhEncodeBuffers(benchmark::State& state, const std::string& name, const
   if (stream != reference) return Fail(state, "LZH streams of the two paths differ");
   for (auto _ : state) {
     benchmark::DoNotOptimize(LzhEncodeBuffers(*input, stream));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size()));
+  state.SetLabel(name);
+  state.counters["ratio"] = static_cast<double>(input->size()) / static_cast<double>(reference.size());
+}
+
+void BM_LzhEncodeAhead(benchmark::State& state, const std::string& name, const Bytes* input) {
+  TLZH coder;
+  Bytes reference;
+  LzhEncode(coder, *input, reference);
+  Bytes stream;
+  stream.resize(LzhEncodeAheadBuffers(*input, stream));
+  if (stream != reference) return Fail(state, "LZH streams of the two paths differ");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(LzhEncodeAheadBuffers(*input, stream));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input->size()));
   state.SetLabel(name);
@@ -333,6 +370,7 @@ int main(int argc, char** argv) {
   using Fn = void (*)(benchmark::State&, const std::string&, const Bytes*);
   const std::pair<const char*, Fn> benches[] = {{"LzhEncode", BM_LzhEncode},
                                                 {"LzhEncodeBuffers", BM_LzhEncodeBuffers},
+                                                {"LzhEncodeAhead", BM_LzhEncodeAhead},
                                                 {"ZlibCompress9", BM_ZlibCompress9},
                                                 {"LzhDecode", BM_LzhDecode},
                                                 {"LzhDecodeBuffers", BM_LzhDecodeBuffers},
@@ -341,7 +379,8 @@ int main(int argc, char** argv) {
     for (const auto& [bench, fn] : benches) {
       benchmark::RegisterBenchmark((std::string(bench) + "/" + name).c_str(), fn, name, &data)
           ->Unit(benchmark::kMillisecond)
-          ->MinTime(0.5);
+          ->MinTime(0.5)
+          ->UseRealTime();
     }
   }
   benchmark::Initialize(&argc, argv);

@@ -23,6 +23,7 @@
 #include "LZRW1/lzrw1.h"
 
 #include "lzh/lzh_internal.h"
+#include "lzh/lzh_pipeline.h"
 
 #include <algorithm>
 #include <cstring>
@@ -605,14 +606,72 @@ class Tlzrw1::LZHBlockSink {
   Tlzrw1& owner_;
 };
 
+// The block reader on the search thread. It touches nothing of the component but the
+// input and the input buffer: the totals, the progress point and the note of a stream's
+// failure are left to ReplayLZHRead, which the coding runs on the caller's thread where
+// LZHReadBlock would have done them. A negative count fails here, before any note, as in
+// LZHReadBlock.
+class Tlzrw1::LZHAheadReader {
+ public:
+  static constexpr std::uint32_t kStreamThrew = lzh::detail::kMaxNote - 1;
+
+  explicit LZHAheadReader(Tlzrw1& owner) : owner_(owner), buffer_(owner.LZHInBuffer) {}
+
+  template <class Notes>
+  bool operator()(std::uint8_t& byte, Notes& notes) {
+    if (LUMETRA_LZH_UNLIKELY(pos_ >= count_)) {
+      std::int32_t got = -1;
+      try {
+        got = owner_.Input()->Read(buffer_, kChunkSize);
+      } catch (...) {
+        notes(kStreamThrew);
+        throw;
+      }
+      if (got > kChunkSize || got < 0) {
+        if (owner_.UseStream) Fail(kLZHReadStream, TOutcome::ReadFailed);
+        Fail(kReadFile + owner_.InputFile + " (LZH)", TOutcome::ReadFailed);
+      }
+      notes(static_cast<std::uint32_t>(got));
+      count_ = got;
+      pos_ = 0;
+      if (got == 0) return false;
+    }
+    byte = buffer_[pos_++];
+    return true;
+  }
+
+ private:
+  Tlzrw1& owner_;
+  std::uint8_t* const buffer_;
+  std::int32_t count_ = 0;
+  std::int32_t pos_ = 0;
+};
+
+void Tlzrw1::ReplayLZHRead(std::uint32_t note) {
+  if (note == LZHAheadReader::kStreamThrew) {
+    PendingOutcome = TOutcome::ReadFailed;  // as ReadInput notes it
+    return;
+  }
+  LastCount = static_cast<std::int32_t>(note);
+  LZHInCount = LastCount;
+  ReadTotal += LastCount;
+  ProgressPoint();
+}
+
 void Tlzrw1::PackLZH() {
   LZHInCount = 0;
   LZHInPos = 1;
   LZHOutPos = 1;
   lzh::detail::Tables tables;
-  LZHBlockSource source(*this);
   LZHBlockSink sink(*this);
-  lzh::detail::EncodeStream(tables, source, sink);
+  if (SearchAhead && OriginalSize >= kSearchAheadFrom) {
+    LZHAheadReader reader(*this);
+    auto replay = [this](std::uint32_t note) { ReplayLZHRead(note); };
+    lzh::detail::EncodeStreamAhead(tables, reader, sink, replay);
+  } else {
+    LZHBlockSource source(*this);
+    lzh::detail::EncodeStream(tables, source, sink);
+  }
   FlushLZH();
 }
 

@@ -103,6 +103,15 @@ class Tlzrw1 {
   // InputEnded instead of decoding zero bits.
   std::int64_t InputEnd = -1;
 
+  // LZH Compress of an input of kSearchAheadFrom bytes or more runs the encoder's match
+  // search on a second thread, ahead of the coding on the caller's thread. The stream, the
+  // progress points (each with the same totals, in the same order, all on the caller's
+  // thread) and the outcome are the same either way; only the input is read ahead of the
+  // coding (after a write failure it may stand up to a few blocks further on). False keeps
+  // the whole call on the caller's thread (e.g. when every core already runs a call).
+  bool SearchAhead = true;
+  static constexpr std::int64_t kSearchAheadFrom = 65536;
+
   // How the last Compress or Decompress ended, and its message ("" when Ok). A set-up
   // failure that passed out of the call is recorded too.
   TOutcome Outcome() const { return Outcome_; }
@@ -174,6 +183,10 @@ class Tlzrw1 {
   std::uint8_t* LZHRoom(unsigned count);  // room for count bytes in the current block
   void WriteLZHBlock();  // writes the LZHOutPos - 1 waiting bytes; no progress point
   void FlushLZH();       // the final flush: what is waiting, also nothing; a progress point
+  // The block reader of the search thread (PackLZH with SearchAhead) and the replay, on the
+  // caller's thread, of what each of its block reads did.
+  class LZHAheadReader;
+  void ReplayLZHRead(std::uint32_t note);
   void PackLZH();
   void UnpackLZH();
 

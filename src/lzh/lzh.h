@@ -85,7 +85,8 @@ class TLZH {
 
   // Codes everything Source delivers into one bitstream sent to Sink; on normal completion
   // Count receives the number of input bytes coded. Exceptions as for Decode; Count is then
-  // left unchanged.
+  // left unchanged. Source and Sink are both called on the caller's thread (the component's
+  // own LZH path may run the match search on a second thread; see lzh_pipeline.h).
   void Encode(std::int32_t& Count, TLZHGetBytes Source, TLZHPutBytes Sink);
 
  private:

@@ -650,14 +650,22 @@ LUMETRA_LZH_INLINE void WritePosition(BitWriter<Sink>& out, unsigned position) {
   out.WriteBits(n + 6, (code << 6) | (position & 63));
 }
 
-// Codes everything the source delivers; returns the number of input bytes coded.
-template <class Source, class Sink>
-std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
-  HuffmanModel model(tables);
-  model.InitModel();
+// The encoder in two stages. The parse (ParseStream) reads the input and chooses, round by
+// round, a literal or a match; it depends on the window and the search trees only. The
+// coding (ItemCoder) sends each choice with the adaptive model and the bit writer; it
+// depends on the choices only. EncodeStream runs both on one thread, item by item, which
+// makes exactly the source and sink calls of the encoder as one loop: every item is coded
+// before the source is asked for the bytes of the next round. lzh_pipeline.h runs the parse
+// on a thread of its own ahead of the coding.
+
+// An item of the parse: a literal byte (symbol < 256, position 0) or a match (symbol
+// 253 + length, position = distance back minus one).
+// emit(symbol, position) is called once per round, before the source is asked for the
+// round's bytes. Returns the number of input bytes coded.
+template <class Source, class Emit>
+std::uint32_t ParseStream(Tables& tables, Source& source, Emit& emit) {
   SearchTrees trees(tables);
   trees.ResetTree();
-  BitWriter<Sink> out(sink);
   std::uint8_t* const window = tables.Window;
   std::memset(window, ' ', WindowStart);
   // Look-ahead and mirror positions that the input has not reached hold zero.
@@ -681,10 +689,9 @@ std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
     if (static_cast<int>(match_length) > len) match_length = static_cast<unsigned>(len);
     if (match_length <= 2) {
       match_length = 1;
-      WriteSymbol(out, model, window[r]);
+      emit(window[r], 0u);
     } else {
-      WriteSymbol(out, model, match_length + kFirstLengthSymbol);
-      WritePosition(out, trees.match_position);
+      emit(match_length + kFirstLengthSymbol, trees.match_position);
     }
     const unsigned last = match_length;
     unsigned i = 0;
@@ -707,7 +714,37 @@ std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
       if (--len != 0) trees.InsertString(r);
     }
   } while (len > 0);
-  out.FlushBits();
+  return input_count;
+}
+
+// Codes the items of a parse into the bitstream: the adaptive model and the bit writer.
+// Uses the model's tables (NodeFreq, NodeParent, NodeChild) only.
+template <class Sink>
+class ItemCoder {
+ public:
+  ItemCoder(Tables& tables, Sink& sink) : model_(tables), out_(sink) { model_.InitModel(); }
+
+  LUMETRA_LZH_INLINE void Code(unsigned symbol, unsigned position) {
+    WriteSymbol(out_, model_, symbol);
+    if (symbol >= kLiteralCount) WritePosition(out_, position);
+  }
+
+  void Finish() { out_.FlushBits(); }
+
+ private:
+  HuffmanModel model_;
+  BitWriter<Sink> out_;
+};
+
+// Codes everything the source delivers; returns the number of input bytes coded.
+template <class Source, class Sink>
+std::uint32_t EncodeStream(Tables& tables, Source& source, Sink& sink) {
+  ItemCoder<Sink> coder(tables, sink);
+  auto emit = [&coder](unsigned symbol, unsigned position) LUMETRA_LZH_INLINE_LAMBDA {
+    coder.Code(symbol, position);
+  };
+  const std::uint32_t input_count = ParseStream(tables, source, emit);
+  coder.Finish();
   return input_count;
 }
 

@@ -319,6 +319,98 @@ TEST(Progress, LZHEncodeOfZeros) {
                                                    {100000, length}}));  // end of Compress
 }
 
+// LZH Compress with the match search on a second thread makes the same call as on one
+// thread: the same stream, result, outcome and progress points (each on the caller's
+// thread, with the same totals, in the same order), whichever end or the callback fails.
+struct PointLog {
+  static void Record() {
+    const Tlzrw1& c = *watched;
+    points.emplace_back(c.BytesRead, c.BytesWritten);
+    if (static_cast<int>(points.size()) == throw_at) throw std::runtime_error("callback failed");
+  }
+  static inline const Tlzrw1* watched = nullptr;
+  static inline std::vector<Point> points;
+  static inline int throw_at = -1;  // 1-based progress point that throws
+};
+
+TEST(Progress, LZHEncodeWithTheSearchAheadMakesTheSameCall) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    int fail_read_at = -1;
+    int fail_write_at = -1;
+    bool throws = false;
+    int callback_throws_at = -1;
+  };
+  const Bytes text = TextBytes(300000);
+  const Bytes random = RandomBytes(200000);
+  const std::vector<Case> cases = {
+      {"text", text},
+      {"random", random},
+      {"zeros, whole blocks", Bytes(4 * 32768, 0)},
+      {"smallest input searched ahead", TextBytes(Tlzrw1::kSearchAheadFrom)},
+      {"first read fails", text, 0},
+      {"fourth read fails", text, 3},
+      {"fourth read throws", text, 3, -1, true},
+      {"read after the end fails", random, 7},
+      {"first block write fails", random, -1, 2},
+      {"third block write throws", random, -1, 4, true},
+      {"final flush fails", text, -1, 3},
+      {"callback throws at the first point", text, -1, -1, false, 1},
+      {"callback throws later", random, -1, -1, false, 9},
+  };
+  for (const Case& c : cases) {
+    struct Result {
+      std::int32_t length = -1;
+      std::string thrown;
+      TOutcome outcome = TOutcome::NoCall;
+      std::string message;
+      Bytes output;
+      std::vector<Point> points;
+    };
+    Result results[2];
+    for (const bool ahead : {false, true}) {
+      StreamCall call(c.input);
+      call.component.SearchAhead = ahead;
+      call.in.fail_read_at = c.fail_read_at;
+      call.out.fail_write_at = c.fail_write_at;
+      call.in.throw_on_failure = call.out.throw_on_failure = c.throws;
+      PointLog::watched = &call.component;
+      PointLog::points.clear();
+      PointLog::throw_at = c.callback_throws_at;
+      ProgressCallback = &PointLog::Record;
+      Result& r = results[ahead ? 1 : 0];
+      try {
+        r.length = call.component.Compress();
+      } catch (const std::exception& e) {
+        r.thrown = e.what();
+      }
+      ProgressCallback = nullptr;
+      r.outcome = call.component.Outcome();
+      r.message = call.component.OutcomeMessage();
+      r.output = call.out.bytes();
+      r.points = PointLog::points;
+    }
+    SCOPED_TRACE(c.name);
+    const Result& one = results[0];
+    const Result& two = results[1];
+    EXPECT_EQ(two.length, one.length);
+    EXPECT_EQ(two.thrown, one.thrown);
+    EXPECT_EQ(two.outcome, one.outcome);
+    EXPECT_EQ(two.message, one.message);
+    EXPECT_TRUE(two.output == one.output);
+    EXPECT_EQ(two.points, one.points);
+    // The cases do what they say.
+    const bool fails = c.fail_read_at >= 0 || c.fail_write_at >= 0 || c.callback_throws_at > 0;
+    EXPECT_EQ(one.outcome != TOutcome::Ok, fails);
+    if (!fails) {
+      StreamCall back(one.output);
+      back.component.Decompress();
+      EXPECT_TRUE(back.out.bytes() == c.input);
+    }
+  }
+}
+
 TEST(Progress, LZRW1KHRoundTripAfterEveryBlock) {
   const Bytes data = TextBytes(70000);
   std::vector<int> coded;  // coded length of each block, from the block coder itself
