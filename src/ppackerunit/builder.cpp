@@ -25,9 +25,12 @@
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/streams.h"
+#include "LZRW1KH/lzrw1kh.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 
@@ -272,6 +275,61 @@ class ReasonKeeper final : public TStream {
   std::string reason_;
 };
 
+// Whether the fast coder leaves the samples of input (at its start) incompressible.
+bool Incompressible(TStream& input, std::int64_t size) {
+  constexpr std::int64_t kPiece = lzrw1::kChunkSize;
+  std::int64_t positions[2] = {0, kPiece};
+  int pieces = size > kPiece ? 2 : 1;
+  if (size >= 3 * kPiece) {
+    // The advisor's samples.
+    positions[0] = size / 3 / kPiece * kPiece;
+    positions[1] = 2 * size / 3 / kPiece * kPiece;
+  }
+  std::vector<std::uint8_t> sample(static_cast<std::size_t>(kPiece));
+  std::vector<std::uint8_t> coded(lzrw1kh::CompressBound(static_cast<std::size_t>(kPiece)));
+  lzrw1kh::TLZR coder;
+  std::int64_t sampled = 0;
+  std::int64_t packed = 0;
+  for (int i = 0; i < pieces; ++i) {
+    if (input.Seek(positions[i], SeekOrigin::Begin) != positions[i]) return false;
+    const std::int32_t got = input.Read(sample.data(), static_cast<std::int32_t>(kPiece));
+    if (got <= 0) break;
+    sampled += got;
+    packed += coder.CompressBlock(
+        std::span<const std::uint8_t>(sample.data(), static_cast<std::size_t>(got)), coded);
+  }
+  return sampled > 0 && packed * 100 >= sampled * kIncompressiblePercent;
+}
+
+}  // namespace
+
+lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, TStream& input) {
+  lzrw1::TStream* const saved_stream = component.InputStream;
+  const bool saved_use_stream = component.UseStream;
+  component.UseStream = true;
+  component.InputStream = &input;
+  lzrw1::TCompressMode advice = lzrw1::TCompressMode::Good;
+  try {
+    advice = component.Advise();
+  } catch (...) {
+    component.InputStream = saved_stream;
+    component.UseStream = saved_use_stream;
+    throw;
+  }
+  component.InputStream = saved_stream;
+  component.UseStream = saved_use_stream;
+  if (advice == lzrw1::TCompressMode::Fast) return advice;
+
+  const std::int64_t position = input.Seek(0, SeekOrigin::Current);
+  const std::int64_t size = input.Size();
+  if (position < 0 || size <= 0) return lzrw1::TCompressMode::Good;
+  const bool incompressible = Incompressible(input, size);
+  input.Seek(position, SeekOrigin::Begin);
+  return incompressible ? lzrw1::TCompressMode::Fast : lzrw1::TCompressMode::Good;
+}
+
+namespace {
+
 // Compresses one file at the output's current end; returns the stream's length.
 std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const PlannedEntry& entry,
                        TStream& out, const std::string& out_name) {
@@ -285,6 +343,13 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   component.InputStream = &input;
   component.OutputStream = &output;
   component.CompressMode = entry.Mode;
+  if (entry.Mode == lzrw1::TCompressMode::Auto) {
+    try {
+      component.CompressMode = AutoMode(component, input);
+    } catch (const lzrw1::ELzrw1Exception& e) {
+      throw EBuildError(entry.SourcePath + ": " + e.what());
+    }
+  }
   state.current_size = size;
   std::int32_t length = 0;
   try {

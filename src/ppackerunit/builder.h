@@ -23,9 +23,24 @@ class EBuildError : public std::runtime_error {
 struct BuildInput {
   std::string SourcePath;  // path as the user gave it; stored as is, never made absolute
   std::string Name;        // name to install under; empty means BareFileName(SourcePath)
-  // Good: LZH; Fast: LZRW1/KH; Auto: the component's Advise for this file.
+  // Good: LZH; Fast: LZRW1/KH; Auto: chosen per file by AutoMode.
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
 };
+
+// The fast coder's share of its samples, in percent, from which a file counts as
+// incompressible for AutoMode.
+inline constexpr int kIncompressiblePercent = 97;
+
+// The method an Auto entry gets. Fast when the component's Advise says Fast (the fast coder
+// shrinks its two samples below Threshold %, default 40); Fast also when the file is
+// incompressible: the fast coder's samples come to kIncompressiblePercent % of their length
+// or more (already-compressed images, archives, installers, random data), where LZH gains at
+// most a few percent but installs many times slower. Otherwise Good. The samples are the
+// advisor's (two 32768-byte pieces a third and two thirds of the way in); a file shorter
+// than three pieces, which the advisor does not sample, is sampled from its start (its
+// first one or two pieces); an empty file is Good. Input is the file at any position,
+// which is restored; component is used for Advise (which may set its CompressMode).
+lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, lzrw1::TStream& input);
 
 struct BuiltEntry {
   std::string Name;

@@ -713,7 +713,8 @@ TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
 }
 
 TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
-  // zeros: the advisor says Fast; noise: Good; small: too short to sample, Good.
+  // zeros: the advisor says Fast; noise: incompressible, Fast; small text: the fast coder
+  // shrinks it, Good.
   const std::vector<std::pair<std::string, std::string>> files = {
       {"splash.exe", BinaryData(20000, 1)},
       {"zeros.dat", std::string(200000, '\0')},
@@ -730,7 +731,7 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
       {"", {"LZH", "LZH", "LZH", "LZH"}},
       {"--method good", {"LZH", "LZH", "LZH", "LZH"}},
       {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
-      {"--method auto", {"LZH", "LZRW1/KH", "LZH", "LZH"}},
+      {"--method auto", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZH"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);

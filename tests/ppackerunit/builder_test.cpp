@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "LZRW1KH/lzrw1kh.h"
 #include "archive_support.h"
 
 namespace lumetra::ppacker::testing {
@@ -173,6 +176,70 @@ const RefusedBuild kRefused[] = {
     {"missing input", [](const TempDir& d) { return std::vector<BuildInput>{{d / "in/missing.dat", ""}}; },
      "missing.dat: cannot open file"},
 };
+
+// Pseudo-random bytes in which every period-th stretch of `repeat` bytes copies the
+// stretch before it: more repeats, more that the fast coder finds.
+Bytes NoiseWithRepeats(std::size_t size, std::size_t period, std::size_t repeat) {
+  std::mt19937 rng(77);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng() >> 24);
+  for (std::size_t at = period; repeat > 0 && at + repeat <= size; at += period) {
+    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(at - repeat), repeat,
+                out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return out;
+}
+
+// The fast coder's output for data's first (up to) two 32768-byte pieces, in percent.
+double FastPercent(const Bytes& data) {
+  lzrw1kh::TLZR coder;
+  Bytes coded(lzrw1kh::CompressBound(32768));
+  std::size_t sampled = 0;
+  std::size_t packed = 0;
+  for (std::size_t at = 0; at < std::min<std::size_t>(data.size(), 65536); at += 32768) {
+    const std::size_t n = std::min<std::size_t>(32768, data.size() - at);
+    packed += coder.CompressBlock(std::span<const std::uint8_t>(data.data() + at, n), coded);
+    sampled += n;
+  }
+  return 100.0 * static_cast<double>(packed) / static_cast<double>(sampled);
+}
+
+TEST(AutoMode, FastForWhatTheAdvisorLikesAndForWhatNothingShrinks) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    lzrw1::TCompressMode expected;
+  };
+  const std::vector<Case> cases = {
+      {"zeros: the advisor's Fast", Bytes(200000, 0), lzrw1::TCompressMode::Fast},
+      {"text: the advisor's Fast", SampleData(200000, 3), lzrw1::TCompressMode::Fast},
+      {"noise with many repeats: Good", NoiseWithRepeats(200000, 40, 16), lzrw1::TCompressMode::Good},
+      {"noise", NoiseWithRepeats(200000, 1, 0), lzrw1::TCompressMode::Fast},
+      {"small noise, sampled from its start", NoiseWithRepeats(5000, 1, 0), lzrw1::TCompressMode::Fast},
+      {"noise just too short for the advisor", NoiseWithRepeats(98303, 1, 0), lzrw1::TCompressMode::Fast},
+      {"small text", SampleData(5000, 4), lzrw1::TCompressMode::Good},
+      {"one byte", Bytes{0x41}, lzrw1::TCompressMode::Fast},
+      {"empty", Bytes{}, lzrw1::TCompressMode::Good},
+      // Either side of the line (the fast coder's share is checked below).
+      {"noise, 96.6 % to the fast coder", NoiseWithRepeats(70000, 100, 16), lzrw1::TCompressMode::Good},
+      {"noise, 99.3 % to the fast coder", NoiseWithRepeats(70000, 120, 16), lzrw1::TCompressMode::Fast},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.data.size() == 70000) {
+      const double percent = FastPercent(c.data);
+      EXPECT_EQ(percent >= kIncompressiblePercent, c.expected == lzrw1::TCompressMode::Fast);
+      EXPECT_GT(percent, kIncompressiblePercent - 1.0);
+      EXPECT_LT(percent, kIncompressiblePercent + 3.0);
+    }
+    lzrw1::Tlzrw1 component;
+    lzrw1::TMemoryStream input(c.data);
+    const std::int64_t start = c.data.size() / 2;
+    input.Seek(start, lzrw1::SeekOrigin::Begin);
+    EXPECT_EQ(AutoMode(component, input), c.expected);
+    EXPECT_EQ(input.Seek(0, lzrw1::SeekOrigin::Current), start) << "the position is restored";
+  }
+}
 
 TEST_F(BuilderTest, RefusesBadInputsAndLeavesTheOutputAlone) {
   fs::create_directories(dir_.path() / "in");

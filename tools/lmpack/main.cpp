@@ -136,7 +136,9 @@ int main(int argc, char** argv) {
   create
       ->add_option("--method", create_options.method,
                    "Method of the FILE entries: good: LZH (the default); fast: LZRW1/KH; auto: "
-                   "per file as 'lmpack advise' says")
+                   "per file, LZRW1/KH when 'lmpack advise' says Fast or when the file is "
+                   "incompressible (the fast coder's samples keep 97 % of their size or more), "
+                   "else LZH")
       ->transform(CLI::CheckedTransformer(
           std::map<std::string, TCompressMode>{{"good", TCompressMode::Good},
                                                {"fast", TCompressMode::Fast},
