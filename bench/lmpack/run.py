@@ -16,6 +16,8 @@ default):
      peak memory for a quarter of that payload, which must be the same (flat).
   4. an installer of incompressible files built with create --method good, fast and auto:
      build time, size and extraction speed.
+  5. the mixed payload of 3 built with checksum trailers and with --no-checksum: lmpack
+     extract and lmpack test speed, alternating runs (--checksum-only: this table alone).
 Peak RSS comes from /usr/bin/time -v ("Maximum resident set size") where it exists, else
 from wait4(). Exits 1 when a memory limit is broken.
 """
@@ -308,10 +310,11 @@ def decompress_memory(lmpack, work, size):
     return ok
 
 
-def extraction(lmpack, work, payload_size, repeat):
+def mixed_payload(work, payload_size):
+    """The files of the installer benchmarks: 40 files of 0.5 to 4.5 MB (scaled to
+    payload_size in all) cycling through the four kinds, and a stub."""
     files_dir = os.path.join(work, "payload")
     os.makedirs(files_dir, exist_ok=True)
-    # Mixed files: 40 files of 0.5 to 4.5 MB cycling through the four kinds.
     rng = random.Random(3)
     sizes = [rng.randint(MB // 2, 9 * MB // 2) for _ in range(40)]
     scale = payload_size / sum(sizes)
@@ -325,6 +328,11 @@ def extraction(lmpack, work, payload_size, repeat):
     stub = os.path.join(work, "stub.exe")
     with open(stub, "wb") as f:
         f.write(b"MZ" + bytes(4094))
+    return files_dir, names, stub
+
+
+def extraction(lmpack, work, payload_size, repeat):
+    files_dir, names, stub = mixed_payload(work, payload_size)
 
     results = []
     quarter = names[:10]
@@ -362,6 +370,40 @@ def extraction(lmpack, work, payload_size, repeat):
     print(f"\nlmpack extract peak memory: {results[1][7] / 1024:.2f} MB for {results[1][2] / MB:.0f} MB, "
           f"{results[0][7] / 1024:.2f} MB for {results[0][2] / MB:.0f} MB: {'flat' if flat else 'NOT FLAT'}")
     return flat
+
+
+def checksum_cost(lmpack, work, payload_size, repeat):
+    """lmpack extract and test of the mixed payload, built with checksum trailers (the
+    default, verified while extracting) and with --no-checksum, timed alternately in the
+    same run."""
+    files_dir, names, stub = mixed_payload(work, payload_size)
+    total = sum(os.path.getsize(os.path.join(files_dir, n)) for n in names)
+    setups = {}
+    for label, flags in (("trailers", []), ("no checksum", ["--no-checksum"])):
+        setups[label] = os.path.join(work, f"setup-{label.replace(' ', '-')}.exe")
+        run([lmpack, "create", "-q", "-f", "-o", setups[label], "--stub", stub] + flags +
+            ["--splash", names[0]] + names[1:], cwd=files_dir)
+    dest = os.path.join(work, "dest-checksum")
+
+    def fresh():
+        remove(dest)
+        os.makedirs(dest)
+
+    best = {(label, what): float("inf") for label in setups for what in ("extract", "test")}
+    for _ in range(repeat):
+        for label, setup in setups.items():
+            seconds, _ = best_of(1, [lmpack, "extract", "-q", "-C", dest, setup], before=fresh)
+            best[(label, "extract")] = min(best[(label, "extract")], seconds)
+            seconds, _ = best_of(1, [lmpack, "test", "-q", setup])
+            best[(label, "test")] = min(best[(label, "test")], seconds)
+    remove(dest)
+
+    print(f"\n5. Checksum trailers: {total / MB:.0f} MB of mixed files, best of {repeat} "
+          f"alternating runs (MB installed or tested per second)\n")
+    print(f"{'installer':12} {'setup bytes':>12} {'extract MB/s':>13} {'test MB/s':>10}")
+    for label, setup in setups.items():
+        print(f"{label:12} {os.path.getsize(setup):12} {total / MB / best[(label, 'extract')]:13.1f} "
+              f"{total / MB / best[(label, 'test')]:10.1f}")
 
 
 def incompressible_install(lmpack, work, payload_size, repeat):
@@ -405,6 +447,8 @@ def main():
     parser.add_argument("--payload-mb", type=int, default=100, help="installer payload size")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing (the best counts)")
     parser.add_argument("--quick", action="store_true", help="small sizes, one run: a smoke test")
+    parser.add_argument("--checksum-only", action="store_true",
+                        help="only table 5: extraction with and without checksum trailers")
     args = parser.parse_args()
     if args.quick:
         args.size_mb, args.big_mb, args.payload_mb, args.repeat = 4, 16, 16, 1
@@ -413,10 +457,14 @@ def main():
     os.makedirs(work, exist_ok=True)
     print(f"lmpack: {lmpack}\ndata:   {work}\npeak RSS from: {TIME + ' -v' if TIME else 'wait4()'}")
 
+    if args.checksum_only:
+        checksum_cost(lmpack, work, args.payload_mb * MB, args.repeat)
+        return 0
     codec_table(lmpack, work, args.size_mb * MB, args.repeat)
     memory_ok = decompress_memory(lmpack, work, args.big_mb * MB)
     flat = extraction(lmpack, work, args.payload_mb * MB, args.repeat)
     incompressible_install(lmpack, work, args.size_mb * MB, args.repeat)
+    checksum_cost(lmpack, work, args.payload_mb * MB, args.repeat)
     if not (memory_ok and flat):
         print("\nA memory limit was broken.")
         return 1

@@ -6,10 +6,10 @@
 // beside OutputPath and renamed over it only when complete; on any failure the temporary
 // file is removed and OutputPath is left as it was.
 //
-// Each file is compressed by the component in stream mode with the LZH method. Stream mode
-// drops failures of the coding phase, so the builder watches both ends itself (a counting
-// wrapper on each stream) and checks that the whole input was read and that the length the
-// component reports is what reached the output.
+// Each file is compressed by the component in stream mode with its method; the component's
+// outcome says whether the call coded the whole file. Unless told otherwise, each stream is
+// followed by its checksum trailer (checksum.h), whose digest is taken from the bytes as the
+// component reads them, and the entry's EndPos lies behind the trailer.
 //
 // The padding (0 to 7 zero bytes between the last stream and the records) makes the file's
 // length a multiple of 8. A code signer pads an unaligned file to 8 bytes before it appends
@@ -31,6 +31,7 @@
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
+#include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 
@@ -330,9 +331,11 @@ lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, TStream& input) {
 
 namespace {
 
-// Compresses one file at the output's current end; returns the stream's length.
+// Compresses one file at the output's current end, followed by its checksum trailer when
+// checksum is set; returns the length of both. The digest is taken from the bytes as the
+// component reads them, so the file is read once.
 std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const PlannedEntry& entry,
-                       TStream& out, const std::string& out_name) {
+                       TStream& out, const std::string& out_name, bool checksum) {
   auto file = TFileStream::OpenRead(entry.SourcePath);
   if (!file) throw EBuildError(entry.SourcePath + ": cannot open file: " + lzrw1::LastStreamError());
   const std::int64_t size = file->Size();
@@ -340,7 +343,7 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
 
   ReasonKeeper input(*file);
   ReasonKeeper output(out);
-  component.InputStream = &input;
+  DigestingStream digesting(&input);
   component.OutputStream = &output;
   component.CompressMode = entry.Mode;
   if (entry.Mode == lzrw1::TCompressMode::Auto) {
@@ -353,6 +356,9 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   state.current_size = size;
   std::int32_t length = 0;
   try {
+    // The method is settled above, on the file itself (the advisor samples it out of
+    // order), so that the digest sees the bytes once and in order, as the coder reads them.
+    component.InputStream = &digesting;
     length = component.Compress();
   } catch (const lzrw1::ELzrw1Exception& e) {
     throw EBuildError(entry.SourcePath + ": " + e.what());
@@ -361,7 +367,7 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   component.OutputStream = nullptr;
   if (state.failure) std::rethrow_exception(state.failure);
   switch (component.Outcome()) {
-    case lzrw1::TOutcome::Ok: return length;
+    case lzrw1::TOutcome::Ok: break;
     case lzrw1::TOutcome::ReadFailed:
       throw EBuildError(entry.SourcePath + ": cannot read file: " + input.Reason());
     case lzrw1::TOutcome::SizeMismatch:
@@ -370,6 +376,15 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
       throw EBuildError(out_name + ": cannot write: " + output.Reason());
     default: throw EBuildError(entry.SourcePath + ": " + component.OutcomeMessage());
   }
+  if (!checksum) return length;
+
+  // The digest must describe exactly the bytes that were coded: all of the file, in order.
+  if (!digesting.Sequential() || digesting.Length() != static_cast<std::uint64_t>(size)) {
+    throw EBuildError(entry.SourcePath + ": the file changed during the build");
+  }
+  const auto trailer = StoreTrailer(digesting.Result());
+  WriteAll(out, trailer.data(), kTrailerSize, out_name);
+  return length + kTrailerSize;
 }
 
 // Length rounded up to a multiple of the file alignment.
@@ -399,7 +414,7 @@ std::string SourceFileName(const std::string& SourcePath) {
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs, TStream& Out,
                                            const std::string& OutputName,
-                                           const BuildProgress& Progress) {
+                                           const BuildProgress& Progress, bool Checksums) {
   const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputName);
   const auto count = static_cast<std::int32_t>(plan.size());
   const std::int64_t table_bytes = kRecordSize * count + kCountSize;
@@ -421,7 +436,7 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
     for (std::int32_t i = 0; i < count; ++i) {
       const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
       const std::int64_t start = position;
-      position += PackEntry(component, state, entry, Out, OutputName);
+      position += PackEntry(component, state, entry, Out, OutputName, Checksums);
       if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
         throw EBuildError(OutputName + ": the installer would be larger than " +
                           std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath +
@@ -446,7 +461,7 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
-                                       const BuildProgress& Progress) {
+                                       const BuildProgress& Progress, bool Checksums) {
   // Refused inputs create nothing.
   PlanEntries(Inputs, OutputPath);
   std::string temp_path;
@@ -459,7 +474,7 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
 
   std::vector<BuiltEntry> built;
   try {
-    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress);
+    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress, Checksums);
     out.reset();
 #ifndef _WIN32
     // The temporary file was made 0600; the installer gets the usual mode of a new file.

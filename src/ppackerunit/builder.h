@@ -45,14 +45,17 @@ lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, lzrw1::TStream& input);
 struct BuiltEntry {
   std::string Name;
   std::int64_t OriginalSize = 0;  // bytes of the file
-  std::int64_t PackedSize = 0;    // EndPos - StartPos: the compressed stream, header included
+  std::int64_t PackedSize = 0;    // EndPos - StartPos: the compressed stream, header included,
+                                  // and its checksum trailer when there is one
 };
 
 // Called as the build goes: bytes of input read so far and the total to read.
 using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Writes StubPath, then the payload of Inputs (entry 0 first), to OutputPath. The payload
-// is each file's LZH stream, back to back; 0-7 zero bytes that make the file's length a
+// is each file's stream, each followed by its 32-byte checksum trailer when Checksums is
+// set (checksum.h; without, the installer is byte for byte what builders before the
+// trailer wrote), back to back; 0-7 zero bytes that make the file's length a
 // multiple of 8 (so that a code signer appends its certificate table without padding);
 // the records; the count. The output is written to a new temporary file beside OutputPath
 // (created exclusively under an unpredictable name, TFileStream::CreateNew) and renamed
@@ -76,7 +79,8 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
-                                       const BuildProgress& Progress = {});
+                                       const BuildProgress& Progress = {},
+                                       bool Checksums = true);
 
 // The same into Out, an empty stream positioned at its start, for callers that manage the
 // output file themselves. OutputName names the output in messages ("OutputName: cannot
@@ -84,7 +88,8 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs,
                                            lzrw1::TStream& Out, const std::string& OutputName,
-                                           const BuildProgress& Progress = {});
+                                           const BuildProgress& Progress = {},
+                                           bool Checksums = true);
 
 // The name an input is installed under when none is given: the last part of SourcePath as
 // this platform splits paths (after the last '/', and on Windows after '\' or ':' too).

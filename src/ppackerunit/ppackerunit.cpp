@@ -16,7 +16,9 @@
 // component that the entry ends at its EndPos: the component still reads in whole
 // 32768-byte blocks, but decodes nothing past that end, so an entry that asks for more
 // than it holds ends as damaged once its own bytes are used up. The temporary takes the
-// entry's name only when the component reports the entry decoded complete. Offsets that
+// entry's name only when the component reports the entry decoded complete and what lies
+// between the stream's end and EndPos is nothing or a checksum trailer that matches the
+// decoded bytes (checksum.h; digested on their way into the file). Offsets that
 // cannot describe a stream inside the archive, entries that share bytes, and names that
 // would create something other than a file directly inside the destination are refused.
 #include "ppackerunit/ppackerunit.h"
@@ -27,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"
 
 namespace lumetra::ppacker {
@@ -418,8 +421,10 @@ bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, st
     LastEntry.Reason = "the archive cannot be read";
     throw EFileError("Cannot read file " + ArchivePath);
   }
+  // The decoded bytes are digested on their way into the file, for the checksum trailer.
+  DigestingStream decoded(output.get());
   {
-    StreamLoan loan(ArchiveStream, output.get(), entry.EndPos);
+    StreamLoan loan(ArchiveStream, &decoded, entry.EndPos);
     Unpacker->Decompress();
   }
   LastEntry.Outcome = Unpacker->Outcome();
@@ -428,6 +433,17 @@ bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, st
   if (LastEntry.Outcome != lzrw1::TOutcome::Ok) {
     // Damaged, short or long, or not written: never installed under its name.
     LastEntry.Reason = Unpacker->OutcomeMessage();
+    output->Discard();
+    return true;
+  }
+  // What follows the stream up to EndPos: nothing, or a trailer that must match.
+  bool verified = false;
+  const std::string damage = VerifyEntry(*ArchiveStream, entry, Unpacker->StreamLength(),
+                                         decoded.Result(), verified);
+  LastEntry.Checksum = verified ? TChecksumCheck::Verified : TChecksumCheck::NoTrailer;
+  if (!damage.empty()) {
+    LastEntry.Checksum = TChecksumCheck::Mismatch;
+    LastEntry.Reason = damage;
     output->Discard();
     return true;
   }

@@ -53,12 +53,21 @@ extern std::string CurrentFileName;      // bare name of the current/last entry
 // and freed by ExtractAllEntries, or by ExtractEntry when it finds none for its DestDir.
 extern filesys::TDirectory* OutputDirectory;
 
+// What an entry's checksum trailer said, once the entry had decoded cleanly.
+enum class TChecksumCheck : std::uint8_t {
+  NotChecked,  // the entry did not decode (or was not reached)
+  NoTrailer,   // the stream ends at EndPos: installed as decoded
+  Verified,    // its trailer matched the decoded bytes
+  Mismatch,    // the trailer did not match, or the bytes after the stream are no trailer
+};
+
 // How one entry's extraction ended.
 struct TEntryResult {
   std::int32_t Index = -1;
   std::string FileName;      // its bare name
   bool Installed = false;    // written complete under its name
   lzrw1::TOutcome Outcome = lzrw1::TOutcome::NoCall;  // of its decoding (NoCall: never ran)
+  TChecksumCheck Checksum = TChecksumCheck::NotChecked;  // Mismatch: damaged, not installed
   std::string Reason;        // why it was not installed; "" when it was
   std::int32_t BytesRead = 0;     // the component's published totals when it ended
   std::int32_t BytesWritten = 0;
@@ -146,8 +155,10 @@ std::string BareFileName(std::string_view Name);
 // Extracts entry Index into DestDir, at DestinationPath(DestDir, BareFileName(FileName)).
 // The entry is decoded from its own bytes only (the component's InputEnd is its EndPos)
 // into a new temporary file in DestDir, which replaces the name only when the entry
-// decoded complete (filesys::TNewFile: a link under the name is replaced, never written
-// through). A damaged entry leaves nothing behind and the name as it was.
+// decoded complete and, when the entry has a checksum trailer, the digest of the decoded
+// bytes (taken as they are written) matches it (filesys::TNewFile: a link under the name
+// is replaced, never written through). A damaged entry leaves nothing behind and the name
+// as it was.
 // False when the table cannot be read or Index is outside 0..EntryCount-1. Throws EFileError
 // "Cannot open file %s" when the archive cannot be opened and "Cannot create file %s" (the
 // output path) when the destination cannot be opened, the name is not IsInstallableName,

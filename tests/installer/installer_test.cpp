@@ -17,6 +17,7 @@
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
+#include "trailer_cases.h"
 
 namespace lumetra::installer {
 namespace {
@@ -823,6 +824,66 @@ TEST_F(InstallOutcomeTest, ADamagedEntryZeroIsNeverStarted) {
             std::string::npos)
       << sim_.boxes[0].text;
   EXPECT_EQ(ReadFile(root_ / "system" / "splash.exe"), Text("an older setup program"));
+}
+
+// Entry 2 of four in each state of its checksum trailer, in an installer as the builder
+// writes it: what the splash program hears last, the exit code, the failure reports and
+// what the destination holds.
+TEST_F(InstallOutcomeTest, ChecksumTrailersDecideWhetherAnEntryIsInstalled) {
+  Build({{"splash.exe", splash_}, {"first.dat", first_}, {"tested.dat", tested_}, {"third.dat", third_}});
+  const std::vector<std::uint8_t> intact = ReadFile(sim_.own_path);
+  for (const auto& c : ppacker::testing::TrailerCases()) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "dest");
+    fs::create_directories(root_ / "dest");
+    WriteFile(sim_.own_path, ppacker::testing::WithTrailerCase(intact, 2, c.kind));
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.started_process_id = kSplashProcess;
+    ppacker::TableLoaded = false;
+    const Handle splash = AddSplashWindow();
+    sim_.PostDestination((root_ / "dest").string());
+    sim_.Post(WM_UNPACK);
+
+    EXPECT_EQ(Run(), c.damaged ? kExitUnpackFailed : kExitOk);
+    const auto sent = SentTo(splash);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().message, c.damaged ? WM_UNPACKFAILED : WM_UNPACKDONE);
+    std::vector<std::string> reports;
+    for (const auto& message : sent) {
+      if (message.message == kWmCopyData && message.dw_data == kFailureReport) {
+        reports.push_back(Decode(message).name);
+      }
+    }
+    EXPECT_EQ(reports, c.damaged ? std::vector<std::string>{"tested.dat"} : std::vector<std::string>{});
+
+    EXPECT_EQ(ReadFile(root_ / "dest" / "first.dat"), first_);
+    EXPECT_EQ(ReadFile(root_ / "dest" / "third.dat"), third_) << "the entry after it is installed";
+    if (c.damaged) {
+      EXPECT_FALSE(fs::exists(root_ / "dest" / "tested.dat")) << "a damaged entry is not installed";
+    } else if (c.verified) {
+      EXPECT_EQ(ReadFile(root_ / "dest" / "tested.dat"), tested_);
+    } else {
+      // Without a trailer the damage goes unnoticed: what the checksum is there for.
+      EXPECT_NE(ReadFile(root_ / "dest" / "tested.dat"), tested_);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "dest"), fs::directory_iterator()),
+              c.damaged ? 3 : 4)
+        << "no temporary left behind";
+  }
+}
+
+// A setup program whose bytes no longer match its checksum is not started either.
+TEST_F(InstallOutcomeTest, ASetupProgramFailingItsChecksumIsNeverStarted) {
+  Build({{"splash.exe", splash_}, {"first.dat", first_}});
+  WriteFile(sim_.own_path, ppacker::testing::WithTrailerCase(ReadFile(sim_.own_path), 0,
+                                                             ppacker::testing::TrailerCase::FlipWithTrailer));
+  EXPECT_EQ(Run(), kExitFailure);
+  EXPECT_TRUE(sim_.started.empty());
+  ASSERT_EQ(sim_.boxes.size(), 1u);
+  EXPECT_NE(sim_.boxes[0].text.find("checksum mismatch"), std::string::npos) << sim_.boxes[0].text;
+  EXPECT_FALSE(fs::exists(root_ / "system" / "splash.exe"));
 }
 
 TEST(ProgressPercent, RoundsHalfToEvenAndStaysWithinZeroToHundred) {

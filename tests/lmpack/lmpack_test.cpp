@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "trailer_cases.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+namespace ppacker = lumetra::ppacker;
 
 struct Result {
   int status = -1;
@@ -691,7 +694,7 @@ TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
     ASSERT_TRUE(std::getline(lines, line));
     EXPECT_EQ(line.rfind("{\"index\":" + std::to_string(i) + ",\"name\":\"" + files[i].first + "\",", 0), 0u) << line;
     EXPECT_NE(line.find("\"original\":" + std::to_string(files[i].second.size()) + ","), std::string::npos) << line;
-    EXPECT_NE(line.find("\"method\":\"LZH\"}"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"method\":\"LZH\",\"checksum\":true}"), std::string::npos) << line;
   }
   EXPECT_FALSE(std::getline(lines, line)) << "one line per entry";
 
@@ -744,7 +747,14 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     std::string line;
     for (std::size_t i = 0; i < files.size(); ++i) {
       ASSERT_TRUE(std::getline(lines, line));
-      EXPECT_NE(line.find("\"method\":\"" + c.methods[i] + "\"}"), std::string::npos) << line;
+      EXPECT_NE(line.find("\"method\":\"" + c.methods[i] + "\",\"checksum\":true}"), std::string::npos)
+          << line;
+    }
+    // Whatever the method (and the advisor's sampling), the trailer describes the file.
+    r = Run("test -v setup.exe");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& [name, data] : files) {
+      EXPECT_NE(r.err.find("(" + name + "): verified by checksum"), std::string::npos) << r.err;
     }
     fs::remove_all(P("out"));
     fs::create_directory(P("out"));
@@ -878,6 +888,73 @@ TEST_F(LmpackTest, ExtractReplacesLinksInsteadOfWritingThroughThem) {
     EXPECT_EQ(fs::hard_link_count(P("out/readme.txt")), 1u);
     EXPECT_EQ(ReadFile(P("out/readme.txt")), files[1].second);
     EXPECT_EQ(Listing("out").size(), files.size()) << "no temporary left behind";
+  }
+}
+
+std::vector<std::uint8_t> AsBytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::string AsString(const std::vector<std::uint8_t>& b) { return {b.begin(), b.end()}; }
+
+TEST_F(LmpackTest, NoChecksumBuildsTheInstallerWithoutTrailersByteForByte) {
+  MakeInstaller();
+  const std::string with = ReadFile(P("setup.exe"));
+  const Result r = Run("create --no-checksum -o plain.exe --stub stub.exe --splash splash.exe "
+                       "readme.txt blank.dat noise.bin");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string plain = ReadFile(P("plain.exe"));
+  EXPECT_TRUE(AsString(ppacker::testing::StripTrailers(AsBytes(with))) == plain)
+      << "--no-checksum must write exactly the installer without its trailers";
+
+  for (const auto& [file, mark] : {std::pair{"setup.exe", "XXH3-128"}, std::pair{"plain.exe", "-       "}}) {
+    const Result list = Run(std::string("list -v ") + file);
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find(std::string("LZH       ") + mark + "  readme.txt"), std::string::npos)
+        << list.out;
+  }
+  const Result json = Run("list --json plain.exe");
+  EXPECT_NE(json.out.find("\"checksum\":false}"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find("\"checksum\":true"), std::string::npos) << json.out;
+}
+
+// Entry 1 of an installer in each trailer state: the verdict of 'test', what 'extract'
+// leaves, and the files of the other entries.
+TEST_F(LmpackTest, ChecksumTrailersDecideTestAndExtract) {
+  const auto files = MakeInstaller();
+  const std::vector<std::uint8_t> intact = AsBytes(ReadFile(P("setup.exe")));
+  constexpr std::size_t kEntry = 1;
+  const std::string label = "damaged.exe: entry 1 (" + files[kEntry].first + "): ";
+  for (const auto& c : ppacker::testing::TrailerCases()) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P("damaged.exe"), AsString(ppacker::testing::WithTrailerCase(intact, kEntry, c.kind)));
+
+    Result r = Run("test -v damaged.exe");
+    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+    if (c.damaged) {
+      EXPECT_NE(r.err.find("lmpack: " + label + c.reason), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find(label + (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_NE(r.err.find("entry 2 (" + files[2].first + "): verified by checksum"), std::string::npos)
+        << "the other entries are still tested:\n" << r.err;
+
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    r = Run("extract -v -C out damaged.exe");
+    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+    const std::string& name = files[kEntry].first;
+    if (c.damaged) {
+      EXPECT_NE(r.err.find("lmpack: damaged.exe: " + name + ": " + c.reason), std::string::npos) << r.err;
+      EXPECT_EQ(Listing("out").count(name), 0u) << "no file for a damaged entry";
+    } else {
+      EXPECT_NE(r.err.find(name + ": " + std::to_string(files[kEntry].second.size()) + " bytes, " +
+                           (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
+                std::string::npos)
+          << r.err;
+      // Without a trailer the flipped bit goes unnoticed: what the checksum is there for.
+      EXPECT_EQ(ReadFile(P("out/" + name)) == files[kEntry].second, c.verified);
+    }
+    EXPECT_EQ(Listing("out").size(), files.size() - (c.damaged ? 1 : 0)) << "the others come out";
   }
 }
 

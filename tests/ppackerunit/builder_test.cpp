@@ -1,5 +1,5 @@
-// Tests of the installer builder: the bytes it writes (stub, streams back to back, padding,
-// records field by field, count), reproducible output, replacement of an existing output,
+// Tests of the installer builder: the bytes it writes (stub, streams and their checksum
+// trailers back to back, padding, records field by field, count), reproducible output, replacement of an existing output,
 // the inputs it refuses, and its progress reports.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "LZRW1KH/lzrw1kh.h"
 #include "archive_support.h"
+#include "ppackerunit/checksum.h"
 
 namespace lumetra::ppacker::testing {
 namespace {
@@ -75,8 +76,14 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
     EXPECT_EQ(record[426], 0);
     EXPECT_EQ(record[427], 0);
 
-    const Bytes stream(bytes.begin() + start, bytes.begin() + end);
-    ASSERT_GE(stream.size(), 8u);
+    // The stream, then its 32-byte trailer describing the file's bytes.
+    ASSERT_GE(end - start, 8 + kTrailerSize);
+    const Bytes stream(bytes.begin() + start, bytes.begin() + end - kTrailerSize);
+    const Bytes trailer(bytes.begin() + end - kTrailerSize, bytes.begin() + end);
+    Digester digester;
+    digester.Update(files[static_cast<std::size_t>(i)].data.data(), files[static_cast<std::size_t>(i)].data.size());
+    const auto expected_trailer = StoreTrailer(digester.Result());
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), expected_trailer.begin()));
     EXPECT_EQ(LoadLe32(stream, 0), lzrw1::IdLZH);
     EXPECT_EQ(LoadLe32(stream, 4), static_cast<std::int32_t>(files[static_cast<std::size_t>(i)].data.size()));
     EXPECT_EQ(DecodeStream(stream), files[static_cast<std::size_t>(i)].data);

@@ -69,6 +69,7 @@ struct CreateOptions {
   std::string stub;
   std::string splash;  // entry 0; empty: the built-in default, if there is one
   bool force = false;
+  bool no_checksum = false;  // --no-checksum: no trailers, the installer as builders before them wrote it
   std::vector<std::string> files;
   // Method of the FILE entries (the splash program always goes in as LZH).
   lzrw1::TCompressMode method = lzrw1::TCompressMode::Good;

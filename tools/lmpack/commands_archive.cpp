@@ -17,6 +17,7 @@
 #include "filesys/new_file.h"
 #include "programs.h"
 #include "ppackerunit/builder.h"
+#include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 #include "watch.h"
@@ -187,7 +188,8 @@ int RunCreate(const CreateOptions& options) {
       bar.Update(done);
     };
     try {
-      built = ppacker::BuildInstallerInto(stub, inputs, *temp->Stream(), options.output, progress);
+      built = ppacker::BuildInstallerInto(stub, inputs, *temp->Stream(), options.output, progress,
+                                          !options.no_checksum);
     } catch (const std::exception& e) {
       Report("", e.what());
       return kExitFailure;
@@ -233,7 +235,13 @@ int RunList(const std::string& archive, bool json) {
                                  ? "signed (an Authenticode signature is present; lmpack does not verify it)"
                                  : "not signed (no Authenticode signature)"));
   }
-  if (!json) std::printf("%5s %12s %12s %7s  %-8s  %s\n", "index", "packed", "original", "ratio", "method", "name");
+  // -v adds whether each entry ends with a checksum trailer. That is read from the entry's
+  // last 32 bytes without decoding; 'test' and 'extract' find the trailer exactly.
+  const bool show_checksum = console.verbose && !console.quiet;
+  if (!json) {
+    std::printf("%5s %12s %12s %7s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "method",
+                show_checksum ? "checksum  " : "", "name");
+  }
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
     const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
     const std::string name = ppacker::EntryFileName(entry);
@@ -242,6 +250,7 @@ int RunList(const std::string& archive, bool json) {
     const std::string problem = EntryProblem(installer, i, header, false);
     const bool known = problem.empty();
     const char* method = known ? MethodName(header.id) : "damaged";
+    const bool checksum = known && ppacker::EntryEndsWithTrailer(*installer.file, entry);
     if (!known) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
       status = kExitFailure;
@@ -258,13 +267,15 @@ int RunList(const std::string& archive, bool json) {
       } else {
         line += "null";
       }
-      line += ",\"method\":" + JsonString(method) + "}";
+      line += ",\"method\":" + JsonString(method) +
+              ",\"checksum\":" + (checksum ? "true" : "false") + "}";
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf("%5d %12lld %12s %7s  %-8s  %s\n", static_cast<int>(i),
+      std::printf("%5d %12lld %12s %7s  %-8s  %s%s\n", static_cast<int>(i),
                   static_cast<long long>(PackedSize(entry)),
                   known ? std::to_string(header.declared).c_str() : "?",
                   known ? Percent(PackedSize(entry), header.declared).c_str() : "-", method,
+                  !show_checksum ? "" : checksum ? "XXH3-128  " : "-         ",
                   Printable(name).c_str());
     }
     if (const std::string& name_problem = name_problems[static_cast<std::size_t>(i)]; !name_problem.empty()) {
@@ -302,27 +313,32 @@ bool TestInstaller(const std::string& path, bool& not_installer) {
       all_ok = false;
     }
     std::string problem = EntryProblem(installer, i, header);
+    bool verified = false;
     if (problem.empty()) {
       // Decode the entry's bytes only: reads end at EndPos, and the decoder may take the
-      // one byte beyond a bitstream, no more.
+      // one byte beyond a bitstream, no more. The decoded bytes are digested, not kept.
       input.Restart();
       input.SetEnd(entry.EndPos);
       input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
       std::uint8_t bytes[kHeaderSize];
       input.PeekHeader(bytes);
-      const Outcome outcome = DecodeStream(component, watch, input, nullptr, header, label, 0);
+      ppacker::DigestingStream decoded(nullptr);
+      const Outcome outcome = DecodeStream(component, watch, input, &decoded, header, label, 0);
       bar.Update(done + PackedSize(entry));
       if (!outcome.ok) {
         problem = outcome.reason;
-      } else if (header.id == lzrw1::IdLZRW1KH && input.Position() != entry.EndPos) {
-        problem = "stream ends " + std::to_string(entry.EndPos - input.Position()) +
-                  " bytes before the end of its entry";
+      } else {
+        // Between the stream's end and EndPos: nothing, or a trailer that must match.
+        problem = ppacker::VerifyEntry(*installer.file, entry, component.StreamLength(),
+                                       decoded.Result(), verified);
       }
     }
     done += std::max<std::int64_t>(0, PackedSize(entry));
     if (!problem.empty()) {
       Report(label, problem);
       all_ok = false;
+    } else {
+      Inform(label + ": " + (verified ? "verified by checksum" : "decoded only (no checksum)"));
     }
   }
   return all_ok;
@@ -464,6 +480,8 @@ int RunExtract(const ExtractOptions& options) {
     try {
       if (!ppacker::ExtractEntry(archive, options.directory, index, options.force)) {
         reason = "the archive unit could not extract the entry";
+      } else if (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
+        reason = ppacker::LastEntry.Reason;  // decoded, but not what its trailer records
       } else if (!ppacker::LastEntry.Installed) {
         reason = DecodeFailure(component, input, "", header, ppacker::LastEntry.BytesWritten);
       }
@@ -478,7 +496,10 @@ int RunExtract(const ExtractOptions& options) {
     }
     done += packed;
     bar.Update(done);
-    Inform(target + ": " + std::to_string(ppacker::LastEntry.BytesWritten) + " bytes");
+    Inform(target + ": " + std::to_string(ppacker::LastEntry.BytesWritten) + " bytes" +
+           (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Verified
+                ? ", verified by checksum"
+                : ", decoded only (no checksum)"));
   }
   return status;
 }

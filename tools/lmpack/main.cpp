@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
       "entry within its own bytes), checksums are verified where the file carries them, and\n"
       "every entry name can be installed as its own file. Where no checksum is carried, a\n"
       "change that still decodes to the declared size is not detected: an Authenticode\n"
-      "signature is what proves an installer unaltered ('list -v' shows whether it has one).");
+      "signature is what proves an installer unaltered ('list -v' shows whether it has one).\n"
+      "-v says per entry whether it was verified by checksum or only decoded.");
   test->add_option("FILE", test_files,
                    "Compressed streams or installers ('-' or none: standard input)");
   AddConsoleFlags(test);
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
       "program and then each FILE, compressed with LZH (or as --method says). Without --stub\n"
       "and --splash, the installed Windows programs are used: installer.exe and\n"
       "setup-splash.exe in $LUMETRA_DATA_DIR/windows when that is set, else in\n"
-      "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows).");
+      "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows).\n"
+      "Each entry ends with a checksum of its data, which the installer, 'test' and 'extract'\n"
+      "verify (--no-checksum: none).");
   create->add_option("-o,--output", create_options.output, "The installer to write")->required();
   create->add_option("--stub", create_options.stub,
                      "The installer program the payload is appended to (default: installer.exe)");
@@ -145,6 +148,9 @@ int main(int argc, char** argv) {
                                                {"auto", TCompressMode::Auto}},
           CLI::ignore_case))
       ->option_text("good|fast|auto");
+  create->add_flag("--no-checksum", create_options.no_checksum,
+                   "Write no checksum trailers: the installer is byte for byte what lmpack\n"
+                   "wrote before entries carried them");
   create->add_option("FILE", create_options.files, "Files to install, in entry order");
   AddConsoleFlags(create);
   create->footer(kExitStatuses);
@@ -155,10 +161,12 @@ int main(int argc, char** argv) {
   CLI::App* list = app.add_subcommand(
       "list",
       "List the entries of an installer: index, packed size, original size (from each\n"
-      "stream's header), ratio (packed / original), method and name.");
+      "stream's header), ratio (packed / original), method and name; with -v also whether the\n"
+      "entry ends with a checksum.");
   list->add_option("INSTALLER", list_archive, "The installer")->required();
   list->add_flag("--json", list_json,
-                 "One JSON object per line and entry: index, name, packed, original, ratio, method");
+                 "One JSON object per line and entry: index, name, packed, original, ratio,\n"
+                 "method, checksum");
   AddConsoleFlags(list);
   list->footer(kExitStatuses);
 

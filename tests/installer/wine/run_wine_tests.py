@@ -11,6 +11,8 @@ entry 0) and runs them in a fresh Wine prefix:
   silent      /S /D=... reaches the splash program's environment
   links       a symbolic link and a hard link under an entry's name in the destination
   damaged     a damaged entry in a silent install
+  checksum    /S with an entry whose stream still decodes after a flipped bit but no
+              longer matches its checksum trailer
 
 Run it under an X server (xvfb-run -a). Prints one line per check and a closing
 "N passed, N failed"; the exit status is 0 only when every check passed.
@@ -19,6 +21,7 @@ Run it under an X server (xvfb-run -a). Prints one line per check and a closing
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -164,6 +167,33 @@ def check_protocol(checks, lines, files, what):
                      f"{what}: {name}: Percent within 0..100")
     big = max(len(run) for run in runs) if runs else 0
     checks.check(big >= 4, f"{what}: the multi-block entry reported block by block", str(big))
+
+
+def entry_offsets(image, index):
+    """StartPos and EndPos of entry index of an unsigned installer image."""
+    count = struct.unpack_from("<i", image, len(image) - 4)[0]
+    record = len(image) - 4 - 428 * count + 428 * index
+    return struct.unpack_from("<ii", image, record + 16)
+
+
+def checksum_only_damage(lmpack, setup, index, work):
+    """A copy of setup with one bit of entry index's stream flipped such that the stream
+    still decodes to its declared size and only its checksum trailer tells: the first flip
+    for which 'lmpack test' reports a checksum mismatch and nothing else."""
+    image = bytearray(setup.read_bytes())
+    start, end = entry_offsets(image, index)
+    candidate = work / "checksum-damaged.exe"
+    for offset in range(start + 8, end - 32):
+        for bit in range(8):
+            image[offset] ^= 1 << bit
+            candidate.write_bytes(image)
+            image[offset] ^= 1 << bit
+            tested = subprocess.run([lmpack, "test", str(candidate)], capture_output=True,
+                                    text=True, check=False)
+            lines = tested.stderr.splitlines()
+            if len(lines) == 1 and "checksum mismatch" in lines[0]:
+                return candidate
+    return None
 
 
 def main():
@@ -364,6 +394,28 @@ def main():
                      str(os.listdir(dest)))
         checks.check((dest / "notes.txt").read_bytes() == files[2][1],
                      "damaged: notes.txt byte-identical")
+
+        # An entry damaged in a way only its checksum shows: the silent install goes on
+        # with the other entries, ends in WM_UNPACKFAILED and exits non-zero.
+        damaged = checksum_only_damage(options.lmpack, setup, 1, work)
+        if checks.check(damaged is not None, "checksum: a flipped bit that still decodes"):
+            dest = work / "dest checksum"
+            dest.mkdir()
+            log = work / "checksum.log"
+            result = wine.run(damaged, "/S", f"/D={windows_path(dest)}",
+                              extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                         "LUMETRA_TEST_DEST": windows_path(dest)})
+            lines = read_log(log)
+            checks.check([l for l in lines if l in ("done", "failed")] == ["failed"],
+                         "checksum: WM_UNPACKFAILED", str(lines[-2:]))
+            checks.check(result.returncode == 2, "checksum: silent install exits with 2",
+                         str(result.returncode))
+            bad_name = all_files[1][0]
+            checks.check(not (dest / bad_name).exists(),
+                         "checksum: the damaged entry is not installed")
+            checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
+                             for name, data in all_files if name != bad_name),
+                         "checksum: the other entries are installed")
     finally:
         wine.shutdown()
 
