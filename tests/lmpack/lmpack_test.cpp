@@ -824,6 +824,34 @@ TEST_F(LmpackTest, DamagedInstallerEntriesAreNamedAndNotExtracted) {
   }
 }
 
+TEST_F(LmpackTest, TestOnSeveralThreadsReportsAsOnOne) {
+  const auto files = MakeInstaller();
+  std::string image = ReadFile(P("setup.exe"));
+  const std::size_t end = image.size();
+  auto entry_start = [&](std::size_t index) { return Load32(image, RecordOffset(image, index, end) + 16); };
+  Store32(image, entry_start(1) + 4, 150000 + 4000);  // readme.txt: coded data ends early
+  Store32(image, entry_start(3) + 4, 0x7FFFFFFF);     // noise.bin: cannot come from its bytes
+  WriteFile(P("damaged.exe"), image);
+
+  const Result one = Run("test -v -j 1 damaged.exe");
+  EXPECT_EQ(one.status, 1);
+  const std::size_t first = one.err.find("entry 1 (readme.txt)");
+  const std::size_t second = one.err.find("entry 3 (noise.bin)");
+  ASSERT_NE(first, std::string::npos) << one.err;
+  ASSERT_NE(second, std::string::npos) << one.err;
+  EXPECT_LT(first, second) << "entry order";
+  for (const char* jobs : {"2", "4", "16"}) {
+    SCOPED_TRACE(jobs);
+    const Result many = Run(std::string("test -v -j ") + jobs + " damaged.exe");
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.out, one.out);
+    const Result good = Run(std::string("test -j ") + jobs + " setup.exe");
+    EXPECT_EQ(good.status, 0) << good.err;
+  }
+  EXPECT_EQ(Run("test -j 0 setup.exe").status, 2);
+}
+
 // Records that share bytes: every command names both entries as damaged, and extract
 // writes neither (501 records over one stream would otherwise write it 501 times).
 TEST_F(LmpackTest, EntriesSharingBytesAreDamagedForListTestAndExtract) {

@@ -59,8 +59,9 @@ struct DecompressOptions {
 };
 int RunDecompress(const DecompressOptions& options);
 
-// Streams and installers, told apart by their first bytes.
-int RunTest(const std::vector<std::string>& files);
+// Streams and installers, told apart by their first bytes; an installer's entries are
+// tested on up to jobs threads.
+int RunTest(const std::vector<std::string>& files, unsigned jobs);
 int RunAdvise(std::int32_t threshold, const std::vector<std::string>& files);
 
 // Installers (commands_archive.cpp).
@@ -85,8 +86,8 @@ struct ExtractOptions {
 int RunExtract(const ExtractOptions& options);
 // Tests every entry of an installer; false (after reporting each damaged entry) when one
 // is damaged. Reports nothing and returns false with not_installer set when the file has
-// no entry table.
-bool TestInstaller(const std::string& path, bool& not_installer);
+// no entry table. Entries are decoded on up to jobs threads; reports come in entry order.
+bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs);
 
 // The splash program that 'create' packs as entry 0 when --splash is not given, set when
 // lmpack is built; empty (the default) when the installed one is looked for (programs.h).

@@ -14,6 +14,7 @@
 #include "codec.h"
 #include "commands.h"
 #include "files.h"
+#include "parallel.h"
 #include "filesys/new_file.h"
 #include "programs.h"
 #include "ppackerunit/builder.h"
@@ -289,7 +290,62 @@ int RunList(const std::string& archive, bool json) {
 
 // ---------------------------------------------------------------------------------------
 
-bool TestInstaller(const std::string& path, bool& not_installer) {
+// What testing one entry found.
+struct EntryTest {
+  std::string name_problem;  // reported first
+  std::string problem;       // why it does not decode cleanly ("" when it does)
+  bool verified = false;     // its checksum trailer matched
+};
+
+// The decoding tools of one thread of 'test': its own handle on the installer, component
+// and watched input.
+struct TestContext {
+  explicit TestContext(const std::string& path) {
+    installer.file = lzrw1::TFileStream::OpenRead(path);
+    if (!installer.file) throw std::runtime_error("cannot open: " + StreamErrorText());
+    installer.table_start =
+        ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
+    input = std::make_unique<WatchedInput>(*installer.file);
+  }
+  Installer installer;
+  lzrw1::Tlzrw1 component;
+  CallWatch watch{component};
+  std::unique_ptr<WatchedInput> input;
+};
+
+EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t i,
+                    const std::string& name_problem) {
+  EntryTest result;
+  result.name_problem = name_problem;
+  const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
+  StreamHeader header;
+  std::string problem = EntryProblem(context.installer, i, header);
+  if (problem.empty()) {
+    // Decode the entry's bytes only: reads end at EndPos, and the decoder may take the
+    // one byte beyond a bitstream, no more. The decoded bytes are digested, not kept.
+    WatchedInput& input = *context.input;
+    input.Restart();
+    input.SetEnd(entry.EndPos);
+    input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
+    std::uint8_t bytes[kHeaderSize];
+    input.PeekHeader(bytes);
+    const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
+    ppacker::DigestingStream decoded(nullptr);
+    const Outcome outcome =
+        DecodeStream(context.component, context.watch, input, &decoded, header, label, 0);
+    if (!outcome.ok) {
+      problem = outcome.reason;
+    } else {
+      // Between the stream's end and EndPos: nothing, or a trailer that must match.
+      problem = ppacker::VerifyEntry(*context.installer.file, entry, context.component.StreamLength(),
+                                     decoded.Result(), result.verified);
+    }
+  }
+  result.problem = problem;
+  return result;
+}
+
+bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) {
   Installer installer;
   not_installer = !OpenInstaller(path, installer);
   if (not_installer) return false;
@@ -297,50 +353,32 @@ bool TestInstaller(const std::string& path, bool& not_installer) {
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
 
-  lzrw1::Tlzrw1 component;
-  CallWatch watch(component);
-  WatchedInput input(*installer.file);
+  // Entries are decoded on up to jobs threads; what they find is reported here, in entry
+  // order, and the bar moves as each entry's turn comes.
   ProgressBar bar(path, total);
   std::int64_t done = 0;
   bool all_ok = true;
   const std::vector<std::string> name_problems = NameProblems();
-  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
-    const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
-    const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
-    StreamHeader header;
-    if (const std::string& name_problem = name_problems[static_cast<std::size_t>(i)]; !name_problem.empty()) {
-      Report(label, name_problem);
-      all_ok = false;
-    }
-    std::string problem = EntryProblem(installer, i, header);
-    bool verified = false;
-    if (problem.empty()) {
-      // Decode the entry's bytes only: reads end at EndPos, and the decoder may take the
-      // one byte beyond a bitstream, no more. The decoded bytes are digested, not kept.
-      input.Restart();
-      input.SetEnd(entry.EndPos);
-      input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
-      std::uint8_t bytes[kHeaderSize];
-      input.PeekHeader(bytes);
-      ppacker::DigestingStream decoded(nullptr);
-      const Outcome outcome = DecodeStream(component, watch, input, &decoded, header, label, 0);
-      bar.Update(done + PackedSize(entry));
-      if (!outcome.ok) {
-        problem = outcome.reason;
-      } else {
-        // Between the stream's end and EndPos: nothing, or a trailer that must match.
-        problem = ppacker::VerifyEntry(*installer.file, entry, component.StreamLength(),
-                                       decoded.Result(), verified);
-      }
-    }
-    done += std::max<std::int64_t>(0, PackedSize(entry));
-    if (!problem.empty()) {
-      Report(label, problem);
-      all_ok = false;
-    } else {
-      Inform(label + ": " + (verified ? "verified by checksum" : "decoded only (no checksum)"));
-    }
-  }
+  ForEachInOrder<EntryTest>(
+      ppacker::EntryCount, jobs, [&] { return std::make_unique<TestContext>(path); },
+      [&](TestContext& context, int i) {
+        return TestEntry(context, path, i, name_problems[static_cast<std::size_t>(i)]);
+      },
+      [&](int i, const EntryTest& result) {
+        const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
+        if (!result.name_problem.empty()) {
+          Report(label, result.name_problem);
+          all_ok = false;
+        }
+        done += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
+        bar.Update(done);
+        if (!result.problem.empty()) {
+          Report(label, result.problem);
+          all_ok = false;
+        } else {
+          Inform(label + ": " + (result.verified ? "verified by checksum" : "decoded only (no checksum)"));
+        }
+      });
   return all_ok;
 }
 

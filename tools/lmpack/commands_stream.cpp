@@ -535,7 +535,7 @@ bool DecompressOne(const std::string& path, const DecompressOptions& options, bo
   return true;
 }
 
-bool TestOne(const std::string& path) {
+bool TestOne(const std::string& path, unsigned jobs) {
   StreamSource source;
   InputKind kind = InputKind::Stream;
   if (path != "-") {
@@ -553,7 +553,7 @@ bool TestOne(const std::string& path) {
       probe.reset();
       if (!IsStreamId(first, got)) {
         bool not_installer = false;
-        const bool ok = TestInstaller(path, not_installer);
+        const bool ok = TestInstaller(path, not_installer, jobs);
         if (not_installer) Report(path, "not a compressed stream or an installer");
         if (ok) Inform(path + ": OK");
         return ok;
@@ -659,12 +659,12 @@ int RunDecompress(const DecompressOptions& given) {
   return status;
 }
 
-int RunTest(const std::vector<std::string>& given) {
+int RunTest(const std::vector<std::string>& given, unsigned jobs) {
   const std::vector<std::string> files = FilesOrStandardInput(given);
   CheckStdinUse(files);
   int status = kExitOk;
   for (const std::string& file : files) {
-    if (!TestOne(file)) status = kExitFailure;
+    if (!TestOne(file, jobs)) status = kExitFailure;
   }
   return status;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands.h"
+#include "parallel.h"
 #include "files.h"
 #include "watch.h"
 
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
       "-v says per entry whether it was verified by checksum or only decoded.");
   test->add_option("FILE", test_files,
                    "Compressed streams or installers ('-' or none: standard input)");
+  unsigned test_jobs = lmpack::DefaultJobs();
+  test->add_option("-j,--jobs", test_jobs,
+                   "Test up to N entries of an installer at once (default: the number of "
+                   "processors; 1: one after the other). Reports come in entry order.")
+      ->check(CLI::Range(1u, 256u))
+      ->option_text("N");
   AddConsoleFlags(test);
   test->footer(kExitStatuses);
 
@@ -224,7 +231,7 @@ int main(int argc, char** argv) {
       return lmpack::RunCompress(compress_options);
     }
     if (decompress->parsed()) return lmpack::RunDecompress(decompress_options);
-    if (test->parsed()) return lmpack::RunTest(test_files);
+    if (test->parsed()) return lmpack::RunTest(test_files, test_jobs);
     if (advise->parsed()) return lmpack::RunAdvise(advise_threshold, advise_files);
     if (create->parsed()) return lmpack::RunCreate(create_options);
     if (list->parsed()) return lmpack::RunList(list_archive, list_json);

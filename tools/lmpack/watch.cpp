@@ -17,7 +17,8 @@ namespace lumetra::lmpack {
 
 namespace {
 
-CallWatch* current_watch = nullptr;
+// One per thread: each thread's component reports to the watch made on that thread.
+thread_local CallWatch* current_watch = nullptr;
 
 void OnProgressPoint() {
   if (current_watch == nullptr) return;
