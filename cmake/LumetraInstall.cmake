@@ -45,11 +45,9 @@ elseif(TARGET lmpack AND NOT CMAKE_CROSSCOMPILING)
 endif()
 
 # --- documents --------------------------------------------------------------------------------
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/installer.md
-              ${PROJECT_SOURCE_DIR}/docs/splash.md
-        DESTINATION ${_lumetra_docdir} COMPONENT tool)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/formats ${PROJECT_SOURCE_DIR}/docs/images
-        DESTINATION ${_lumetra_docdir} COMPONENT tool)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_lumetra_docdir} COMPONENT tool)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${_lumetra_docdir} COMPONENT tool
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 
 # --- the CMake package and the pkg-config file -------------------------------------------------
 install(EXPORT lumetraTargets NAMESPACE lumetra:: DESTINATION ${_lumetra_cmakedir}
