@@ -188,15 +188,18 @@ class FuzzPlatform final : public Platform {
   }
   void TranslateMessage(const Message& message) override { sim_.TranslateMessage(message); }
   // After a WM_COPYDATA from the queue: DestinationDir holds what the payload says when the
-  // control window took it while idle, and is unchanged otherwise.
+  // control window took it while idle (an empty payload clears it), and is unchanged
+  // otherwise.
   std::intptr_t DispatchMessageA(const Message& message) override {
     const std::string old_destination = DestinationDir;
     const bool idle = internal::Extraction == internal::ExtractionState::Idle;
     const bool alive = !sim_.windows[sim_.control_window].destroyed;
     const std::intptr_t result = sim_.DispatchMessageA(message);
     if (message.message == kWmCopyData) {
-      if (idle && alive && !current_payload_.empty()) {
-        FUZZ_CHECK(DestinationDir == ExpectedDestination(current_payload_));
+      if (idle && alive) {
+        FUZZ_CHECK(DestinationDir == (current_payload_.empty()
+                                          ? std::string()
+                                          : ExpectedDestination(current_payload_)));
       } else {
         FUZZ_CHECK(DestinationDir == old_destination);
       }
