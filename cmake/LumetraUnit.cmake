@@ -13,10 +13,17 @@ function(lumetra_unit target unit)
   set(root ${PROJECT_BINARY_DIR}/unit-include/${unit})
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${unit} SYMBOLIC)
-  target_include_directories(${target} PUBLIC
+  # A header-only unit (an INTERFACE library) gives its path to its users only.
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${target} ${scope}
     $<BUILD_INTERFACE:${root}>
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/lumetra>)
-  target_compile_features(${target} PUBLIC cxx_std_20)
+  target_compile_features(${target} ${scope} cxx_std_20)
   if(NOT U_EXPORT_NAME)
     return()
   endif()

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@
 #include "installer/installer_internal.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
+#include "protocol/protocol.h"
 #include "sim_platform.h"
 
 namespace {
@@ -52,6 +54,7 @@ using lumetra::fuzz::Bytes;
 using lumetra::fuzz::Input;
 using lumetra::fuzz::ListTree;
 using namespace lumetra::installer;
+using namespace lumetra::protocol;
 using lumetra::installer::testing::kBlockedForever;
 using lumetra::installer::testing::SimPlatform;
 
@@ -363,11 +366,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(sent.message == kWmCopyData);
     FUZZ_CHECK(finals == 0);  // no report after the final message
-    FUZZ_CHECK(sent.dw_data == 0 && sent.cb_data == sizeof(TProgressRecord));
-    FUZZ_CHECK(sent.data.size() == sizeof(TProgressRecord));
-    const std::string name(sent.data.begin() + 1, sent.data.begin() + 1 + sent.data[0]);
-    FUZZ_CHECK(world.entry_names.count(name) != 0);
-    FUZZ_CHECK(sent.data[264] <= 100);
+    FUZZ_CHECK(sent.dw_data == 0 && sent.cb_data == kProgressRecordSize);
+    FUZZ_CHECK(sent.data.size() == kProgressRecordSize);
+    const std::optional<ProgressRecord> record =
+        ParseProgressRecord(sent.data.data(), sent.cb_data);
+    FUZZ_CHECK(record.has_value());
+    FUZZ_CHECK(world.entry_names.count(record->FileName) != 0);
+    FUZZ_CHECK(record->Percent <= 100);
   }
   FUZZ_CHECK(finals <= 1);
   // A WM_UNPACK from the queue ran the extraction (a WM_CLOSE before it would have ended the

@@ -4,8 +4,9 @@
 // Start-up probes the named objects "Lumetra Installer" and "Lumetra Engine - version 2.0
 // beta", creates the hidden control window (class "Window1", title "fUnpackerForm"), extracts
 // payload entry 0 (the splash program) into the system directory, starts it with " /Splash"
-// and serves messages: the splash program sends the destination in WM_COPYDATA and asks for
-// the extraction with WM_UNPACK; the installer answers with a TProgressRecord after every
+// and serves messages (numbers, names and payloads in protocol/protocol.h): the splash
+// program sends the destination in WM_COPYDATA and asks for the extraction with WM_UNPACK;
+// the installer answers with a TProgressRecord after every
 // block, a failure report for every entry that was not installed complete, and one final
 // WM_UNPACKDONE or WM_UNPACKFAILED (wParam: the number of failed entries), then quits.
 //
@@ -20,17 +21,9 @@
 #include <string_view>
 
 #include "installer/platform.h"
+#include "protocol/protocol.h"
 
 namespace lumetra::installer {
-
-// Messages of the splash protocol.
-inline constexpr std::uint32_t WM_UNPACKDONE = kWmUser + 101;    // 1125, installer to splash
-inline constexpr std::uint32_t WM_UNPACKFAILED = kWmUser + 102;  // 1126, installer to splash
-inline constexpr std::uint32_t WM_UNPACK = kWmUser + 104;        // 1128, splash to installer
-// dwData of the installer's WM_COPYDATA: a progress record, or a failure report naming an
-// entry that was not installed complete (the same 265-byte layout, Percent 0).
-inline constexpr std::uintptr_t kProgressReport = 0;
-inline constexpr std::uintptr_t kFailureReport = 1;
 
 inline constexpr const char* kInstallerObjectName = "Lumetra Installer";
 inline constexpr const char* kEngineObjectName = "Lumetra Engine - version 2.0 beta";
@@ -38,13 +31,7 @@ inline constexpr const char* kInstallerRunningText =
     "Another instance of the installer is already active.";
 inline constexpr const char* kEngineRunningText =
     "Please close your display properties before installing.";
-inline constexpr const char* kWindowClassName = "Window1";
-inline constexpr const char* kControlWindowTitle = "fUnpackerForm";
-inline constexpr const char* kSplashWindowTitle = "fSplashScreen";
-inline constexpr const char* kSplashArgument = " /Splash";
 inline constexpr const char* kApplicationErrorCaption = "Application Error";
-inline constexpr const char* kSilentVariable = "LUMETRA_SILENT";
-inline constexpr const char* kInstallDirVariable = "LUMETRA_INSTALL_DIR";
 
 // Exit codes.
 inline constexpr int kExitOk = 0;              // every ordinary path, refusals included
@@ -53,22 +40,6 @@ inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcom
 inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer or the engine
 inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
 inline constexpr int kExitSilentNothingDone = 5;  // silent mode: closed before any extraction
-
-// The progress record sent to the splash window in WM_COPYDATA; 265 bytes, no gaps,
-// little-endian.
-#pragma pack(push, 1)
-struct TProgressRecord {
-  std::uint8_t FileName[256];  // short string, capacity 255: the current entry's bare name
-  std::int32_t BytesRead;      // the component's BytesRead at the report
-  std::int32_t BytesWritten;   // the component's BytesWritten at the report
-  std::uint8_t Percent;        // share of the entry's compressed stream consumed, 0..100
-};
-#pragma pack(pop)
-static_assert(sizeof(TProgressRecord) == 265);
-static_assert(offsetof(TProgressRecord, FileName) == 0);
-static_assert(offsetof(TProgressRecord, BytesRead) == 256);
-static_assert(offsetof(TProgressRecord, BytesWritten) == 260);
-static_assert(offsetof(TProgressRecord, Percent) == 264);
 
 // The control window, 0 until start-up has created it.
 extern Handle UnpackerWindow;

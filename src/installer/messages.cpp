@@ -15,11 +15,10 @@
 // the control window; a WM_UNPACK or destination arriving then, or after the extraction, is
 // ignored, so there is only ever one extraction and its destination cannot change under it.
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
+#include "byteorder/byteorder.h"
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
 #include "ppackerunit/ppackerunit.h"
@@ -37,7 +36,7 @@ bool DestinationReceived = false;
 ExtractionState Extraction = ExtractionState::Idle;
 bool SilentInstall = false;
 int QuitExitCode = kExitOk;
-TProgressRecord ProgressRecord{};
+protocol::TProgressRecord ProgressRecord{};
 CopyDataStruct ProgressCopyData{};
 
 void ResetState(Platform* platform) {
@@ -47,7 +46,7 @@ void ResetState(Platform* platform) {
   Extraction = ExtractionState::Idle;
   SilentInstall = false;
   QuitExitCode = kExitOk;
-  ProgressRecord = TProgressRecord{};
+  ProgressRecord = protocol::TProgressRecord{};
   ProgressCopyData = CopyDataStruct{};
   UnpackerWindow = 0;
   DestinationDir.clear();
@@ -62,7 +61,8 @@ using namespace internal;
 // Sends to the splash window of the started process; nowhere when there is none.
 void SendToSplash(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
   if (SplashProcessId == 0) return;
-  const Handle splash = ActivePlatform->FindProcessWindow(SplashProcessId, kSplashWindowTitle);
+  const Handle splash =
+      ActivePlatform->FindProcessWindow(SplashProcessId, protocol::kSplashWindowTitle);
   if (splash == 0) return;
   ActivePlatform->SendMessageA(splash, message, wparam, lparam);
 }
@@ -71,31 +71,20 @@ void SendToSplash(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lp
 // empty string (no data, cbData 0, length 0) leaves the installer without a destination.
 void ReceiveDestination(const CopyDataStruct* data) {
   if (Extraction != ExtractionState::Idle) return;
-  if (data == nullptr || data->lpData == nullptr || data->cbData == 0) {
-    DestinationDir.clear();
-    DestinationReceived = false;
-    return;
-  }
-  const auto* bytes = static_cast<const std::uint8_t*>(data->lpData);
-  const std::size_t length = std::min<std::size_t>(bytes[0], data->cbData - 1);
-  DestinationDir.assign(reinterpret_cast<const char*>(bytes + 1), length);
+  DestinationDir =
+      data == nullptr ? std::string() : protocol::ParseDestination(data->lpData, data->cbData);
   DestinationReceived = !DestinationDir.empty();
 }
 
 // One failure report: the entry's bare name and its totals when it ended, Percent 0.
 void SendFailureReport(const ppacker::TEntryResult& failed) {
-  TProgressRecord record{};
-  const std::size_t length = std::min<std::size_t>(failed.FileName.size(), sizeof record.FileName - 1);
-  record.FileName[0] = static_cast<std::uint8_t>(length);
-  std::memcpy(record.FileName + 1, failed.FileName.data(), length);
-  record.BytesRead = failed.BytesRead;
-  record.BytesWritten = failed.BytesWritten;
-  record.Percent = 0;
+  const std::vector<std::uint8_t> record =
+      protocol::EncodeProgressRecord({failed.FileName, failed.BytesRead, failed.BytesWritten, 0});
   CopyDataStruct copy_data{};
-  copy_data.dwData = kFailureReport;
-  copy_data.cbData = sizeof record;
-  copy_data.lpData = &record;
-  SendToSplash(kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&copy_data));
+  copy_data.dwData = protocol::kFailureReport;
+  copy_data.cbData = static_cast<std::uint32_t>(record.size());
+  copy_data.lpData = record.data();
+  SendToSplash(protocol::kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&copy_data));
 }
 
 void Unpack() {
@@ -114,7 +103,8 @@ void Unpack() {
   for (const ppacker::TEntryResult& entry : failed) SendFailureReport(entry);
   // Complete only when every entry was installed; a failure report implies failure too.
   extracted = extracted && failed.empty();
-  SendToSplash(extracted ? WM_UNPACKDONE : WM_UNPACKFAILED, extracted ? 0 : failed.size(), 0);
+  SendToSplash(extracted ? protocol::WM_UNPACKDONE : protocol::WM_UNPACKFAILED,
+               extracted ? 0 : failed.size(), 0);
   QuitExitCode = extracted ? kExitOk : kExitUnpackFailed;
   ActivePlatform->PostQuitMessage(QuitExitCode);
 }
@@ -135,22 +125,20 @@ std::uint8_t ProgressPercent(std::int32_t bytes_read, std::int32_t entry_size) {
 }
 
 void SendProgress() {
-  std::int32_t bytes_read = ProgressRecord.BytesRead;
-  std::int32_t bytes_written = ProgressRecord.BytesWritten;
+  // The previous report's counters stand when the component has none to give.
+  std::int32_t bytes_read =
+      byteorder::LoadLeInt32(&ProgressRecord[protocol::kProgressBytesReadOffset]);
+  std::int32_t bytes_written =
+      byteorder::LoadLeInt32(&ProgressRecord[protocol::kProgressBytesWrittenOffset]);
   ppacker::GetProgressCounts(bytes_read, bytes_written);
+  protocol::StoreProgressRecord(ProgressRecord, ppacker::CurrentFileName, bytes_read, bytes_written,
+                                ProgressPercent(bytes_read, ppacker::CurrentEntrySize));
 
-  const std::string& name = ppacker::CurrentFileName;
-  const std::size_t length = std::min<std::size_t>(name.size(), sizeof ProgressRecord.FileName - 1);
-  ProgressRecord.FileName[0] = static_cast<std::uint8_t>(length);
-  std::memcpy(ProgressRecord.FileName + 1, name.data(), length);
-  ProgressRecord.BytesRead = bytes_read;
-  ProgressRecord.BytesWritten = bytes_written;
-  ProgressRecord.Percent = ProgressPercent(bytes_read, ppacker::CurrentEntrySize);
-
-  ProgressCopyData.dwData = kProgressReport;
-  ProgressCopyData.cbData = sizeof(TProgressRecord);
-  ProgressCopyData.lpData = &ProgressRecord;
-  SendToSplash(kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&ProgressCopyData));
+  ProgressCopyData.dwData = protocol::kProgressReport;
+  ProgressCopyData.cbData = static_cast<std::uint32_t>(ProgressRecord.size());
+  ProgressCopyData.lpData = ProgressRecord.data();
+  SendToSplash(protocol::kWmCopyData, UnpackerWindow,
+               reinterpret_cast<std::intptr_t>(&ProgressCopyData));
 }
 
 std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr_t wparam,
@@ -163,10 +151,10 @@ std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr
       if (SilentInstall && Extraction == ExtractionState::Idle) QuitExitCode = kExitSilentNothingDone;
       platform.PostQuitMessage(QuitExitCode);
       return 0;
-    case kWmCopyData:
+    case protocol::kWmCopyData:
       ReceiveDestination(reinterpret_cast<const CopyDataStruct*>(lparam));
       return platform.DefWindowProcA(window, message, wparam, lparam);
-    case WM_UNPACK:
+    case protocol::WM_UNPACK:
       Unpack();
       return 0;
     default:

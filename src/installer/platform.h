@@ -24,8 +24,7 @@ using Handle = std::uintptr_t;  // 0 is "no handle"
 inline constexpr std::uint32_t kWmDestroy = 0x0002;
 inline constexpr std::uint32_t kWmClose = 0x0010;
 inline constexpr std::uint32_t kWmQuit = 0x0012;
-inline constexpr std::uint32_t kWmCopyData = 0x004A;
-inline constexpr std::uint32_t kWmUser = 0x0400;
+// WM_COPYDATA and WM_USER belong to the splash protocol: protocol::kWmCopyData, kWmUser.
 
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kPageReadOnly = 0x02;

@@ -44,8 +44,8 @@ std::string ModuleName(Platform& platform) {
 // stale one inherited from whoever started the installer.
 std::vector<EnvironmentChange> SplashEnvironment(const CommandLineOptions& options) {
   return {
-      {kSilentVariable, options.silent ? std::optional<std::string>("1") : std::nullopt},
-      {kInstallDirVariable, options.install_dir},
+      {protocol::kSilentVariable, options.silent ? std::optional<std::string>("1") : std::nullopt},
+      {protocol::kInstallDirVariable, options.install_dir},
   };
 }
 
@@ -68,12 +68,12 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
   window_class.icon = platform.LoadIconA(0, kIdiApplication);
   window_class.cursor = platform.LoadCursorA(0, kIdcArrow);
   window_class.background = kBackgroundBrush;
-  window_class.class_name = kWindowClassName;
+  window_class.class_name = protocol::kControlWindowClass;
   if (platform.RegisterClassA(window_class) == 0) return kExitOk;
 
-  UnpackerWindow = platform.CreateWindowExA(0, kWindowClassName, kControlWindowTitle,
-                                            kWsOverlappedWindow, kCwUseDefault, kCwUseDefault,
-                                            kCwUseDefault, kCwUseDefault, 0, 0, instance, nullptr);
+  UnpackerWindow = platform.CreateWindowExA(
+      0, protocol::kControlWindowClass, protocol::kControlWindowTitle, kWsOverlappedWindow,
+      kCwUseDefault, kCwUseDefault, kCwUseDefault, kCwUseDefault, 0, 0, instance, nullptr);
   if (UnpackerWindow == 0) return kExitOk;
   platform.UpdateWindow(UnpackerWindow);
 
@@ -93,7 +93,7 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
 
   // The path is quoted so that a directory or file name with spaces names one program.
   const std::string splash_path = ppacker::DestinationPath(system_dir, ppacker::CurrentFileName);
-  const std::string command_line = "\"" + splash_path + "\"" + kSplashArgument;
+  const std::string command_line = "\"" + splash_path + "\" " + protocol::kSplashSwitch;
   internal::SplashProcessId =
       platform.StartProgram(splash_path, command_line, kSwShow, SplashEnvironment(options));
   // Nobody could ever ask an installer without its splash program to do anything.

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace lumetra::installer {
 
 static_assert(sizeof(CopyDataStruct) == sizeof(COPYDATASTRUCT));
@@ -21,7 +23,7 @@ static_assert(offsetof(CopyDataStruct, lpData) == offsetof(COPYDATASTRUCT, lpDat
 static_assert(sizeof(Handle) == sizeof(HWND));
 static_assert(sizeof(std::uintptr_t) == sizeof(WPARAM) && sizeof(std::intptr_t) == sizeof(LPARAM));
 static_assert(kWmDestroy == WM_DESTROY && kWmClose == WM_CLOSE && kWmQuit == WM_QUIT &&
-              kWmCopyData == WM_COPYDATA && kWmUser == WM_USER);
+              protocol::kWmCopyData == WM_COPYDATA && protocol::kWmUser == WM_USER);
 static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS && kPageReadOnly == PAGE_READONLY);
 static_assert(kMbIconWarning == MB_ICONWARNING && kMbIconError == MB_ICONERROR &&
               kMbTaskModal == MB_TASKMODAL && kMbOk == MB_OK);

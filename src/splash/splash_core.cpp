@@ -1,8 +1,6 @@
-// Portable side of the splash setup program. Payloads are built and parsed byte by byte at
-// named offsets (little-endian integers), never by casting structures over message data, so
-// the same code runs in the Windows program and in the Linux unit tests. The destination
-// checks work on the path text only; whether the folder exists or can be created is asked of
-// the file system by the Windows side.
+// Portable side of the splash setup program, run by the Windows program and by the Linux unit
+// tests alike. The destination checks work on the path text only; whether the folder exists
+// or can be created is asked of the file system by the Windows side.
 #include "splash/splash_core.h"
 
 #include <algorithm>
@@ -12,21 +10,6 @@
 namespace lumetra::splash {
 namespace {
 
-std::int32_t LoadLe32(const std::uint8_t* p) {
-  const std::uint32_t v =
-      static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-      (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  return static_cast<std::int32_t>(v);
-}
-
-void StoreLe32(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -35,6 +18,10 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool IsAsciiLetter(char c) {
@@ -72,45 +59,6 @@ bool SplitRoot(std::string_view path, std::string& root, std::vector<std::string
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text) {
-  if (text.size() > kShortStringCapacity) return std::nullopt;
-  std::vector<std::uint8_t> out(1 + text.size());
-  out[0] = static_cast<std::uint8_t>(text.size());
-  std::memcpy(out.data() + 1, text.data(), text.size());
-  return out;
-}
-
-ReportKind ClassifyReport(std::uintptr_t dw_data) {
-  if (dw_data == kProgressReportData) return ReportKind::Progress;
-  if (dw_data == kFailureReportData) return ReportKind::Failure;
-  return ReportKind::Unknown;
-}
-
-std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size) {
-  if (data == nullptr) return std::nullopt;
-  if (size != kProgressRecordSize) return std::nullopt;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  ProgressRecord record;
-  const std::size_t name_length = bytes[kProgressFileNameOffset];  // <= 255 by its type
-  record.FileName.assign(reinterpret_cast<const char*>(bytes + kProgressFileNameOffset + 1),
-                         name_length);
-  record.BytesRead = LoadLe32(bytes + kProgressBytesReadOffset);
-  record.BytesWritten = LoadLe32(bytes + kProgressBytesWrittenOffset);
-  record.Percent = bytes[kProgressPercentOffset];
-  return record;
-}
-
-std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record) {
-  std::vector<std::uint8_t> out(kProgressRecordSize, 0);
-  const std::size_t name_length = std::min(record.FileName.size(), kShortStringCapacity);
-  out[kProgressFileNameOffset] = static_cast<std::uint8_t>(name_length);
-  std::memcpy(out.data() + kProgressFileNameOffset + 1, record.FileName.data(), name_length);
-  StoreLe32(out.data() + kProgressBytesReadOffset, record.BytesRead);
-  StoreLe32(out.data() + kProgressBytesWrittenOffset, record.BytesWritten);
-  out[kProgressPercentOffset] = record.Percent;
-  return out;
-}
-
 int DisplayPercent(std::uint8_t percent) {
   return std::min<int>(percent, 100);
 }
@@ -147,7 +95,7 @@ std::string SizeText(std::uint64_t bytes) {
   return text;
 }
 
-InstallProgress::Change InstallProgress::Add(const ProgressRecord& record) {
+InstallProgress::Change InstallProgress::Add(const protocol::ProgressRecord& record) {
   Change change;
   // Counters are int32 on the wire; a negative one can only be garbage, so it counts as 0.
   const std::uint64_t written =
@@ -176,7 +124,7 @@ InstallProgress::Change InstallProgress::Add(const ProgressRecord& record) {
   return change;
 }
 
-void FailureList::Add(const ProgressRecord& report) {
+void FailureList::Add(const protocol::ProgressRecord& report) {
   if (std::find(names_.begin(), names_.end(), report.FileName) == names_.end())
     names_.push_back(report.FileName);
 }
@@ -234,7 +182,7 @@ Destination NormaliseDestination(std::string_view typed) {
     if (i > 0 || root.back() != '\\') canonical += '\\';
     canonical += components[i];
   }
-  if (WireDestination(canonical).size() > kShortStringCapacity)
+  if (WireDestination(canonical).size() > protocol::kShortStringCapacity)
     return {DestinationStatus::TooLong, {}};
   return {DestinationStatus::Ok, canonical};
 }
@@ -289,23 +237,21 @@ bool HasSplashSwitch(std::string_view command_line) {
   const std::size_t blank = line.find_last_of(" \t");
   if (blank == std::string_view::npos) return false;  // only the program's own path
   const std::string_view word = line.substr(blank + 1);
-  static constexpr std::string_view kSwitch = "/splash";
-  if (word.size() != kSwitch.size()) return false;
+  const std::string_view expected = protocol::kSplashSwitch;
+  if (word.size() != expected.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kSwitch[i]) return false;
+    if (LowerAscii(word[i]) != LowerAscii(expected[i])) return false;
   }
   return true;
 }
 
 Settings ReadSettings(const EnvironmentLookup& lookup) {
   Settings settings;
-  const std::optional<std::string> silent = lookup("LUMETRA_SILENT");
+  const std::optional<std::string> silent = lookup(protocol::kSilentVariable);
   settings.Silent = silent.has_value() && *silent == "1";
-  settings.InstallDir = lookup("LUMETRA_INSTALL_DIR");
+  settings.InstallDir = lookup(protocol::kInstallDirVariable);
   if (settings.InstallDir && Trim(*settings.InstallDir).empty()) settings.InstallDir.reset();
-  settings.LogPath = lookup("LUMETRA_LOG");
+  settings.LogPath = lookup(protocol::kLogVariable);
   if (settings.LogPath && settings.LogPath->empty()) settings.LogPath.reset();
   return settings;
 }

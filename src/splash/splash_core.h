@@ -1,8 +1,8 @@
-// The splash setup program's portable side: the window-message protocol with the installer's
-// control window (message numbers, the destination short string, the 265-byte progress
-// record), the checks on the destination folder the user types, the progress bookkeeping that
-// the dialog shows, and the reading of the silent-mode settings. Nothing here calls Windows;
-// splash_win32.cpp turns these pieces into the dialog.
+// The splash setup program's portable side: what the dialog shows of the installer's reports,
+// the checks on the destination folder the user types, the progress bookkeeping, and the
+// reading of the silent-mode settings. The messages and their payloads themselves are the
+// protocol unit's (protocol/protocol.h). Nothing here calls Windows; splash_win32.cpp turns
+// these pieces into the dialog.
 #pragma once
 
 #include <cstddef>
@@ -13,59 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace lumetra::splash {
-
-// ---- Protocol constants ---------------------------------------------------------------------
-
-inline constexpr unsigned kWmCopyData = 0x004A;
-inline constexpr unsigned kWmUnpackDone = 1125;    // WM_USER + 101, installer -> splash
-inline constexpr unsigned kWmUnpackFailed = 1126;  // WM_USER + 102, installer -> splash
-inline constexpr unsigned kWmUnpack = 1128;        // WM_USER + 104, splash -> installer
-
-inline constexpr char kSplashWindowTitle[] = "fSplashScreen";
-inline constexpr char kControlWindowClass[] = "Window1";
-inline constexpr char kControlWindowTitle[] = "fUnpackerForm";
-
-// dwData of the installer's WM_COPYDATA: a progress record, or a failure report naming an entry
-// that did not install complete (same 265-byte layout, sent once per failed entry before
-// WM_UNPACKFAILED).
-inline constexpr std::uintptr_t kProgressReportData = 0;
-inline constexpr std::uintptr_t kFailureReportData = 1;
-
-enum class ReportKind { Progress, Failure, Unknown };
-ReportKind ClassifyReport(std::uintptr_t dw_data);
-
-// A short string: one length byte, then that many 8-bit characters.
-inline constexpr std::size_t kShortStringCapacity = 255;
-
-// TProgressRecord: FileName (short string, capacity 255), BytesRead, BytesWritten (int32 LE),
-// Percent (uint8). No gaps.
-inline constexpr std::size_t kProgressFileNameOffset = 0;
-inline constexpr std::size_t kProgressBytesReadOffset = 256;
-inline constexpr std::size_t kProgressBytesWrittenOffset = 260;
-inline constexpr std::size_t kProgressPercentOffset = 264;
-inline constexpr std::size_t kProgressRecordSize = 265;
 
 // ---- Payloads -------------------------------------------------------------------------------
 
-// The destination payload for WM_COPYDATA: length byte + characters, 1 + text.size() bytes.
-// Returns nothing when the text does not fit a short string (more than 255 characters).
-std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text);
-
-struct ProgressRecord {
-  std::string FileName;        // exactly the characters the length byte covers
-  std::int32_t BytesRead = 0;  // the installer's running totals for the current file
-  std::int32_t BytesWritten = 0;
-  std::uint8_t Percent = 0;  // share of the file's compressed stream read; may pass 100
-};
-
-// Parses the data of a progress WM_COPYDATA. Returns nothing unless `data` is non-null and
-// `size` (the message's cbData) is exactly kProgressRecordSize. Bytes after the file name's
-// characters are ignored (they may hold the end of an earlier, longer name).
-std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size);
-
-// The builder of a record, for tests and tools that play the installer's part.
-std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record);
+// Messages, window names and payloads are the protocol's (protocol/protocol.h); what follows is
+// how the dialog shows them.
 
 // Percent as the dialog shows it: 0..100 (the installer's value can pass 100 because its reads
 // run ahead of the file's end).
@@ -94,7 +49,7 @@ class InstallProgress {
     bool NewPercent = false;
   };
 
-  Change Add(const ProgressRecord& record);
+  Change Add(const protocol::ProgressRecord& record);
 
   int FilesStarted() const { return files_started_; }
   const std::string& CurrentFile() const { return current_file_; }
@@ -124,7 +79,7 @@ class InstallProgress {
 // when WM_UNPACKFAILED arrives.
 class FailureList {
  public:
-  void Add(const ProgressRecord& report);  // a repeated name counts once
+  void Add(const protocol::ProgressRecord& report);  // a repeated name counts once
   const std::vector<std::string>& Names() const { return names_; }
 
   // The sentence for WM_UNPACKFAILED, whose wParam is `failed_count`: the number of entries
@@ -145,7 +100,7 @@ enum class DestinationStatus {
   NotAbsolute,   // neither "X:\..." nor "\\server\share..."
   BadCharacter,  // < > " | ? * ':' outside the drive, or a control character
   BadComponent,  // a "." or ".." component
-  TooLong,       // more than kShortStringCapacity characters to send
+  TooLong,       // more than protocol::kShortStringCapacity characters to send
 };
 
 struct Destination {
@@ -174,13 +129,13 @@ std::string DestinationStatusText(DestinationStatus status);
 // ---- Start-up ---------------------------------------------------------------------------------
 
 // True when the last blank-separated word of the command line is "/Splash" (any case). The
-// installer starts the program as <system dir>\<name> /Splash without quotes, so the path
-// before it may itself contain blanks.
+// installer starts the program as "<system dir>\<name>" /Splash, the path in double quotes;
+// only the last word counts, so blanks in the path do not matter.
 bool HasSplashSwitch(std::string_view command_line);
 
 // The environment the installer hands down in silent mode.
 struct Settings {
-  bool Silent = false;                    // LUMETRA_SILENT=1
+  bool Silent = false;                    // LUMETRA_SILENT=1 (protocol::kSilentVariable)
   std::optional<std::string> InstallDir;  // LUMETRA_INSTALL_DIR
   std::optional<std::string> LogPath;     // LUMETRA_LOG: append a line per report
 };

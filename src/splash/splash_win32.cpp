@@ -1,6 +1,6 @@
 // The splash setup program: the dialog end users see when they run the Lumetra installer.
 //
-// The installer extracts this program and starts it as "<system dir>\<name> /Splash", with its
+// The installer extracts this program and starts it as "<system dir>\<name>" /Splash, with its
 // own hidden control window (class "Window1", title "fUnpackerForm") already created. The
 // dialog, a top-level window titled "fSplashScreen", lets the user pick the destination
 // folder; Install creates the folder if needed (after asking), sends its path to the control
@@ -138,7 +138,8 @@ bool CreateFolderChain(const std::string& canonical, std::string& error) {
 HWND FindControlWindow(DWORD timeout_ms) {
   const DWORD start = GetTickCount();
   for (;;) {
-    if (HWND control = FindWindowA(kControlWindowClass, kControlWindowTitle)) return control;
+    if (HWND control = FindWindowA(protocol::kControlWindowClass, protocol::kControlWindowTitle))
+      return control;
     if (GetTickCount() - start >= timeout_ms) return nullptr;
     Sleep(100);
   }
@@ -166,7 +167,7 @@ bool StartExtraction(std::string& error) {
     return false;
   }
   const std::optional<std::vector<std::uint8_t>> payload =
-      EncodeShortString(WireDestination(g_app.Destination));
+      protocol::EncodeShortString(WireDestination(g_app.Destination));
   if (!payload) {
     error = DestinationStatusText(DestinationStatus::TooLong);
     return false;
@@ -185,7 +186,7 @@ bool StartExtraction(std::string& error) {
   g_app.State = Phase::Installing;
   g_app.LastMessageTick = GetTickCount();
   SetTimer(g_app.Dialog, kWatchdogTimer, kWatchdogPeriodMs, nullptr);
-  if (!PostMessageA(g_app.Control, kWmUnpack, 0, 0)) {
+  if (!PostMessageA(g_app.Control, protocol::WM_UNPACK, 0, 0)) {
     g_app.State = Phase::Ready;
     KillTimer(g_app.Dialog, kWatchdogTimer);
     error = "the installer did not accept the start request";
@@ -279,14 +280,15 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
 // that did not install complete. A failure report is never shown as progress.
 void OnReport(const COPYDATASTRUCT* data) {
   if (data == nullptr || g_app.State != Phase::Installing) return;
-  const ReportKind kind = ClassifyReport(data->dwData);
-  if (kind == ReportKind::Unknown) return;
-  const std::optional<ProgressRecord> record = ParseProgressRecord(data->lpData, data->cbData);
+  const protocol::ReportKind kind = protocol::ClassifyReport(data->dwData);
+  if (kind == protocol::ReportKind::Unknown) return;
+  const std::optional<protocol::ProgressRecord> record =
+      protocol::ParseProgressRecord(data->lpData, data->cbData);
   if (!record) return;
   g_app.LastMessageTick = GetTickCount();
-  if (kind == ReportKind::Failure) {
+  if (kind == protocol::ReportKind::Failure) {
     g_app.Failures.Add(*record);
-    Report("failed: " + QuotedName(record->FileName, kShortStringCapacity));
+    Report("failed: " + QuotedName(record->FileName, protocol::kShortStringCapacity));
     return;
   }
   const InstallProgress::Change change = g_app.Progress.Add(*record);
@@ -490,7 +492,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         OnReport(reinterpret_cast<const COPYDATASTRUCT*>(lparam));
         SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
         return TRUE;
-      case kWmUnpackDone:
+      case protocol::WM_UNPACKDONE:
         if (g_app.State == Phase::Installing) {
           if (g_app.CreateFailed) {
             Finish(false, "the destination folder could not be created");
@@ -503,7 +505,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
           }
         }
         return TRUE;
-      case kWmUnpackFailed:
+      case protocol::WM_UNPACKFAILED:
         // wParam: how many entries failed (0: the extraction could not run at all).
         if (g_app.State == Phase::Installing) {
           Finish(false,

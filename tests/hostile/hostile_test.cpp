@@ -28,6 +28,7 @@
 #include "ppackerunit/builder.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
+#include "protocol/protocol.h"
 #include "sim_platform.h"
 #include "test_support.h"
 
@@ -629,7 +630,7 @@ const Bytes kLastStreamCut = LastStreamCutInHalf();
 
 const std::map<std::string, InstallerCase> kInstallerCases = {
     {"Intact",
-     {[] { return kInstaller; }, installer::kExitOk, true, installer::WM_UNPACKDONE,
+     {[] { return kInstaller; }, installer::kExitOk, true, protocol::WM_UNPACKDONE,
       {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
     {"PayloadCutInsideTheFirstEntry",
      {[] { return Head(kInstaller, 200); }, installer::kExitOk, false, std::nullopt, {}}},
@@ -640,7 +641,7 @@ const std::map<std::string, InstallerCase> kInstallerCases = {
     // The cut entry ends as damaged once its own bytes are used up: it is not installed,
     // the others are, and the splash program and the exit code say that the install failed.
     {"LastStreamCutInHalf",
-     {[] { return kLastStreamCut; }, installer::kExitUnpackFailed, true, installer::WM_UNPACKFAILED,
+     {[] { return kLastStreamCut; }, installer::kExitUnpackFailed, true, protocol::WM_UNPACKFAILED,
       {{"a.txt", A}, {"b.dat", B}}}},
 };
 
@@ -666,9 +667,9 @@ TEST_P(HostileInstaller, RunOutcome) {
   sim.system_dir = (dir / "system").string();
   sim.own_path = (dir / "setup.exe").string();
   sim.started_process_id = kSplash;
-  sim.AddWindow(kSplash, installer::kSplashWindowTitle);
+  sim.AddWindow(kSplash, protocol::kSplashWindowTitle);
   sim.PostDestination((dir / "dest").string());
-  sim.Post(installer::WM_UNPACK);
+  sim.Post(protocol::WM_UNPACK);
 
   EXPECT_EQ(installer::RunInstaller(sim, 0x400000, ""), c.exit_code);
   EXPECT_EQ(sim.started.size(), c.splash_started ? 1u : 0u);
@@ -677,7 +678,7 @@ TEST_P(HostileInstaller, RunOutcome) {
 
   std::vector<std::uint32_t> finals;
   for (const SimPlatform::Sent& sent : sim.sent) {
-    if (sent.message != installer::kWmCopyData) finals.push_back(sent.message);
+    if (sent.message != protocol::kWmCopyData) finals.push_back(sent.message);
   }
   EXPECT_EQ(finals, c.final_message ? std::vector<std::uint32_t>{*c.final_message} : std::vector<std::uint32_t>{});
 

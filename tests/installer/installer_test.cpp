@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
+#include "protocol/protocol.h"
 #include "LZRW1/lzrw1.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
@@ -23,6 +25,7 @@ namespace lumetra::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace lumetra::protocol;
 using testing::kBlockedForever;
 using testing::SimPlatform;
 
@@ -57,22 +60,12 @@ std::vector<std::uint8_t> Prose(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-std::int32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24));
-}
-
-// A progress record as the splash program sees it, decoded from its bytes.
-struct Report {
-  std::string name;
-  std::int32_t bytes_read, bytes_written;
-  int percent;
-};
-
-Report Decode(const SimPlatform::Sent& sent) {
-  const std::vector<std::uint8_t>& b = sent.data;
-  return Report{std::string(b.begin() + 1, b.begin() + 1 + b[0]), LoadLe32(&b[256]),
-                LoadLe32(&b[260]), b[264]};
+// A progress record or failure report as the splash program sees it: parsed by the protocol's
+// own parser from the bytes the installer sent.
+ProgressRecord Decode(const SimPlatform::Sent& sent) {
+  const std::optional<ProgressRecord> record = ParseProgressRecord(sent.data.data(), sent.cb_data);
+  EXPECT_TRUE(record.has_value()) << "cbData " << sent.cb_data;
+  return record.value_or(ProgressRecord{});
 }
 
 struct PayloadFile {
@@ -95,7 +88,17 @@ class InstallerTest : public ::testing::Test {
     sim_.started_process_id = kSplashProcess;
     ppacker::TableLoaded = false;  // each test runs a fresh installer
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    // Every WM_COPYDATA the installer sent is one the splash program takes: a known kind and a
+    // record its parser accepts. A drift in either side's layout fails here, on any host.
+    for (const SimPlatform::Sent& sent : sim_.sent) {
+      if (sent.message != kWmCopyData) continue;
+      EXPECT_NE(ClassifyReport(sent.dw_data), ReportKind::Unknown) << "dwData " << sent.dw_data;
+      EXPECT_TRUE(ParseProgressRecord(sent.data.data(), sent.cb_data).has_value())
+          << "cbData " << sent.cb_data;
+    }
+    fs::remove_all(root_);
+  }
 
   // Builds setup.exe from a tiny stub and files, entry 0 first.
   void Build(const std::vector<PayloadFile>& files) {
@@ -231,38 +234,38 @@ TEST_F(InstallerTest, FullExtractionReportsEveryBlockOfEveryEntryThenSucceeds) {
 
   // Runs of records, one run per entry in table order.
   std::size_t entry = 0;
-  Report previous{};
+  ProgressRecord previous{};
   for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
     SCOPED_TRACE("record " + std::to_string(i));
     ASSERT_EQ(sent[i].message, kWmCopyData);
     EXPECT_EQ(sent[i].wparam, UnpackerWindow);
     EXPECT_EQ(sent[i].dw_data, 0u);
     ASSERT_EQ(sent[i].cb_data, 265u);
-    const Report report = Decode(sent[i]);
-    if (i == 0 || report.name != previous.name) {
+    const ProgressRecord report = Decode(sent[i]);
+    if (i == 0 || report.FileName != previous.FileName) {
       if (i != 0) {
-        EXPECT_EQ(previous.bytes_written, static_cast<std::int32_t>(files_[entry].bytes.size()))
+        EXPECT_EQ(previous.BytesWritten, static_cast<std::int32_t>(files_[entry].bytes.size()))
             << "the last record of an entry carries its final count";
         ++entry;
       }
       ASSERT_LT(entry, files_.size());
     } else {
-      EXPECT_GE(report.bytes_read, previous.bytes_read);
-      EXPECT_GE(report.bytes_written, previous.bytes_written);
+      EXPECT_GE(report.BytesRead, previous.BytesRead);
+      EXPECT_GE(report.BytesWritten, previous.BytesWritten);
     }
-    EXPECT_EQ(report.name, files_[entry].name) << "the length byte is exact";
-    EXPECT_EQ(report.percent,
-              ProgressPercent(report.bytes_read, static_cast<std::int32_t>(built_[entry].PackedSize)));
-    EXPECT_LE(report.percent, 100);
+    EXPECT_EQ(report.FileName, files_[entry].name) << "the length byte is exact";
+    EXPECT_EQ(report.Percent,
+              ProgressPercent(report.BytesRead, static_cast<std::int32_t>(built_[entry].PackedSize)));
+    EXPECT_LE(report.Percent, 100);
     previous = report;
   }
   EXPECT_EQ(entry, files_.size() - 1);
-  EXPECT_EQ(previous.bytes_written, static_cast<std::int32_t>(files_.back().bytes.size()));
-  EXPECT_EQ(previous.percent, 100) << "the archive's table lies behind the last entry";
+  EXPECT_EQ(previous.BytesWritten, static_cast<std::int32_t>(files_.back().bytes.size()));
+  EXPECT_EQ(previous.Percent, 100) << "the archive's table lies behind the last entry";
   // The 150000-byte entry took several blocks, hence several reports.
   int big_reports = 0;
   for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
-    big_reports += Decode(sent[i]).name == files_[1].name;
+    big_reports += Decode(sent[i]).FileName == files_[1].name;
   }
   EXPECT_GE(big_reports, 5);
 }
@@ -562,7 +565,7 @@ TEST_F(InstallerTest, MessagesArrivingDuringTheExtractionStartNothing) {
   std::vector<std::string> runs;
   for (const auto& s : sent) {
     if (s.message != kWmCopyData) continue;
-    const std::string name = Decode(s).name;
+    const std::string name = Decode(s).FileName;
     if (runs.empty() || runs.back() != name) runs.push_back(name);
   }
   std::vector<std::string> names;
@@ -769,8 +772,8 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
       ASSERT_EQ(sent[i].message, kWmCopyData);
       ASSERT_EQ(sent[i].cb_data, 265u);
       if (sent[i].dw_data == kFailureReport) {
-        reports.push_back(Decode(sent[i]).name);
-        EXPECT_EQ(Decode(sent[i]).percent, 0);
+        reports.push_back(Decode(sent[i]).FileName);
+        EXPECT_EQ(Decode(sent[i]).Percent, 0);
       } else {
         EXPECT_EQ(sent[i].dw_data, kProgressReport);
         progress_after_report = progress_after_report || !reports.empty();
@@ -853,7 +856,7 @@ TEST_F(InstallOutcomeTest, ChecksumTrailersDecideWhetherAnEntryIsInstalled) {
     std::vector<std::string> reports;
     for (const auto& message : sent) {
       if (message.message == kWmCopyData && message.dw_data == kFailureReport) {
-        reports.push_back(Decode(message).name);
+        reports.push_back(Decode(message).FileName);
       }
     }
     EXPECT_EQ(reports, c.damaged ? std::vector<std::string>{"tested.dat"} : std::vector<std::string>{});

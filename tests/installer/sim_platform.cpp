@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "installer/installer.h"
+#include "protocol/protocol.h"
 
 namespace lumetra::installer::testing {
 
@@ -28,7 +29,7 @@ const CopyDataStruct* SimPlatform::MakeCopyData(std::vector<std::uint8_t> bytes,
 }
 
 void SimPlatform::PostCopyData(std::vector<std::uint8_t> bytes) {
-  Post(kWmCopyData, 0, reinterpret_cast<std::intptr_t>(MakeCopyData(std::move(bytes))));
+  Post(protocol::kWmCopyData, 0, reinterpret_cast<std::intptr_t>(MakeCopyData(std::move(bytes))));
 }
 
 void SimPlatform::PostDestination(const std::string& directory) {
@@ -166,7 +167,7 @@ std::intptr_t SimPlatform::SendMessageA(Handle window, std::uint32_t message,
     return registered->window_proc(window, message, wparam, lparam);
   }
   Sent record{window, message, wparam, lparam, 0, 0, {}};
-  if (message == kWmCopyData) {
+  if (message == protocol::kWmCopyData) {
     const auto* data = reinterpret_cast<const CopyDataStruct*>(lparam);
     record.dw_data = data->dwData;
     record.cb_data = data->cbData;

@@ -11,13 +11,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "protocol/protocol.h"
 
 namespace {
 
-constexpr UINT kWmUnpackDone = WM_USER + 101;
-constexpr UINT kWmUnpackFailed = WM_USER + 102;
-constexpr UINT kWmUnpack = WM_USER + 104;
+namespace protocol = lumetra::protocol;
+
 constexpr UINT_PTR kGiveUpTimer = 1;
 constexpr UINT kGiveUpMs = 90000;
 
@@ -28,11 +31,6 @@ bool finished = false;
 void Log(const std::string& line) {
   std::fprintf(log_file, "%s\n", line.c_str());
   std::fflush(log_file);
-}
-
-std::int32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
 }
 
 std::string Variable(const char* name) {
@@ -49,20 +47,21 @@ LRESULT CALLBACK RecorderProc(HWND window, UINT message, WPARAM wparam, LPARAM l
       std::string line = "progress cb=" + std::to_string(data->cbData) +
                          " dw=" + std::to_string(data->dwData) +
                          " from=" + (reinterpret_cast<HWND>(wparam) == control ? "control" : "other");
-      if (data->cbData == 265 && data->lpData != nullptr) {
-        const auto* record = static_cast<const std::uint8_t*>(data->lpData);
-        line += " len=" + std::to_string(record[0]) + " read=" + std::to_string(LoadLe32(record + 256)) +
-                " written=" + std::to_string(LoadLe32(record + 260)) +
-                " percent=" + std::to_string(record[264]) +
-                " name=" + std::string(reinterpret_cast<const char*>(record + 1), record[0]);
+      const std::optional<protocol::ProgressRecord> record =
+          protocol::ParseProgressRecord(data->lpData, data->cbData);
+      if (record) {
+        line += " len=" + std::to_string(record->FileName.size()) +
+                " read=" + std::to_string(record->BytesRead) +
+                " written=" + std::to_string(record->BytesWritten) +
+                " percent=" + std::to_string(record->Percent) + " name=" + record->FileName;
       }
       Log(line);
       return TRUE;
     }
-    case kWmUnpackDone:
-    case kWmUnpackFailed:
-      if (message == kWmUnpackFailed) Log("failed-count " + std::to_string(wparam));
-      Log(message == kWmUnpackDone ? "done" : "failed");
+    case protocol::WM_UNPACKDONE:
+    case protocol::WM_UNPACKFAILED:
+      if (message == protocol::WM_UNPACKFAILED) Log("failed-count " + std::to_string(wparam));
+      Log(message == protocol::WM_UNPACKDONE ? "done" : "failed");
       finished = true;
       PostQuitMessage(0);
       return 0;
@@ -85,20 +84,22 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   log_file = std::fopen(log_path.c_str(), "a");
   if (log_file == nullptr) return 11;
   Log(std::string("cmdline ") + GetCommandLineA());
-  Log("env LUMETRA_SILENT=" + Variable("LUMETRA_SILENT"));
-  Log("env LUMETRA_INSTALL_DIR=" + Variable("LUMETRA_INSTALL_DIR"));
+  Log(std::string("env ") + protocol::kSilentVariable + "=" + Variable(protocol::kSilentVariable));
+  Log(std::string("env ") + protocol::kInstallDirVariable + "=" +
+      Variable(protocol::kInstallDirVariable));
 
   WNDCLASSA window_class{};
   window_class.lpfnWndProc = &RecorderProc;
   window_class.hInstance = instance;
   window_class.lpszClassName = "LumetraTestRecorder";
   RegisterClassA(&window_class);
-  const HWND window = CreateWindowExA(0, "LumetraTestRecorder", "fSplashScreen", WS_OVERLAPPED,
-                                      0, 0, 100, 100, nullptr, nullptr, instance, nullptr);
+  const HWND window =
+      CreateWindowExA(0, "LumetraTestRecorder", protocol::kSplashWindowTitle, WS_OVERLAPPED, 0, 0,
+                      100, 100, nullptr, nullptr, instance, nullptr);
   if (window == nullptr) return 12;
 
   for (int attempt = 0; attempt < 100 && control == nullptr; ++attempt) {
-    control = FindWindowA("Window1", "fUnpackerForm");
+    control = FindWindowA(protocol::kControlWindowClass, protocol::kControlWindowTitle);
     if (control == nullptr) Sleep(100);
   }
   Log(control != nullptr ? "control found" : "control missing");
@@ -106,14 +107,13 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
 
   const std::string destination = Variable("LUMETRA_TEST_DEST");
   if (destination != "(unset)") {
-    std::uint8_t short_string[256];
-    short_string[0] = static_cast<std::uint8_t>(destination.size());
-    std::memcpy(short_string + 1, destination.data(), destination.size());
-    COPYDATASTRUCT data{0, static_cast<DWORD>(destination.size() + 1), short_string};
+    std::vector<std::uint8_t> short_string =
+        protocol::EncodeShortString(destination).value_or(std::vector<std::uint8_t>{});
+    COPYDATASTRUCT data{0, static_cast<DWORD>(short_string.size()), short_string.data()};
     SendMessageA(control, WM_COPYDATA, reinterpret_cast<WPARAM>(window),
                  reinterpret_cast<LPARAM>(&data));
   }
-  PostMessageA(control, kWmUnpack, 0, 0);
+  PostMessageA(control, protocol::WM_UNPACK, 0, 0);
 
   SetTimer(window, kGiveUpTimer, kGiveUpMs, nullptr);
   MSG message;

@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "splash/splash_core.h"
+#include "protocol/protocol.h"
 
 namespace {
 
-using namespace lumetra::splash;
+using namespace lumetra::protocol;
 
 std::string g_script;
 DWORD g_splash_process = 0;
@@ -89,17 +89,16 @@ void RunScript(HWND control) {
     const std::vector<std::string> parts = Split(step, ':');
     if (parts[0] == "progress" && parts.size() == 3) {
       const std::int32_t written = std::atoi(parts[2].c_str());
-      SendRecord(control, splash, kProgressReportData, {parts[1], 100, written / 2, 50});
-      SendRecord(control, splash, kProgressReportData, {parts[1], 200, written, 100});
+      SendRecord(control, splash, kProgressReport, {parts[1], 100, written / 2, 50});
+      SendRecord(control, splash, kProgressReport, {parts[1], 200, written, 100});
     } else if (parts[0] == "fail" && parts.size() == 3) {
-      SendRecord(control, splash, kFailureReportData,
-                 {parts[1], 200, std::atoi(parts[2].c_str()), 0});
+      SendRecord(control, splash, kFailureReport, {parts[1], 200, std::atoi(parts[2].c_str()), 0});
     } else if (parts[0] == "other" && parts.size() == 3) {
       SendRecord(control, splash, 2, {parts[1], 200, std::atoi(parts[2].c_str()), 100});
     } else if (parts[0] == "done") {
-      SendMessageA(splash, kWmUnpackDone, 0, 0);
+      SendMessageA(splash, WM_UNPACKDONE, 0, 0);
     } else if (parts[0] == "failed" && parts.size() == 2) {
-      SendMessageA(splash, kWmUnpackFailed, static_cast<WPARAM>(std::atoi(parts[1].c_str())), 0);
+      SendMessageA(splash, WM_UNPACKFAILED, static_cast<WPARAM>(std::atoi(parts[1].c_str())), 0);
     } else {
       std::fprintf(stderr, "fake-installer: bad step %s\n", step.c_str());
     }
@@ -109,7 +108,7 @@ void RunScript(HWND control) {
 
 LRESULT CALLBACK ControlProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case kWmUnpack:
+    case WM_UNPACK:
       if (!g_sent) RunScript(window);
       PostQuitMessage(0);
       return 0;
@@ -138,7 +137,7 @@ int main(int argc, char** argv) {
                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
                                  nullptr, nullptr, window_class.hInstance, nullptr);
   if (control == nullptr) return 1;
-  std::string command_line = "\"" + std::string(argv[1]) + "\" /Splash";
+  std::string command_line = "\"" + std::string(argv[1]) + "\" " + kSplashSwitch;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};

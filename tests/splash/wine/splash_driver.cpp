@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "protocol/protocol.h"
 #include "splash/splash_ids.h"
 
 namespace {
@@ -48,7 +49,7 @@ bool FileExists(const std::string& path) {
 HWND FindDialog(DWORD timeout_ms) {
   const DWORD start = GetTickCount();
   for (;;) {
-    HWND dialog = FindWindowA(nullptr, "fSplashScreen");
+    HWND dialog = FindWindowA(nullptr, lumetra::protocol::kSplashWindowTitle);
     if (dialog != nullptr && IsWindowVisible(dialog)) return dialog;
     if (GetTickCount() - start > timeout_ms) return nullptr;
     Sleep(100);

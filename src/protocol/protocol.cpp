@@ -1,0 +1,69 @@
+// Payloads of the installer/splash protocol, built and parsed field by field at the named
+// offsets of protocol.h: never a structure cast over message data, so the same code serves the
+// Windows programs and the tests on Linux.
+#include "protocol/protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "byteorder/byteorder.h"
+
+namespace lumetra::protocol {
+
+using byteorder::LoadLeInt32;
+using byteorder::StoreLe32;
+
+ReportKind ClassifyReport(std::uintptr_t dw_data) {
+  if (dw_data == kProgressReport) return ReportKind::Progress;
+  if (dw_data == kFailureReport) return ReportKind::Failure;
+  return ReportKind::Unknown;
+}
+
+std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text) {
+  if (text.size() > kShortStringCapacity) return std::nullopt;
+  std::vector<std::uint8_t> out(1 + text.size());
+  out[0] = static_cast<std::uint8_t>(text.size());
+  std::memcpy(out.data() + 1, text.data(), text.size());
+  return out;
+}
+
+std::string ParseDestination(const void* data, std::size_t size) {
+  if (data == nullptr || size == 0) return {};
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  const std::size_t length = std::min<std::size_t>(bytes[0], size - 1);
+  return std::string(reinterpret_cast<const char*>(bytes + 1), length);
+}
+
+void StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize> record,
+                         std::string_view file_name, std::int32_t bytes_read,
+                         std::int32_t bytes_written, std::uint8_t percent) {
+  const std::size_t name_length = std::min(file_name.size(), kShortStringCapacity);
+  record[kProgressFileNameOffset] = static_cast<std::uint8_t>(name_length);
+  std::memcpy(record.data() + kProgressFileNameOffset + 1, file_name.data(), name_length);
+  StoreLe32(record.data() + kProgressBytesReadOffset, static_cast<std::uint32_t>(bytes_read));
+  StoreLe32(record.data() + kProgressBytesWrittenOffset, static_cast<std::uint32_t>(bytes_written));
+  record[kProgressPercentOffset] = percent;
+}
+
+std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record) {
+  std::vector<std::uint8_t> out(kProgressRecordSize, 0);
+  StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize>(out.data(), kProgressRecordSize),
+                      record.FileName, record.BytesRead, record.BytesWritten, record.Percent);
+  return out;
+}
+
+std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size) {
+  if (data == nullptr) return std::nullopt;
+  if (size != kProgressRecordSize) return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  ProgressRecord record;
+  const std::size_t name_length = bytes[kProgressFileNameOffset];  // <= 255 by its type
+  record.FileName.assign(reinterpret_cast<const char*>(bytes + kProgressFileNameOffset + 1),
+                         name_length);
+  record.BytesRead = LoadLeInt32(bytes + kProgressBytesReadOffset);
+  record.BytesWritten = LoadLeInt32(bytes + kProgressBytesWrittenOffset);
+  record.Percent = bytes[kProgressPercentOffset];
+  return record;
+}
+
+}  // namespace lumetra::protocol

@@ -1,0 +1,106 @@
+// The window-message protocol between the installer's control window and the splash setup
+// program (docs/formats/protocol.md): message numbers, window class and titles, the switch
+// and environment variables the installer starts the splash program with, the destination
+// short string and the 265-byte progress record. Both sides build and parse every payload
+// here, byte by byte at named offsets, so the installer, the splash program and their tests
+// on any host agree on one layout. Depends on nothing but the byte-order helpers; calls no
+// Windows service. Thread-safe: nothing here has state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumetra::protocol {
+
+// ---- Messages -------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kWmCopyData = 0x004A;             // WM_COPYDATA, both directions
+inline constexpr std::uint32_t kWmUser = 0x0400;                 // WM_USER
+inline constexpr std::uint32_t WM_UNPACKDONE = kWmUser + 101;    // 1125, installer to splash
+inline constexpr std::uint32_t WM_UNPACKFAILED = kWmUser + 102;  // 1126, installer to splash;
+                                                                 // wParam: entries that failed
+inline constexpr std::uint32_t WM_UNPACK = kWmUser + 104;        // 1128, splash to installer
+
+// dwData of the installer's WM_COPYDATA: a progress record, or a failure report naming an
+// entry that was not installed complete (the progress record's layout, Percent 0, sent once
+// per failed entry before WM_UNPACKFAILED).
+inline constexpr std::uintptr_t kProgressReport = 0;
+inline constexpr std::uintptr_t kFailureReport = 1;
+
+enum class ReportKind { Progress, Failure, Unknown };
+// What an installer WM_COPYDATA carries, told by its dwData alone.
+ReportKind ClassifyReport(std::uintptr_t dw_data);
+
+// ---- Windows, command line, environment -----------------------------------------------------
+
+inline constexpr char kControlWindowClass[] = "Window1";  // the installer's hidden window
+inline constexpr char kControlWindowTitle[] = "fUnpackerForm";
+inline constexpr char kSplashWindowTitle[] = "fSplashScreen";  // the splash program's window
+// The last word of the splash program's command line: "<system dir>\<name>" /Splash.
+inline constexpr char kSplashSwitch[] = "/Splash";
+
+// Set by the installer for the splash program it starts in silent mode ("/S /D=<dir>").
+inline constexpr char kSilentVariable[] = "LUMETRA_SILENT";           // "1": silent install
+inline constexpr char kInstallDirVariable[] = "LUMETRA_INSTALL_DIR";  // the /D= directory
+// Read by the splash program only: a file to append a line per report to.
+inline constexpr char kLogVariable[] = "LUMETRA_LOG";
+
+// ---- Destination short string ---------------------------------------------------------------
+
+// A short string: one length byte, then that many 8-bit characters.
+inline constexpr std::size_t kShortStringCapacity = 255;
+
+// The destination payload for WM_COPYDATA: length byte + characters, 1 + text.size() bytes.
+// Returns nothing when the text does not fit a short string (more than 255 characters).
+std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text);
+
+// The destination a WM_COPYDATA carries, read only within the size bytes that came with it
+// (its cbData): a length byte larger than size - 1 is cut to size - 1. Empty when data is
+// null, size is 0 or the length byte is 0.
+std::string ParseDestination(const void* data, std::size_t size);
+
+// ---- Progress record (TProgressRecord) ------------------------------------------------------
+
+// FileName: short string, capacity 255; BytesRead, BytesWritten: int32 little-endian;
+// Percent: uint8. No gaps.
+inline constexpr std::size_t kProgressFileNameOffset = 0;
+inline constexpr std::size_t kProgressBytesReadOffset = 256;
+inline constexpr std::size_t kProgressBytesWrittenOffset = 260;
+inline constexpr std::size_t kProgressPercentOffset = 264;
+inline constexpr std::size_t kProgressRecordSize = 265;
+static_assert(kProgressBytesReadOffset == kProgressFileNameOffset + 1 + kShortStringCapacity);
+static_assert(kProgressPercentOffset + 1 == kProgressRecordSize);
+
+// The record as it travels.
+using TProgressRecord = std::array<std::uint8_t, kProgressRecordSize>;
+
+struct ProgressRecord {
+  std::string FileName;        // exactly the characters the length byte covers
+  std::int32_t BytesRead = 0;  // the installer's running totals for the current file
+  std::int32_t BytesWritten = 0;
+  std::uint8_t Percent = 0;  // share of the file's compressed stream read
+};
+
+// Fills record in place: the length byte and the first 255 characters of file_name at most,
+// the counters and Percent. The bytes after the name's characters are left as they are, so a
+// record reused for every report may still hold the end of a longer earlier name.
+void StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize> record,
+                         std::string_view file_name, std::int32_t bytes_read,
+                         std::int32_t bytes_written, std::uint8_t percent);
+
+// A fresh record (zero bytes after the name), for reports sent once and for tests and tools
+// that play the installer's part.
+std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record);
+
+// Parses the data of a progress or failure WM_COPYDATA. Returns nothing unless data is
+// non-null and size (the message's cbData) is exactly kProgressRecordSize. Bytes after the
+// file name's characters are ignored.
+std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size);
+
+}  // namespace lumetra::protocol
