@@ -19,6 +19,7 @@
 #include <span>
 
 #include "LZRW1KH/lzrw1kh.h"
+#include "byteorder/byteorder.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -27,7 +28,7 @@ using lumetra::fuzz::Bytes;
 using lumetra::fuzz::Input;
 using namespace lumetra::lzrw1kh;
 
-std::size_t LoadBE16(const std::uint8_t* p) { return std::size_t{p[0]} << 8 | p[1]; }
+using lumetra::byteorder::LoadBe16;
 
 // The block format, one item at a time, checked before every byte it touches.
 DecodeResult ReferenceDecode(const Bytes& c, Bytes& out) {
@@ -45,12 +46,12 @@ DecodeResult ReferenceDecode(const Bytes& c, Bytes& out) {
   if (m < 3) return done(DecodeStatus::Truncated, 0);
   std::size_t x = 3;
   std::size_t y = 0;
-  std::size_t word = LoadBE16(&c[1]);
+  std::size_t word = LoadBe16(&c[1]);
   int bits = 16;
   while (x < m) {
     if (bits == 0) {
       if (m - x < 3) return done(DecodeStatus::Truncated, y);  // a word with no item
-      word = LoadBE16(&c[x]);
+      word = LoadBe16(&c[x]);
       x += 2;
       bits = 16;
     }
@@ -59,10 +60,10 @@ DecodeResult ReferenceDecode(const Bytes& c, Bytes& out) {
       out[y++] = c[x++];
     } else {
       if (m - x < 2) return done(DecodeStatus::Truncated, y);
-      const std::size_t distance = LoadBE16(&c[x]) >> 4;
+      const std::size_t distance = LoadBe16(&c[x]) >> 4;
       if (distance == 0) {
         if (m - x < 4) return done(DecodeStatus::Truncated, y);
-        const std::size_t length = LoadBE16(&c[x + 1]) + 16;
+        const std::size_t length = LoadBe16(&c[x + 1]) + 16;
         if (length > limit - y) return done(DecodeStatus::OutputOverrun, y);
         for (std::size_t k = 0; k < length; ++k) out[y++] = c[x + 3];
         x += 4;

@@ -3,7 +3,7 @@
 # tests/hostile/CMakeLists.txt (replay drivers over fuzz/corpus/<name> in the normal suite),
 # each of which defines lumetra_fuzz_target(name LIBS ... [SOURCES ...] [INCLUDES ...]).
 lumetra_fuzz_target(fuzz_lzh_decode LIBS lumetra_lzrw1)
-lumetra_fuzz_target(fuzz_lzrw1kh_block LIBS lumetra_lzrw1)
+lumetra_fuzz_target(fuzz_lzrw1kh_block LIBS lumetra_lzrw1 lumetra_byteorder)
 lumetra_fuzz_target(fuzz_stream_decompress LIBS lumetra_lzrw1)
 lumetra_fuzz_target(fuzz_lzh_roundtrip LIBS lumetra_lzrw1)
 lumetra_fuzz_target(fuzz_archive_extract LIBS lumetra_ppacker)

@@ -22,6 +22,7 @@
 // users match on them.
 #include "LZRW1/lzrw1.h"
 
+#include "byteorder/byteorder.h"
 #include "lzh/lzh_internal.h"
 #include "lzh/lzh_pipeline.h"
 
@@ -41,28 +42,10 @@ namespace {
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t kSmallestSampledInput = 3 * kChunkSize;  // 98304
 
-void store_le32(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::int32_t load_le32(const std::uint8_t* p) {
-  const std::uint32_t v = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                          std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-  return static_cast<std::int32_t>(v);
-}
-
-void store_le16(std::uint8_t* p, std::uint16_t value) {
-  p[0] = static_cast<std::uint8_t>(value);
-  p[1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-std::uint16_t load_le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+using byteorder::LoadLe16;
+using byteorder::LoadLeInt32;
+using byteorder::StoreLe16;
+using byteorder::StoreLe32;
 
 // Totals are kept in 64 bits; the published Integers stop at INT32_MAX.
 std::int32_t Published(std::int64_t total) {
@@ -234,7 +217,7 @@ std::int32_t Tlzrw1::ReadOriginalSize(const char* prefix) {
   LastCount = ReadInput(field, 4);
   CheckRead(LastCount, 4);
   ReadTotal += 4;
-  const std::int32_t original_size = load_le32(field);
+  const std::int32_t original_size = LoadLeInt32(field);
   if (original_size < 0) {
     Fail(prefix + std::string("invalid original size (") + std::to_string(original_size) +
              ") !",
@@ -384,12 +367,12 @@ int32_t Tlzrw1::CompressCall() {
 
   RunPhase([&] {
     std::uint8_t field[4];
-    store_le32(field, IdWrite);
+    StoreLe32(field, static_cast<std::uint32_t>(IdWrite));
     LastCount = WriteOutput(field, 4);
     CheckWrite(LastCount, 4);
     WrittenTotal = 4;
     ReadTotal = 0;
-    store_le32(field, OriginalSize);
+    StoreLe32(field, static_cast<std::uint32_t>(OriginalSize));
     LastCount = WriteOutput(field, 4);
     CheckWrite(LastCount, 4);
     WrittenTotal += 4;
@@ -421,7 +404,7 @@ int32_t Tlzrw1::DecompressCall() {
     RequireInput(4, kHeaderPrefix);
     LastCount = ReadInput(field, 4);
     CheckRead(LastCount, 4);
-    IdRead = load_le32(field);
+    IdRead = LoadLeInt32(field);
     if (IdRead != IdLZRW1KH && IdRead != IdLZH) {
       if (UseStream) Fail(kBadHeaderStream, TOutcome::BadId);
       Fail(InputFile + kBadHeaderFile, TOutcome::BadId);
@@ -461,7 +444,7 @@ void Tlzrw1::PackLZRW1KH() {
         std::span<std::uint8_t>(OutBuffer.get(), kBufferSize));
 
     std::uint8_t length[2];
-    store_le16(length, static_cast<std::uint16_t>(CodedLength));
+    StoreLe16(length, static_cast<std::uint16_t>(CodedLength));
     std::int32_t put = WriteOutput(length, 2);
     CheckWrite(put, 2);
     WrittenTotal += put;
@@ -482,7 +465,7 @@ void Tlzrw1::UnpackLZRW1KH() {
     RequireInput(2, kKHPrefix);
     LastCount = ReadInput(length, 2);
     CheckRead(LastCount, 2);
-    BlockLength = load_le16(length);
+    BlockLength = LoadLe16(length);
     // Only a damaged stream holds more; reject it before it reaches the buffer.
     if (BlockLength > kMaxCodedBlock) {
       Fail(kKHPrefix + std::string("corrupt block (coded length ") +

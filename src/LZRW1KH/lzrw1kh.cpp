@@ -39,6 +39,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include "byteorder/byteorder.h"
 
 namespace lumetra::lzrw1kh {
 namespace {
@@ -75,14 +76,8 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
-inline unsigned LoadBE16(const std::uint8_t* p) {
-  return (unsigned{p[0]} << 8) | p[1];
-}
-
-inline void StoreBE16(std::uint8_t* p, std::uint32_t value) {
-  p[0] = static_cast<std::uint8_t>(value >> 8);
-  p[1] = static_cast<std::uint8_t>(value);
-}
+using byteorder::LoadBe16;
+using byteorder::StoreBe16;
 
 inline void Copy8(std::uint8_t* dst, const std::uint8_t* src) {
   std::memcpy(dst, src, 8);
@@ -215,7 +210,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
     control <<= 1;
   };
   auto emit_copy = [&](std::size_t distance, std::size_t length) {
-    StoreBE16(out + y, static_cast<std::uint32_t>(distance * 16 + length - kMinMatch));
+    StoreBe16(out + y, static_cast<std::uint16_t>(distance * 16 + length - kMinMatch));
     y += 2;
     x += length;
     control = (control << 1) | 1;
@@ -235,7 +230,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
   // (a reserved control word and a run item) lie beyond offset n.
   while (x < n && y <= n) {
     if (items == kControlBits) {
-      StoreBE16(out + z, control);
+      StoreBe16(out + z, static_cast<std::uint16_t>(control));
       z = y;
       y += 2;
       items = 0;
@@ -283,7 +278,7 @@ std::uint16_t TLZR::CompressBlock(std::span<const std::uint8_t> source,
     ++items;
   }
   // Unused low bits of the last word are 0; with no item at all the word is 0 too.
-  StoreBE16(out + z, items == 0 ? 0 : control << (kControlBits - items));
+  StoreBe16(out + z, static_cast<std::uint16_t>(items == 0 ? 0 : control << (kControlBits - items)));
 
   if (y > n) {
     out[0] = kFlagStored;
@@ -315,7 +310,7 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
   if (m < 3) return result(DecodeStatus::Truncated, 0);
   std::size_t x = 3;                              // input position
   std::size_t y = 0;                              // output position
-  std::uint32_t control = LoadBE16(c + 1) << 16;  // next bit at bit 31
+  std::uint32_t control = std::uint32_t{LoadBe16(c + 1)} << 16;  // next bit at bit 31
   std::size_t bits = kControlBits;                // bits of the word not used yet
 
   // Fast loop, while every read and write of one more step is known to stay inside both
@@ -324,7 +319,7 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
   for (;;) {
     if (bits == 0) {
       if (m - x < 3) break;  // the careful loop below decides
-      control = LoadBE16(c + x) << 16;
+      control = std::uint32_t{LoadBe16(c + x)} << 16;
       x += 2;
       bits = kControlBits;
     }
@@ -340,7 +335,7 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
     bits -= count;
     if (bits == 0) continue;
 
-    const unsigned value = LoadBE16(c + x);
+    const unsigned value = LoadBe16(c + x);
     const std::size_t distance = value >> 4;
     if (distance >= 8) {
       if (distance > y) return result(DecodeStatus::CopyBeforeStart, y);
@@ -360,7 +355,7 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
       y += length;
       x += 2;
     } else {
-      const std::size_t length = LoadBE16(c + x + 1) + kMinRun;
+      const std::size_t length = LoadBe16(c + x + 1) + kMinRun;
       if (length > out_limit - y) return result(DecodeStatus::OutputOverrun, y);
       std::memset(out + y, c[x + 3], length);
       y += length;
@@ -376,7 +371,7 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
     if (bits == 0) {
       // A control word is only written with at least one item behind it.
       if (m - x < 3) return result(DecodeStatus::Truncated, y);
-      control = LoadBE16(c + x) << 16;
+      control = std::uint32_t{LoadBe16(c + x)} << 16;
       x += 2;
       bits = kControlBits;
     }
@@ -398,12 +393,12 @@ DecodeResult TLZR::DecompressBlock(std::span<const std::uint8_t> block,
     }
 
     if (m - x < 2) return result(DecodeStatus::Truncated, y);
-    const unsigned value = LoadBE16(c + x);
+    const unsigned value = LoadBe16(c + x);
     const std::size_t distance = value >> 4;
     if (distance == 0) {
       // Run: 00, R (12 bits, big-endian), byte.
       if (m - x < 4) return result(DecodeStatus::Truncated, y);
-      const std::size_t length = LoadBE16(c + x + 1) + kMinRun;
+      const std::size_t length = LoadBe16(c + x + 1) + kMinRun;
       if (length > out_limit - y) return result(DecodeStatus::OutputOverrun, y);
       std::memset(out + y, c[x + 3], length);
       y += length;

@@ -1,9 +1,10 @@
-// Integers in stored and sent bytes, written out at every access: little-endian 16- and
-// 32-bit fields (stream headers, entry records, the progress record, PE fields) and the
+// Integers in stored and sent bytes, written out at every access: little-endian 16-, 32- and
+// 64-bit fields (stream headers, entry records and trailers, the progress record, PE fields)
+// and the
 // big-endian 16-bit control words and items of LZRW1/KH blocks. Nothing is cast over bytes,
 // so the result is the same on any host and at any alignment.
 //
-// REQUIRES: p points to at least 2 (16-bit) or 4 (32-bit) valid bytes. Thread-safe.
+// REQUIRES: p points to at least 2, 4 or 8 valid bytes (16-, 32-, 64-bit). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,15 @@ constexpr void StoreLe32(std::uint8_t* p, std::uint32_t value) {
   p[1] = static_cast<std::uint8_t>(value >> 8);
   p[2] = static_cast<std::uint8_t>(value >> 16);
   p[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+constexpr std::uint64_t LoadLe64(const std::uint8_t* p) {
+  return std::uint64_t{LoadLe32(p)} | std::uint64_t{LoadLe32(p + 4)} << 32;
+}
+
+constexpr void StoreLe64(std::uint8_t* p, std::uint64_t value) {
+  StoreLe32(p, static_cast<std::uint32_t>(value));
+  StoreLe32(p + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 constexpr std::uint16_t LoadBe16(const std::uint8_t* p) {

@@ -31,6 +31,7 @@
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
+#include "byteorder/byteorder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
@@ -153,13 +154,7 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
   return plan;
 }
 
-void StoreLe32(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
+using byteorder::StoreLe32;
 
 void StoreShortString(std::uint8_t* field, std::string_view text) {
   field[0] = static_cast<std::uint8_t>(text.size());

@@ -10,6 +10,8 @@
 #include <new>
 #include <tuple>
 
+#include "byteorder/byteorder.h"
+
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -27,11 +29,7 @@ constexpr std::size_t kDigestOffset = 16;
 constexpr std::int64_t kHeaderOnly = 8;  // a stream length of its header alone
 static_assert(kDigestOffset + std::tuple_size_v<EntryDigest> == kTrailerSize);
 
-std::uint64_t LoadLe64(const std::uint8_t* p) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-  return value;
-}
+using byteorder::LoadLe64;
 
 bool ReadExactly(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std::int32_t count) {
   if (offset < 0 || stream.Seek(offset, SeekOrigin::Begin) != offset) return false;
@@ -55,10 +53,7 @@ std::array<std::uint8_t, kTrailerSize> StoreTrailer(const EntryTrailer& Trailer)
   std::array<std::uint8_t, kTrailerSize> bytes{};
   std::memcpy(bytes.data(), kTrailerMagic, kMagicSize);
   bytes[kKindOffset] = kTrailerXxh3_128;
-  for (int i = 0; i < 8; ++i) {
-    bytes[kLengthOffset + static_cast<std::size_t>(i)] =
-        static_cast<std::uint8_t>(Trailer.Length >> (8 * i));
-  }
+  byteorder::StoreLe64(bytes.data() + kLengthOffset, Trailer.Length);
   std::memcpy(bytes.data() + kDigestOffset, Trailer.Digest.data(), Trailer.Digest.size());
   return bytes;
 }

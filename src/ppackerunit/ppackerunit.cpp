@@ -29,6 +29,7 @@
 #include <memory>
 #include <vector>
 
+#include "byteorder/byteorder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"
 
@@ -73,16 +74,9 @@ constexpr std::uint16_t kMagicPE32Plus = 0x20B;
 constexpr int kSecurityDirectory = 4;
 constexpr std::int64_t kDirectoryEntrySize = 8;  // virtual address (here: file offset), size
 
-std::uint16_t LoadLe16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-
-std::uint32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::int32_t LoadLeInt32(const std::uint8_t* p) { return static_cast<std::int32_t>(LoadLe32(p)); }
+using byteorder::LoadLe16;
+using byteorder::LoadLe32;
+using byteorder::LoadLeInt32;
 
 // Reads exactly count bytes at offset; false when the file is shorter or fails.
 bool ReadAt(TStream& stream, std::int64_t offset, void* buffer, std::int32_t count) {

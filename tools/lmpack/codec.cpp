@@ -7,16 +7,11 @@
 #include <cstring>
 #include <limits>
 
+#include "byteorder/byteorder.h"
+
 namespace lumetra::lmpack {
 
 namespace {
-
-std::int32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                   static_cast<std::uint32_t>(p[1]) << 8 |
-                                   static_cast<std::uint32_t>(p[2]) << 16 |
-                                   static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
 constexpr std::int64_t kLzhOvershoot = 59;          // a match copied in full past the size
@@ -32,7 +27,7 @@ const char* MethodName(std::int32_t id) {
 
 bool IsStreamId(const std::uint8_t* bytes, std::int32_t count) {
   if (count < 4) return false;
-  const std::int32_t id = LoadLe32(bytes);
+  const std::int32_t id = byteorder::LoadLeInt32(bytes);
   return id == lzrw1::IdLZH || id == lzrw1::IdLZRW1KH;
 }
 
@@ -45,12 +40,12 @@ std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length) {
 std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int64_t coded_available,
                         StreamHeader& header) {
   if (count < 4) return "not a compressed stream (too short)";
-  header.id = LoadLe32(bytes);
+  header.id = byteorder::LoadLeInt32(bytes);
   if (header.id != lzrw1::IdLZH && header.id != lzrw1::IdLZRW1KH) {
     return "not a compressed stream (unknown method id)";
   }
   if (count < kHeaderSize) return "stream ends inside its header";
-  header.declared = LoadLe32(bytes + 4);
+  header.declared = byteorder::LoadLeInt32(bytes + 4);
   if (header.declared < 0) {
     return "invalid declared size (" + std::to_string(header.declared) + ")";
   }
