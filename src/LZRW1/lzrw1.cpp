@@ -405,7 +405,7 @@ int32_t Tlzrw1::DecompressCall() {
     LastCount = ReadInput(field, 4);
     CheckRead(LastCount, 4);
     IdRead = LoadLeInt32(field);
-    if (IdRead != IdLZRW1KH && IdRead != IdLZH) {
+    if (!IsMethodId(IdRead)) {
       if (UseStream) Fail(kBadHeaderStream, TOutcome::BadId);
       Fail(InputFile + kBadHeaderFile, TOutcome::BadId);
     }

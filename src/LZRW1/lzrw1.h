@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "LZRW1/stream_header.h"
 #include "LZRW1/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "lzh/lzh.h"
@@ -20,8 +21,6 @@ namespace lumetra::lzrw1 {
 
 enum class TCompressMode : std::uint8_t { Good = 0, Fast = 1, Auto = 2 };
 
-inline constexpr std::int32_t IdLZRW1KH = 0x4C5A5257;  // "WRZL" as stored
-inline constexpr std::int32_t IdLZH = 0x4C5A4821;      // "!HZL" as stored
 inline constexpr std::int32_t kChunkSize = 32768;
 inline constexpr std::int32_t kBufferSize = 32784;
 inline constexpr std::int32_t kMaxCodedBlock = 32769;  // largest LZRW1/KH coded length

@@ -10,6 +10,7 @@
 #include <new>
 #include <tuple>
 
+#include "LZRW1/stream_header.h"
 #include "byteorder/byteorder.h"
 
 #define XXH_INLINE_ALL
@@ -26,7 +27,6 @@ constexpr std::size_t kMagicSize = sizeof kTrailerMagic;  // 7
 constexpr std::size_t kKindOffset = 7;
 constexpr std::size_t kLengthOffset = 8;
 constexpr std::size_t kDigestOffset = 16;
-constexpr std::int64_t kHeaderOnly = 8;  // a stream length of its header alone
 static_assert(kDigestOffset + std::tuple_size_v<EntryDigest> == kTrailerSize);
 
 using byteorder::LoadLe64;
@@ -131,7 +131,7 @@ TrailerReading ReadEntryTrailer(TStream& Archive, const TFileEntry& Entry,
   TrailerReading reading;
   std::int64_t stream_end = static_cast<std::int64_t>(Entry.StartPos) + StreamLength;
   const std::int64_t entry_end = Entry.EndPos;
-  if (StreamLength == kHeaderOnly && DecodedLength == 0) {
+  if (StreamLength == lzrw1::kStreamHeaderSize && DecodedLength == 0) {
     // An LZH stream of no data: the decoder reads nothing of its body (the coder writes
     // two bytes for nothing), so the body's end is not known. A trailer is then the
     // entry's last 32 bytes, if they begin with the magic; the body before it, however
@@ -202,7 +202,7 @@ std::string VerifyEntry(TStream& Archive, const TFileEntry& Entry, std::int64_t 
 
 bool EntryEndsWithTrailer(TStream& Archive, const TFileEntry& Entry) {
   const std::int64_t start = static_cast<std::int64_t>(Entry.EndPos) - kTrailerSize;
-  if (start - Entry.StartPos < 8) return false;  // no room for a stream header before it
+  if (start - Entry.StartPos < lzrw1::kStreamHeaderSize) return false;  // no room for a header
   std::uint8_t bytes[kTrailerSize];
   return ReadExactly(Archive, start, bytes, static_cast<std::int32_t>(kTrailerSize)) &&
          HasMagicAndKind(bytes);

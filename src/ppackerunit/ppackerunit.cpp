@@ -55,7 +55,6 @@ namespace {
 
 constexpr std::int64_t kRecordSize = sizeof(TFileEntry);  // 428
 constexpr std::int64_t kCountSize = 4;
-constexpr std::int64_t kStreamHeaderSize = 8;  // method id + original size
 
 // Offsets inside a record, as stored.
 constexpr std::size_t kSignatureOffset = 0;
@@ -272,7 +271,7 @@ bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset) {
   const std::int64_t start = Entry.StartPos;
   const std::int64_t end = Entry.EndPos;
   if (start < 0) return false;
-  if (end - start < kStreamHeaderSize) return false;
+  if (end - start < lzrw1::kStreamHeaderSize) return false;
   return end <= TableOffset;
 }
 

@@ -7,17 +7,7 @@
 #include <cstring>
 #include <limits>
 
-#include "byteorder/byteorder.h"
-
 namespace lumetra::lmpack {
-
-namespace {
-
-constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
-constexpr std::int64_t kLzhOvershoot = 59;          // a match copied in full past the size
-constexpr std::int64_t kKhMinBlock = 3;             // 2-byte length + 1 coded byte
-
-}  // namespace
 
 const char* MethodName(std::int32_t id) {
   if (id == lzrw1::IdLZH) return "LZH";
@@ -26,34 +16,32 @@ const char* MethodName(std::int32_t id) {
 }
 
 bool IsStreamId(const std::uint8_t* bytes, std::int32_t count) {
-  if (count < 4) return false;
-  const std::int32_t id = byteorder::LoadLeInt32(bytes);
-  return id == lzrw1::IdLZH || id == lzrw1::IdLZRW1KH;
-}
-
-std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length) {
-  const std::int64_t body = std::max<std::int64_t>(0, stream_length - kHeaderSize);
-  if (id == lzrw1::IdLZH) return kLzhBytesPerCodedByte * (body + 1) + kLzhOvershoot;
-  return lzrw1::kChunkSize * (body / kKhMinBlock);
+  StreamHeader header;
+  const lzrw1::THeaderStatus status =
+      lzrw1::ParseStreamHeader({bytes, static_cast<std::size_t>(std::max(count, 0))}, header);
+  return status != lzrw1::THeaderStatus::TooShort && status != lzrw1::THeaderStatus::UnknownId;
 }
 
 std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int64_t coded_available,
                         StreamHeader& header) {
-  if (count < 4) return "not a compressed stream (too short)";
-  header.id = byteorder::LoadLeInt32(bytes);
-  if (header.id != lzrw1::IdLZH && header.id != lzrw1::IdLZRW1KH) {
-    return "not a compressed stream (unknown method id)";
-  }
-  if (count < kHeaderSize) return "stream ends inside its header";
-  header.declared = byteorder::LoadLeInt32(bytes + 4);
-  if (header.declared < 0) {
-    return "invalid declared size (" + std::to_string(header.declared) + ")";
+  switch (lzrw1::ParseStreamHeader({bytes, static_cast<std::size_t>(std::max(count, 0))}, header)) {
+    case lzrw1::THeaderStatus::TooShort:
+      return "not a compressed stream (too short)";
+    case lzrw1::THeaderStatus::UnknownId:
+      return "not a compressed stream (unknown method id)";
+    case lzrw1::THeaderStatus::Truncated:
+      return "stream ends inside its header";
+    case lzrw1::THeaderStatus::NegativeSize:
+      return "invalid declared size (" + std::to_string(header.OriginalSize) + ")";
+    case lzrw1::THeaderStatus::Ok:
+      break;
   }
   if (coded_available >= 0) {
-    const std::int64_t most = MaxDecodedSize(header.id, coded_available);
-    if (header.declared > most) {
-      return "declared size of " + std::to_string(header.declared) + " bytes cannot come from " +
-             std::to_string(coded_available) + " bytes of " + MethodName(header.id) + " stream";
+    const std::int64_t most = lzrw1::MaxDecodedSize(header.Id, coded_available);
+    if (header.OriginalSize > most) {
+      return "declared size of " + std::to_string(header.OriginalSize) +
+             " bytes cannot come from " + std::to_string(coded_available) + " bytes of " +
+             MethodName(header.Id) + " stream";
     }
   }
   return {};
@@ -127,11 +115,11 @@ std::string DecodeFailure(const lzrw1::Tlzrw1& component, const WatchedInput& in
   if (!output_failure.empty()) return output_failure;
   switch (component.Outcome()) {
     case lzrw1::TOutcome::InputEnded:
-      if (header.id == lzrw1::IdLZRW1KH) return "stream is truncated";
+      if (header.Id == lzrw1::IdLZRW1KH) return "stream is truncated";
       return "coded data ends early: the decoder ran past the end of the input";
     case lzrw1::TOutcome::SizeMismatch:
       return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
-             std::to_string(header.declared);
+             std::to_string(header.OriginalSize);
     case lzrw1::TOutcome::CorruptBlock:
     case lzrw1::TOutcome::BadSize:
     case lzrw1::TOutcome::BadId:
@@ -145,8 +133,8 @@ Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& i
                      lzrw1::TStream* out, const StreamHeader& header,
                      const std::string& progress_label, std::int64_t progress_total) {
   Outcome outcome;
-  outcome.id = header.id;
-  WatchedOutput output(out, header.declared);
+  outcome.id = header.Id;
+  WatchedOutput output(out, header.OriginalSize);
   ProgressBar bar(progress_label, progress_total);
   watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) { bar.Update(bytes_read); };
 

@@ -11,31 +11,23 @@
 
 namespace lumetra::lmpack {
 
-inline constexpr std::int32_t kHeaderSize = 8;
+// The stream header and the bound on what a body decodes to are the component's
+// (LZRW1/stream_header.h); lmpack says what they mean in its messages.
+using lzrw1::kStreamHeaderSize;
+using StreamHeader = lzrw1::TStreamHeader;
 
 // "LZH", "LZRW1/KH", or "" for an id of neither kind.
 const char* MethodName(std::int32_t id);
 // Whether four bytes as stored begin a compressed stream.
 bool IsStreamId(const std::uint8_t* bytes, std::int32_t count);
 
-struct StreamHeader {
-  std::int32_t id = 0;
-  std::int32_t declared = 0;  // original size field
-};
-
 // Parses the 8-byte header. Returns an empty string when it is usable, else the reason:
-// too short, an unknown method, a negative size, or a declared size that the coded bytes
-// available cannot produce. coded_available: bytes from the stream's start to the end of
-// what may belong to it (the file, or the archive entry); negative when unknown.
+// too short, an unknown method, a negative size, or an original size that the coded bytes
+// available cannot produce (lzrw1::MaxDecodedSize). coded_available: bytes from the stream's
+// start to the end of what may belong to it (the file, or the archive entry); negative when
+// unknown.
 std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int64_t coded_available,
                         StreamHeader& header);
-
-// The most bytes that a stream of this method and total length (header included) can
-// decode to. For LZH: a bit can carry at most 6 bytes of output (a 60-byte match costs at
-// least 1 bit of Huffman code and 9 of position), the decoder may read one byte beyond the
-// stream, and the last match may run 59 bytes past the size. For LZRW1/KH: every block
-// takes at least 3 bytes and decodes to at most 32768.
-std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length);
 
 struct Outcome {
   bool ok = false;
@@ -52,7 +44,7 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
                        const std::string& progress_label);
 
 // Decodes the stream that in (already past PeekHeader) holds into out (null: decode and
-// count only), writing no more than header.declared bytes; the component stops the decoder
+// count only), writing no more than header.OriginalSize bytes; the component stops the decoder
 // when it runs past the end of in. progress_total: bytes of input for the progress bar.
 Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
                      lzrw1::TStream* out, const StreamHeader& header,

@@ -105,7 +105,7 @@ std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
 std::int32_t ReadEntryHeader(lzrw1::TStream& file, const ppacker::TFileEntry& entry,
                              std::uint8_t* bytes) {
   if (file.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin) != entry.StartPos) return 0;
-  const std::int32_t got = file.Read(bytes, kHeaderSize);
+  const std::int32_t got = file.Read(bytes, kStreamHeaderSize);
   return got < 0 ? 0 : got;
 }
 
@@ -118,7 +118,7 @@ std::string EntryProblem(const Installer& installer, std::int32_t index, StreamH
   // installer makes.
   const std::string layout = ppacker::EntryLayoutProblem(index, installer.table_start);
   if (!layout.empty()) return "entry " + layout;
-  std::uint8_t bytes[kHeaderSize];
+  std::uint8_t bytes[kStreamHeaderSize];
   const std::int32_t got = ReadEntryHeader(*installer.file, entry, bytes);
   return CheckHeader(bytes, got, bound_size ? PackedSize(entry) : -1, header);
 }
@@ -250,7 +250,7 @@ int RunList(const std::string& archive, bool json) {
     // List shows what the headers say; 'test' judges whether the data can back it.
     const std::string problem = EntryProblem(installer, i, header, false);
     const bool known = problem.empty();
-    const char* method = known ? MethodName(header.id) : "damaged";
+    const char* method = known ? MethodName(header.Id) : "damaged";
     const bool checksum = known && ppacker::EntryEndsWithTrailer(*installer.file, entry);
     if (!known) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
@@ -259,11 +259,11 @@ int RunList(const std::string& archive, bool json) {
     if (json) {
       std::string line = "{\"index\":" + std::to_string(i) + ",\"name\":" + JsonString(name) +
                          ",\"packed\":" + std::to_string(PackedSize(entry)) + ",\"original\":" +
-                         (known ? std::to_string(header.declared) : "null") + ",\"ratio\":";
-      if (known && header.declared > 0) {
+                         (known ? std::to_string(header.OriginalSize) : "null") + ",\"ratio\":";
+      if (known && header.OriginalSize > 0) {
         char ratio[32];
         std::snprintf(ratio, sizeof ratio, "%.4f",
-                      static_cast<double>(PackedSize(entry)) / header.declared);
+                      static_cast<double>(PackedSize(entry)) / header.OriginalSize);
         line += ratio;
       } else {
         line += "null";
@@ -274,8 +274,8 @@ int RunList(const std::string& archive, bool json) {
     } else {
       std::printf("%5d %12lld %12s %7s  %-8s  %s%s\n", static_cast<int>(i),
                   static_cast<long long>(PackedSize(entry)),
-                  known ? std::to_string(header.declared).c_str() : "?",
-                  known ? Percent(PackedSize(entry), header.declared).c_str() : "-", method,
+                  known ? std::to_string(header.OriginalSize).c_str() : "?",
+                  known ? Percent(PackedSize(entry), header.OriginalSize).c_str() : "-", method,
                   !show_checksum ? "" : checksum ? "XXH3-128  " : "-         ",
                   Printable(name).c_str());
     }
@@ -327,7 +327,7 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     input.Restart();
     input.SetEnd(entry.EndPos);
     input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
-    std::uint8_t bytes[kHeaderSize];
+    std::uint8_t bytes[kStreamHeaderSize];
     input.PeekHeader(bytes);
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
     ppacker::DigestingStream decoded(nullptr);

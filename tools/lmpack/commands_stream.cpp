@@ -385,7 +385,7 @@ const std::vector<std::uint8_t>& EmptyLzhBody() {
     component.Compress();
     lzrw1::ProgressCallback = saved;
     const std::vector<std::uint8_t>& bytes = out.Bytes();
-    return std::vector<std::uint8_t>(bytes.begin() + std::min<std::size_t>(bytes.size(), kHeaderSize),
+    return std::vector<std::uint8_t>(bytes.begin() + std::min<std::size_t>(bytes.size(), kStreamHeaderSize),
                                      bytes.end());
   }();
   return body;
@@ -409,7 +409,7 @@ bool DecodeAll(const std::string& path, StreamSource& source, lzrw1::TStream* ou
                                   ? std::string()
                                   : "stream " + std::to_string(decoded.streams + 1) + " (at byte " +
                                         std::to_string(start) + "): ";
-    std::uint8_t bytes[kHeaderSize];
+    std::uint8_t bytes[kStreamHeaderSize];
     const std::int32_t got = input.PeekHeader(bytes);
     if (got < 0) {
       Report(label, input.Failure());
@@ -439,7 +439,7 @@ bool DecodeAll(const std::string& path, StreamSource& source, lzrw1::TStream* ou
       return false;
     }
     std::int64_t length = component.StreamLength();
-    if (header.id == lzrw1::IdLZH && header.declared == 0 && !empty_body.empty()) {
+    if (header.Id == lzrw1::IdLZH && header.OriginalSize == 0 && !empty_body.empty()) {
       std::vector<std::uint8_t> next(empty_body.size());
       const std::int32_t n = input.Read(next.data(), static_cast<std::int32_t>(next.size()));
       if (n == static_cast<std::int32_t>(next.size()) && next == empty_body) {
@@ -453,7 +453,7 @@ bool DecodeAll(const std::string& path, StreamSource& source, lzrw1::TStream* ou
     ++decoded.streams;
     decoded.in_bytes += length;
     decoded.out_bytes += outcome.out_bytes;
-    const std::string method = MethodName(header.id);
+    const std::string method = MethodName(header.Id);
     if (decoded.methods.find(method) == std::string::npos) {
       decoded.methods += (decoded.methods.empty() ? "" : "+") + method;
     }
@@ -463,8 +463,8 @@ bool DecodeAll(const std::string& path, StreamSource& source, lzrw1::TStream* ou
 // Reads the first bytes of a file to check its header before an output is created.
 bool HeaderLooksUsable(const std::string& path, StreamSource& source) {
   if (source.size < 0) return true;  // a stream is checked as it is decoded
-  std::uint8_t bytes[kHeaderSize];
-  const std::int32_t got = source.file->Read(bytes, kHeaderSize);
+  std::uint8_t bytes[kStreamHeaderSize];
+  const std::int32_t got = source.file->Read(bytes, kStreamHeaderSize);
   source.file->Seek(0, lzrw1::SeekOrigin::Begin);
   StreamHeader header;
   const std::string problem = CheckHeader(bytes, got < 0 ? 0 : got, source.size, header);

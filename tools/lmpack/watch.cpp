@@ -108,7 +108,7 @@ void WatchedInput::ArmEntry(std::int64_t start, std::int64_t end) {
 
 std::int32_t WatchedInput::PeekHeader(std::uint8_t* header) {
   const std::int64_t start = cursor_;
-  const std::int32_t got = Read(header, 8);
+  const std::int32_t got = Read(header, lzrw1::kStreamHeaderSize);
   if (got < 0) return got;
   RewindTo(start);
   return got;
