@@ -1,6 +1,8 @@
 // New files written under a temporary name and renamed into place, for POSIX and Windows.
 #include "filesys/new_file.h"
 
+#include "filesys/replace_file.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -261,16 +263,6 @@ int RenameNoReplace(int dir, const char* from, const char* to) {
   return 0;
 }
 
-// The mode a new file gets from open(..., 0666): read once, while the program starts and
-// has one thread, because reading the file-creation mask means setting it for a moment.
-const ::mode_t kNewFileMode = [] {
-  const ::mode_t mask = ::umask(0);
-  ::umask(mask);
-  return static_cast<::mode_t>(0666 & ~mask);
-}();
-
-::mode_t NewFileMode() { return kNewFileMode; }
-
 }  // namespace
 
 bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
@@ -280,7 +272,7 @@ bool TNewFile::Commit(const std::string& name, bool replace, std::string& error)
   }
   const int dir = static_cast<int>(directory_.Native());
   // Readable as any new file would be, only now that it is complete.
-  ::fchmod(static_cast<int>(native_), NewFileMode());
+  ::fchmod(static_cast<int>(native_), static_cast<::mode_t>(NewFileMode()));
   const int renamed = replace ? ::renameat(dir, temporary_name_.c_str(), dir, name.c_str())
                               : RenameNoReplace(dir, temporary_name_.c_str(), name.c_str());
   if (renamed != 0) {

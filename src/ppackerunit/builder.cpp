@@ -32,15 +32,10 @@
 #include "LZRW1/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "byteorder/byteorder.h"
+#include "filesys/replace_file.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
 
 namespace lumetra::ppacker {
 
@@ -387,14 +382,6 @@ std::int64_t PaddedLength(std::int64_t length) {
   return (length + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 }  // namespace
 
 std::string SourceFileName(const std::string& SourcePath) {
@@ -460,25 +447,18 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
   // Refused inputs create nothing.
   PlanEntries(Inputs, OutputPath);
   std::string temp_path;
-  std::unique_ptr<TFileStream> out;
-  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
-    temp_path = lzrw1::TemporaryNameBeside(OutputPath);
-    out = TFileStream::CreateNew(temp_path);
-  }
-  if (!out) throw EBuildError(temp_path + ": cannot create file: " + lzrw1::LastStreamError());
+  std::string error;
+  std::unique_ptr<TFileStream> out = filesys::CreateTemporaryBeside(OutputPath, temp_path, error);
+  if (!out) throw EBuildError(temp_path + ": cannot create file: " + error);
 
   std::vector<BuiltEntry> built;
   try {
     built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress, Checksums);
     out.reset();
-#ifndef _WIN32
     // The temporary file was made 0600; the installer gets the usual mode of a new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(temp_path.c_str(), 0666 & ~mask);
-#endif
-    if (!ReplaceFile(temp_path, OutputPath)) {
-      throw EBuildError(OutputPath + ": cannot replace file: " + lzrw1::LastStreamError());
+    filesys::GiveNewFileMode(temp_path);
+    if (!filesys::ReplaceByRename(temp_path, OutputPath, error)) {
+      throw EBuildError(OutputPath + ": cannot replace file: " + error);
     }
   } catch (...) {
     out.reset();

@@ -21,6 +21,8 @@
 #include <unistd.h>
 #endif
 
+#include "filesys/replace_file.h"
+
 namespace lumetra::lmpack {
 
 namespace fs = std::filesystem;
@@ -124,20 +126,10 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return (fs::path(dir) / name).string();
 }
 
-std::string TempNameBeside(const std::string& target) { return lzrw1::TemporaryNameBeside(target); }
-
 std::string TempDirectory() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   return ec ? std::string(".") : dir.string();
-}
-
-bool RenameReplace(const std::string& from, const std::string& to, std::string& error) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return true;
-  error = ec.message();
-  return false;
 }
 
 bool RemoveFile(const std::string& path) {
@@ -169,12 +161,9 @@ void CopyFileMetadata(const std::string& from, const std::string& to) {
 void GiveNewFileMode([[maybe_unused]] const std::string& path,
                      [[maybe_unused]] const std::string& exec_from) {
 #ifndef _WIN32
-  const mode_t mask = umask(0);
-  umask(mask);
-  mode_t mode = 0666;
   struct stat info;
-  if (stat(exec_from.c_str(), &info) == 0) mode |= info.st_mode & 0111;
-  chmod(path.c_str(), mode & ~mask);
+  const std::uint32_t exec_bits = stat(exec_from.c_str(), &info) == 0 ? info.st_mode & 0111 : 0;
+  filesys::GiveNewFileMode(path, exec_bits);
 #endif
 }
 
@@ -263,18 +252,12 @@ class SignalsHeld {
 }  // namespace
 
 std::unique_ptr<TemporaryFile> TemporaryFile::Beside(const std::string& target, std::string& error) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string path = TempNameBeside(target);
-    [[maybe_unused]] SignalsHeld held;
-    std::unique_ptr<lzrw1::TFileStream> stream = lzrw1::TFileStream::CreateNew(path);
-    if (stream) {
-      RegisterTemporary(path);
-      return std::unique_ptr<TemporaryFile>(new TemporaryFile(path, std::move(stream)));
-    }
-    error = StreamErrorText();
-    if (KindOf(path) == FileKind::Missing && !IsSymbolicLink(path)) break;  // not a clash
-  }
-  return nullptr;
+  [[maybe_unused]] SignalsHeld held;
+  std::string path;
+  std::unique_ptr<lzrw1::TFileStream> stream = filesys::CreateTemporaryBeside(target, path, error);
+  if (!stream) return nullptr;
+  RegisterTemporary(path);
+  return std::unique_ptr<TemporaryFile>(new TemporaryFile(path, std::move(stream)));
 }
 
 TemporaryFile::TemporaryFile(std::string path, std::unique_ptr<lzrw1::TFileStream> stream)
@@ -288,7 +271,7 @@ TemporaryFile::~TemporaryFile() {
 
 bool TemporaryFile::Commit(const std::string& target, std::string& error) {
   stream_.reset();
-  if (!RenameReplace(path_, target, error)) return false;
+  if (!filesys::ReplaceByRename(path_, target, error)) return false;
   committed_ = true;
   return true;
 }

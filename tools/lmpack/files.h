@@ -45,14 +45,9 @@ std::string BaseName(const std::string& path);
 // Joins a directory and a name with the platform's separator.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-// A fresh, unpredictable name for a temporary file beside target (same directory, so that
-// the final rename stays on one file system).
-std::string TempNameBeside(const std::string& target);
 // The system's directory for temporary files ("." when it has none).
 std::string TempDirectory();
 
-// Renames from onto to, replacing to. On failure returns false and sets error.
-bool RenameReplace(const std::string& from, const std::string& to, std::string& error);
 // Removes a file; returns whether it is gone.
 bool RemoveFile(const std::string& path);
 // Creates a directory (not its parents); returns false with error set on failure.
@@ -63,7 +58,7 @@ void RemoveDirectory(const std::string& path);
 void CopyFileMetadata(const std::string& from, const std::string& to);
 
 // Gives path the mode a new file gets (0666 less the umask) plus the execute bits that
-// exec_from has (less the umask); POSIX only, best effort.
+// exec_from has (less the umask); POSIX only, best effort (filesys::GiveNewFileMode).
 void GiveNewFileMode(const std::string& path, const std::string& exec_from);
 
 // The text of the last system error of the C library (errno).
@@ -81,8 +76,8 @@ void ReleaseTemporary(const std::string& path);
 void InstallInterruptCleanup();
 
 // A new file under an unpredictable name beside a target, created exclusively (never
-// through a link, mode 0600 on POSIX) and registered for the interrupt handler before a
-// signal can see it half-made. Removed when it goes out of scope unless it was moved into
+// through a link, mode 0600 on POSIX; filesys::CreateTemporaryBeside) and registered for the
+// interrupt handler before a signal can see it half-made. Removed when it goes out of scope unless it was moved into
 // place with Commit.
 class TemporaryFile {
  public:
