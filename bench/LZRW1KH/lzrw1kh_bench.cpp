@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "LZRW1KH/lzrw1kh.h"
+#include "test_support/seeded.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ using lumetra::lzrw1kh::CompressBound;
 using lumetra::lzrw1kh::DecodeStatus;
 using lumetra::lzrw1kh::kMaxBlockSize;
 using lumetra::lzrw1kh::TLZR;
-using Bytes = std::vector<std::uint8_t>;
+using lumetra::test_support::Bytes;
 
 constexpr std::size_t kCorpusSize = 4u << 20;
 
@@ -157,12 +158,7 @@ Bytes ExecutablesFromUsrBin(std::size_t size) {
   return out;
 }
 
-Bytes RandomBytes(std::size_t size) {
-  std::mt19937 rng(1);
-  Bytes out(size);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
+Bytes RandomBytes(std::size_t size) { return lumetra::test_support::MersenneBytes(size, 1); }
 
 struct Corpus {
   std::string name;

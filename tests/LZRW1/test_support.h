@@ -1,5 +1,6 @@
-// Shared fixtures of the component tests: sample data, a scriptable stream that fails on
-// demand and records what was asked of it, a progress recorder and a scratch directory.
+// Shared fixtures of the component tests: a scriptable stream that fails on demand and
+// records what was asked of it, a progress recorder, and the project's test support (sample
+// data, byte fields, files, a scratch directory) brought into the component's namespace.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,23 +18,17 @@
 
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/streams.h"
+#include "test_support/bytes.h"
+#include "test_support/scratch_dir.h"
+#include "test_support/seeded.h"
 
 namespace lumetra::lzrw1::testing {
 
-using Bytes = std::vector<std::uint8_t>;
-
-// Deterministic pseudo-random bytes (xorshift32): incompressible for both methods.
-inline Bytes RandomBytes(std::size_t n, std::uint32_t seed = 0x2545F491u) {
-  Bytes out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
+using test_support::Bytes;
+using test_support::LoadLe32;
+using test_support::RandomBytes;
+using test_support::StoreLe32;
+using test_support::TextBytes;
 
 #ifdef __linux__
 // How many file descriptors the process holds: a leaked handle shows as one more.
@@ -43,31 +38,6 @@ inline int OpenDescriptors() {
   return n;
 }
 #endif
-
-// Words and numbers: compressible, but not trivially.
-inline Bytes TextBytes(std::size_t n) {
-  static const char* const kWords[] = {"lumetra ", "screen ", "saver ", "window ", "splash ",
-                                       "install ", "entry ", "block ", "stream ", "\r\n"};
-  Bytes out;
-  out.reserve(n);
-  std::uint32_t x = 12345;
-  while (out.size() < n) {
-    x = x * 1103515245u + 12345u;
-    const char* word = kWords[(x >> 16) % 10];
-    for (const char* p = word; *p != 0 && out.size() < n; ++p) out.push_back(static_cast<std::uint8_t>(*p));
-    if (((x >> 8) & 7) == 0 && out.size() < n) out.push_back(static_cast<std::uint8_t>('0' + (x >> 20) % 10));
-  }
-  return out;
-}
-
-inline std::int32_t LoadLe32(const Bytes& b, std::size_t at) {
-  return static_cast<std::int32_t>(std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 |
-                                   std::uint32_t{b[at + 2]} << 16 | std::uint32_t{b[at + 3]} << 24);
-}
-inline void StoreLe32(Bytes& b, std::size_t at, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // A memory stream with failures on demand and a log of what was asked of it.
 class ScriptedStream final : public TStream {
@@ -147,42 +117,14 @@ class ProgressRecorder {
   static inline std::vector<Point> points_;
 };
 
-// A fresh directory for one test, removed with everything in it afterwards.
-class ScratchDir {
+// A fresh directory for one test of the component, removed afterwards.
+class ScratchDir : public test_support::ScratchDir {
  public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = "lumetra_comp_" + std::to_string(::getpid()) + "_" +
-                       info->test_suite_name() + "_" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';  // parameterised names carry '/'
-    }
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  ScratchDir() : test_support::ScratchDir("lumetra_comp") {}
 };
 
-inline void WriteFile(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline void WriteFile(const std::string& path, const Bytes& bytes) { test_support::WriteFile(path, bytes); }
+inline Bytes ReadFile(const std::string& path) { return test_support::ReadFile(path); }
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 

@@ -41,6 +41,10 @@ using fuzz::CappedStream;
 using lzrw1::IdLZH;
 using lzrw1::IdLZRW1KH;
 using lzrw1::testing::RandomBytes;
+using test_support::Le32;
+using test_support::LoadLe32;
+using test_support::ReadFile;
+using test_support::StoreLe32;
 using lzrw1kh::DecodeStatus;
 
 // ---------------------------------------------------------------------------------------
@@ -56,26 +60,8 @@ class TempDir {
   fuzz::ScratchDir dir_;
 };
 
-Bytes ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void WriteFile(const fs::path& path, const Bytes& bytes) { fuzz::WriteFile(path, bytes); }
 
-void PutLe32(Bytes& b, std::size_t at, std::int32_t value) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
-}
-std::int32_t GetLe32(const Bytes& b, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | b[at + i];
-  return static_cast<std::int32_t>(v);
-}
-Bytes Le32(std::int32_t value) {
-  Bytes b(4);
-  PutLe32(b, 0, value);
-  return b;
-}
 Bytes Le16(std::uint16_t value) { return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}; }
 Bytes Cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -249,13 +235,13 @@ const std::map<std::string, std::function<StreamCase()>> kStreamCases = {
     {"FastSizeOneTooLarge",
      [] {
        Bytes s = kFast;
-       PutLe32(s, 4, static_cast<std::int32_t>(kText.size() + 1));
+       StoreLe32(s, 4, static_cast<std::int32_t>(kText.size() + 1));
        return StreamCase{s, kText, kKHMismatch};
      }},
     {"FastSizeNegative",
      [] {
        Bytes s = kFast;
-       PutLe32(s, 4, INT32_MIN);
+       StoreLe32(s, 4, INT32_MIN);
        return StreamCase{s, {}, "Lzrw1 (decompression LZRW1/KH) : invalid original size (-2147483648) !"};
      }},
     {"LZHSizeMinusOneWithTinyBody",
@@ -424,12 +410,12 @@ constexpr std::size_t kRecord = sizeof(ppacker::TFileEntry);
 
 struct Archive {
   Bytes bytes;
-  std::int32_t count() const { return GetLe32(bytes, bytes.size() - 4); }
+  std::int32_t count() const { return LoadLe32(bytes, bytes.size() - 4); }
   std::size_t table() const { return bytes.size() - 4 - kRecord * static_cast<std::size_t>(count()); }
   std::size_t record(int i) const { return table() + kRecord * static_cast<std::size_t>(i); }
-  void SetStart(int i, std::int32_t v) { PutLe32(bytes, record(i) + 16, v); }
-  void SetEnd(int i, std::int32_t v) { PutLe32(bytes, record(i) + 20, v); }
-  std::int32_t Start(int i) const { return GetLe32(bytes, record(i) + 16); }
+  void SetStart(int i, std::int32_t v) { StoreLe32(bytes, record(i) + 16, v); }
+  void SetEnd(int i, std::int32_t v) { StoreLe32(bytes, record(i) + 20, v); }
+  std::int32_t Start(int i) const { return LoadLe32(bytes, record(i) + 16); }
   void SetName(int i, const std::string& name) { SetShortString(record(i) + 24, name); }
   void SetSourcePath(int i, const std::string& path) { SetShortString(record(i) + 225, path); }
   void SetShortString(std::size_t offset, const std::string& text) {
@@ -438,7 +424,7 @@ struct Archive {
     field[0] = static_cast<std::uint8_t>(text.size());
     std::memcpy(field + 1, text.data(), text.size());
   }
-  void SetCount(std::int32_t n) { PutLe32(bytes, bytes.size() - 4, n); }
+  void SetCount(std::int32_t n) { StoreLe32(bytes, bytes.size() - 4, n); }
 };
 
 // Three entries a.txt, b.dat, c.bin behind a small stub.
@@ -504,7 +490,7 @@ const std::map<std::string, ArchiveCase> kArchiveCases = {
     {"TwoRecordsOverOneStream",
      {[](Archive& a) {
         a.SetStart(2, a.Start(0));
-        a.SetEnd(2, GetLe32(a.bytes, a.record(0) + 20));
+        a.SetEnd(2, LoadLe32(a.bytes, a.record(0) + 20));
       },
       true, false, {}}},
     {"RecordsOverlappingByOneByte",
@@ -619,7 +605,7 @@ struct InstallerCase {
 Bytes LastStreamCutInHalf() {
   Archive a{kInstaller};
   const std::int32_t start = a.Start(2);
-  const std::int32_t end = GetLe32(a.bytes, a.record(2) + 20);
+  const std::int32_t end = LoadLe32(a.bytes, a.record(2) + 20);
   const std::int32_t half = (end - start) / 2;
   Bytes records(a.bytes.begin() + static_cast<std::ptrdiff_t>(a.table()), a.bytes.end());
   Archive cut{Cat({Head(a.bytes, static_cast<std::size_t>(start + half)), records})};

@@ -19,6 +19,7 @@
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
+#include "test_support/bytes.h"
 #include "trailer_cases.h"
 
 namespace lumetra::installer {
@@ -33,15 +34,8 @@ constexpr Handle kInstance = 0x400000;
 constexpr std::uint32_t kSplashProcess = 4242;
 constexpr std::uint32_t kOtherProcess = 77;
 
-std::vector<std::uint8_t> ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 std::vector<std::uint8_t> Text(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -619,9 +613,8 @@ TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
 // How a full extraction ends when an entry is damaged or cannot be written. Installers are
 // assembled here byte by byte, so that any stream can stand in any entry.
 
-void PutLe32(std::vector<std::uint8_t>& b, std::size_t at, std::int32_t value) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i));
-}
+using test_support::Le32;
+using test_support::StoreLe32;
 
 std::vector<std::uint8_t> CompressGood(const std::vector<std::uint8_t>& data) {
   lzrw1::TMemoryStream in(data);
@@ -655,15 +648,15 @@ std::vector<std::uint8_t> Assemble(const std::vector<Entry>& entries,
     std::vector<std::uint8_t> record(sizeof(ppacker::TFileEntry), 0);
     record[0] = 8;
     std::memcpy(&record[1], "LMFILEID", 8);
-    PutLe32(record, 16, ranges[i].first);
-    PutLe32(record, 20, ranges[i].second);
+    StoreLe32(record, 16, ranges[i].first);
+    StoreLe32(record, 20, ranges[i].second);
     record[24] = static_cast<std::uint8_t>(entries[i].name.size());
     std::memcpy(&record[25], entries[i].name.data(), entries[i].name.size());
     if (record_offsets != nullptr) record_offsets->push_back(bytes.size());
     bytes.insert(bytes.end(), record.begin(), record.end());
   }
   bytes.resize(bytes.size() + 4);
-  PutLe32(bytes, bytes.size() - 4, static_cast<std::int32_t>(entries.size()));
+  StoreLe32(bytes, bytes.size() - 4, static_cast<std::int32_t>(entries.size()));
   return bytes;
 }
 
@@ -674,11 +667,6 @@ std::vector<std::uint8_t> Cat(std::vector<std::uint8_t> a, const std::vector<std
 
 const std::vector<std::uint8_t> kLzhId = {'!', 'H', 'Z', 'L'};
 const std::vector<std::uint8_t> kFastId = {'W', 'R', 'Z', 'L'};
-std::vector<std::uint8_t> Le32(std::int32_t v) {
-  std::vector<std::uint8_t> b(4);
-  PutLe32(b, 0, v);
-  return b;
-}
 
 class InstallOutcomeTest : public InstallerTest {
  protected:
@@ -701,7 +689,7 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
   const Bytes copy_before_start =
       Cat(Cat(Cat(kFastId, Le32(10)), {6, 0}), {0x40, 0x40, 0x00, 'A', 0x00, 0x50});
   Bytes one_short = good;
-  PutLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
+  StoreLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
   const Bytes cut_short(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   // 20 bytes declaring 256 MB.
   const Bytes bomb = Cat(Cat(kLzhId, Le32(1 << 28)), {0xC5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
@@ -800,7 +788,7 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
 TEST_F(InstallOutcomeTest, EachDamagedStreamFailsInTheComponentAsIntended) {
   const std::vector<std::uint8_t> good = CompressGood(tested_);
   std::vector<std::uint8_t> one_short = good;
-  PutLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
+  StoreLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
   lzrw1::TMemoryStream in(one_short);
   lzrw1::TMemoryStream out;
   lzrw1::Tlzrw1 component;

@@ -22,11 +22,12 @@
 #include "LZRW1/lzrw1.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
+#include "test_support/bytes.h"
 
 namespace lumetra::ppacker::testing {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempDir {
@@ -100,16 +101,8 @@ inline std::string BuildSample(const TempDir& dir, const std::vector<SampleFile>
   return installer;
 }
 
-inline std::int32_t LoadLe32(const Bytes& bytes, std::size_t offset) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | bytes[offset + static_cast<std::size_t>(i)];
-  return static_cast<std::int32_t>(v);
-}
-
-inline void StoreLe32(Bytes& bytes, std::size_t offset, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using test_support::LoadLe32;
+using test_support::StoreLe32;
 
 // File offset of record Index of an unsigned archive held in bytes.
 inline std::size_t RecordOffset(const Bytes& bytes, std::int32_t index) {

@@ -16,10 +16,7 @@ namespace {
 constexpr std::size_t kPeOffset = 0x80;
 constexpr std::size_t kOptionalHeader = kPeOffset + 24;
 
-void StoreLe16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
-  bytes[offset] = static_cast<std::uint8_t>(value);
-  bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
-}
+using test_support::StoreLe16;
 
 // The headers of a PE image without sections: DOS header with e_lfanew, "PE\0\0", COFF
 // header, optional header with 16 data directories, all zero.
