@@ -7,13 +7,16 @@
 
 #include <cstdio>
 
+#include "protocol/protocol.h"
+
 namespace {
 
 std::FILE* log_file = nullptr;
 const char* stop_file = nullptr;
 
 LRESULT CALLBACK DecoyProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_COPYDATA || message == WM_USER + 101 || message == WM_USER + 102) {
+  if (message == WM_COPYDATA || message == lumetra::protocol::WM_UNPACKDONE ||
+      message == lumetra::protocol::WM_UNPACKFAILED) {
     std::fprintf(log_file, "received %u\n", message);
     std::fflush(log_file);
     return TRUE;
@@ -41,7 +44,8 @@ int main(int argc, char** argv) {
   // Topmost and visible: first in z-order, so a lookup by title alone would find it before
   // the real splash window.
   const HWND window =
-      CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "LumetraTestDecoy", "fSplashScreen",
+      CreateWindowExA(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, "LumetraTestDecoy",
+                      lumetra::protocol::kSplashWindowTitle,
                       WS_POPUP, 0, 0, 100, 100, nullptr, nullptr, window_class.hInstance, nullptr);
   if (window == nullptr) return 4;
   ShowWindow(window, SW_SHOWNOACTIVATE);
