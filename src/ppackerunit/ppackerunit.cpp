@@ -6,7 +6,7 @@
 // the entries' compressed streams. When the installer has been signed, a certificate table
 // follows the archive and the archive ends where that table begins (ArchiveEnd).
 //
-// The table is read into the process-wide EntryTable only after the count and the table's
+// The table is read into a context's EntryTable only after the count and the table's
 // position have been checked, so no count read from a file can make the reader write past
 // the 501 slots, and a failed read leaves EntryCount at 0. Records are parsed field by field
 // (little-endian), not copied over the struct.
@@ -39,17 +39,17 @@ using lzrw1::SeekOrigin;
 using lzrw1::TFileStream;
 using lzrw1::TStream;
 
-TFileEntry EntryTable[kMaxEntries];
-std::int32_t EntryCount = 0;
-bool TableLoaded = false;
-
-lzrw1::Tlzrw1* Unpacker = nullptr;
-lzrw1::TStream* ArchiveStream = nullptr;
-std::int32_t CurrentEntrySize = 0;
-std::string CurrentFileName;
-filesys::TDirectory* OutputDirectory = nullptr;
-TEntryResult LastEntry;
-std::vector<TEntryResult> FailedEntries;
+TExtractionContext DefaultExtraction;
+TFileEntry (&EntryTable)[kMaxEntries] = DefaultExtraction.EntryTable;
+std::int32_t& EntryCount = DefaultExtraction.EntryCount;
+bool& TableLoaded = DefaultExtraction.TableLoaded;
+lzrw1::Tlzrw1*& Unpacker = DefaultExtraction.Unpacker;
+lzrw1::TStream*& ArchiveStream = DefaultExtraction.ArchiveStream;
+std::int32_t& CurrentEntrySize = DefaultExtraction.CurrentEntrySize;
+std::string& CurrentFileName = DefaultExtraction.CurrentFileName;
+filesys::TDirectory*& OutputDirectory = DefaultExtraction.OutputDirectory;
+TEntryResult& LastEntry = DefaultExtraction.LastEntry;
+std::vector<TEntryResult>& FailedEntries = DefaultExtraction.FailedEntries;
 
 namespace {
 
@@ -128,76 +128,84 @@ void ParseRecord(const std::uint8_t* bytes, TFileEntry& entry) {
   std::memcpy(entry.Alignment, bytes + kAlignmentOffset, sizeof entry.Alignment);
 }
 
-// Creates Unpacker and opens ArchiveStream when ExtractEntry finds them absent, and frees
-// both again when the call ends, however it ends.
+// Creates the context's Unpacker and opens its ArchiveStream when ExtractEntry finds them
+// absent, and frees both again when the call ends, however it ends.
 class OwnedExtractionState {
  public:
-  OwnedExtractionState() = default;
+  explicit OwnedExtractionState(TExtractionContext& context) : context_(context) {}
   OwnedExtractionState(const OwnedExtractionState&) = delete;
   OwnedExtractionState& operator=(const OwnedExtractionState&) = delete;
   ~OwnedExtractionState() {
     if (!owned_) return;
-    delete Unpacker;
-    Unpacker = nullptr;
-    delete ArchiveStream;
-    ArchiveStream = nullptr;
+    delete context_.Unpacker;
+    context_.Unpacker = nullptr;
+    delete context_.ArchiveStream;
+    context_.ArchiveStream = nullptr;
   }
 
   void Create(const std::string& archive_path) {
     owned_ = true;
-    Unpacker = new lzrw1::Tlzrw1();
-    Unpacker->CompressMode = lzrw1::TCompressMode::Good;
-    Unpacker->UseStream = true;
-    lzrw1::ProgressCallback = nullptr;
-    ArchiveStream = TFileStream::OpenRead(archive_path).release();
-    if (ArchiveStream == nullptr) throw EFileError("Cannot open file " + archive_path);
+    context_.Unpacker = new lzrw1::Tlzrw1();
+    context_.Unpacker->CompressMode = lzrw1::TCompressMode::Good;
+    context_.Unpacker->UseStream = true;
+    // The callback is process-wide: only the installer's own extraction sets it.
+    if (&context_ == &DefaultExtraction) lzrw1::ProgressCallback = nullptr;
+    context_.ArchiveStream = TFileStream::OpenRead(archive_path).release();
+    if (context_.ArchiveStream == nullptr) throw EFileError("Cannot open file " + archive_path);
   }
 
  private:
+  TExtractionContext& context_;
   bool owned_ = false;
 };
 
 // Takes the component's references to the entry's streams back before the output closes.
 class StreamLoan {
  public:
-  StreamLoan(TStream* input, TStream* output, std::int64_t input_end) {
-    Unpacker->InputStream = input;
-    Unpacker->OutputStream = output;
-    Unpacker->InputEnd = input_end;
+  StreamLoan(TExtractionContext& context, TStream* input, TStream* output, std::int64_t input_end)
+      : context_(context) {
+    context_.Unpacker->InputStream = input;
+    context_.Unpacker->OutputStream = output;
+    context_.Unpacker->InputEnd = input_end;
   }
   StreamLoan(const StreamLoan&) = delete;
   StreamLoan& operator=(const StreamLoan&) = delete;
   ~StreamLoan() {
-    if (Unpacker == nullptr) return;
-    Unpacker->InputStream = nullptr;
-    Unpacker->OutputStream = nullptr;
-    Unpacker->InputEnd = -1;
+    if (context_.Unpacker == nullptr) return;
+    context_.Unpacker->InputStream = nullptr;
+    context_.Unpacker->OutputStream = nullptr;
+    context_.Unpacker->InputEnd = -1;
   }
+
+ private:
+  TExtractionContext& context_;
 };
 
 // Opens the destination directory when ExtractEntry finds none held for DestDir, and
 // closes it again when the call ends.
 class OwnedDirectory {
  public:
-  OwnedDirectory() = default;
+  explicit OwnedDirectory(TExtractionContext& context) : context_(context) {}
   OwnedDirectory(const OwnedDirectory&) = delete;
   OwnedDirectory& operator=(const OwnedDirectory&) = delete;
   ~OwnedDirectory() {
     if (owned_ == nullptr) return;
-    OutputDirectory = previous_;
+    context_.OutputDirectory = previous_;
   }
 
   // The directory to write into, or null (error set) when it cannot be opened.
   filesys::TDirectory* Use(const std::string& dest_dir, std::string& error) {
-    if (OutputDirectory != nullptr && OutputDirectory->Path() == dest_dir) return OutputDirectory;
+    filesys::TDirectory*& held = context_.OutputDirectory;
+    if (held != nullptr && held->Path() == dest_dir) return held;
     owned_ = filesys::TDirectory::Open(dest_dir, error);
     if (owned_ == nullptr) return nullptr;
-    previous_ = OutputDirectory;
-    OutputDirectory = owned_.get();
-    return OutputDirectory;
+    previous_ = held;
+    held = owned_.get();
+    return held;
   }
 
  private:
+  TExtractionContext& context_;
   std::unique_ptr<filesys::TDirectory> owned_;
   filesys::TDirectory* previous_ = nullptr;
 };
@@ -276,11 +284,16 @@ bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset) {
 }
 
 std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset) {
-  const TFileEntry& entry = EntryTable[Index];
+  return EntryLayoutProblem(DefaultExtraction, Index, TableOffset);
+}
+
+std::string EntryLayoutProblem(const TExtractionContext& Context, std::int32_t Index,
+                               std::int64_t TableOffset) {
+  const TFileEntry& entry = Context.EntryTable[Index];
   if (!EntryInsideArchive(entry, TableOffset)) return OffsetsText(entry) + " lie outside the archive";
-  for (std::int32_t other = 0; other < EntryCount; ++other) {
+  for (std::int32_t other = 0; other < Context.EntryCount; ++other) {
     if (other == Index) continue;
-    const TFileEntry& them = EntryTable[other];
+    const TFileEntry& them = Context.EntryTable[other];
     // Only entries inside the archive have a range to share; the others fail on their own.
     if (!EntryInsideArchive(them, TableOffset)) continue;
     if (entry.StartPos < them.EndPos && them.StartPos < entry.EndPos) {
@@ -292,18 +305,22 @@ std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset) {
 }
 
 bool EntryLayoutSound(std::int64_t TableOffset) {
+  return EntryLayoutSound(DefaultExtraction, TableOffset);
+}
+
+bool EntryLayoutSound(const TExtractionContext& Context, std::int64_t TableOffset) {
   // Sorted by start, each entry must begin at or after the end of the one before.
   std::vector<std::int32_t> order;
-  order.reserve(static_cast<std::size_t>(std::max(EntryCount, 0)));
-  for (std::int32_t i = 0; i < EntryCount; ++i) {
-    if (!EntryInsideArchive(EntryTable[i], TableOffset)) return false;
+  order.reserve(static_cast<std::size_t>(std::max(Context.EntryCount, 0)));
+  for (std::int32_t i = 0; i < Context.EntryCount; ++i) {
+    if (!EntryInsideArchive(Context.EntryTable[i], TableOffset)) return false;
     order.push_back(i);
   }
-  std::sort(order.begin(), order.end(), [](std::int32_t a, std::int32_t b) {
-    return EntryTable[a].StartPos < EntryTable[b].StartPos;
+  std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+    return Context.EntryTable[a].StartPos < Context.EntryTable[b].StartPos;
   });
   for (std::size_t i = 1; i < order.size(); ++i) {
-    if (EntryTable[order[i]].StartPos < EntryTable[order[i - 1]].EndPos) return false;
+    if (Context.EntryTable[order[i]].StartPos < Context.EntryTable[order[i - 1]].EndPos) return false;
   }
   return true;
 }
@@ -332,8 +349,12 @@ std::string DestinationPath(std::string_view DestDir, std::string_view BareName)
 }
 
 bool ReadEntryTable(const std::string& ArchivePath) {
-  TableLoaded = false;
-  EntryCount = 0;
+  return ReadEntryTable(DefaultExtraction, ArchivePath);
+}
+
+bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath) {
+  Context.TableLoaded = false;
+  Context.EntryCount = 0;
   try {
     auto file = TFileStream::OpenRead(ArchivePath);
     if (!file) return false;
@@ -352,16 +373,16 @@ bool ReadEntryTable(const std::string& ArchivePath) {
       return false;
     }
     for (std::int32_t i = 0; i < count; ++i) {
-      ParseRecord(records.data() + kRecordSize * i, EntryTable[i]);
+      ParseRecord(records.data() + kRecordSize * i, Context.EntryTable[i]);
     }
-    EntryCount = count;
-    TableLoaded = true;
+    Context.EntryCount = count;
+    Context.TableLoaded = true;
   } catch (...) {
     // Allocation failures and the like make the table unreadable; nothing passes on.
-    EntryCount = 0;
-    TableLoaded = false;
+    Context.EntryCount = 0;
+    Context.TableLoaded = false;
   }
-  return TableLoaded;
+  return Context.TableLoaded;
 }
 
 std::string BareFileName(std::string_view Name) {
@@ -373,128 +394,141 @@ std::string BareFileName(std::string_view Name) {
 
 bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index,
                   bool ReplaceExisting) {
-  if (!TableLoaded && !ReadEntryTable(ArchivePath)) return false;
-  if (Index < 0 || Index >= EntryCount) return false;
+  return ExtractEntry(DefaultExtraction, ArchivePath, DestDir, Index, ReplaceExisting);
+}
 
-  const TFileEntry& entry = EntryTable[Index];
+bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
+                  const std::string& DestDir, std::int32_t Index, bool ReplaceExisting) {
+  TExtractionContext& c = Context;
+  if (!c.TableLoaded && !ReadEntryTable(c, ArchivePath)) return false;
+  if (Index < 0 || Index >= c.EntryCount) return false;
+
+  const TFileEntry& entry = c.EntryTable[Index];
   const std::string bare = BareFileName(EntryFileName(entry));
-  LastEntry = TEntryResult{};
-  LastEntry.Index = Index;
-  LastEntry.FileName = bare;
-  LastEntry.Reason = "not extracted";
+  c.LastEntry = TEntryResult{};
+  c.LastEntry.Index = Index;
+  c.LastEntry.FileName = bare;
+  c.LastEntry.Reason = "not extracted";
 
-  OwnedExtractionState owned;
-  if (Unpacker == nullptr) owned.Create(ArchivePath);
-  if (ArchiveStream == nullptr) throw EFileError("Cannot open file " + ArchivePath);
+  OwnedExtractionState owned(c);
+  if (c.Unpacker == nullptr) owned.Create(ArchivePath);
+  if (c.ArchiveStream == nullptr) throw EFileError("Cannot open file " + ArchivePath);
 
-  const std::int64_t table = TableStart(ArchiveEnd(*ArchiveStream), EntryCount);
-  const std::string problem = EntryLayoutProblem(Index, table);
+  const std::int64_t table = TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount);
+  const std::string problem = EntryLayoutProblem(c, Index, table);
   if (!problem.empty()) {
-    LastEntry.Reason = problem;
+    c.LastEntry.Reason = problem;
     throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem);
   }
 
   const std::string output_path = DestinationPath(DestDir, bare);
   auto cannot_create = [&](const std::string& why) {
-    LastEntry.Reason = why;
+    c.LastEntry.Reason = why;
     return EFileError("Cannot create file " + output_path);
   };
   if (!IsInstallableName(bare)) throw cannot_create("the name cannot be installed as a file");
-  OwnedDirectory owned_directory;
+  OwnedDirectory owned_directory(c);
   std::string error;
   filesys::TDirectory* directory = owned_directory.Use(DestDir, error);
   if (directory == nullptr) throw cannot_create("the destination cannot be opened: " + error);
   std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(*directory, error);
   if (!output) throw cannot_create(error);
 
-  CurrentEntrySize = entry.EndPos - entry.StartPos;
-  CurrentFileName = bare;
+  c.CurrentEntrySize = entry.EndPos - entry.StartPos;
+  c.CurrentFileName = bare;
 
-  if (ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
-    LastEntry.Reason = "the archive cannot be read";
+  if (c.ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
+    c.LastEntry.Reason = "the archive cannot be read";
     throw EFileError("Cannot read file " + ArchivePath);
   }
   // The decoded bytes are digested on their way into the file, for the checksum trailer.
   DigestingStream decoded(output.get());
   {
-    StreamLoan loan(ArchiveStream, &decoded, entry.EndPos);
-    Unpacker->Decompress();
+    StreamLoan loan(c, c.ArchiveStream, &decoded, entry.EndPos);
+    c.Unpacker->Decompress();
   }
-  LastEntry.Outcome = Unpacker->Outcome();
-  LastEntry.BytesRead = Unpacker->BytesRead;
-  LastEntry.BytesWritten = Unpacker->BytesWritten;
-  if (LastEntry.Outcome != lzrw1::TOutcome::Ok) {
+  c.LastEntry.Outcome = c.Unpacker->Outcome();
+  c.LastEntry.BytesRead = c.Unpacker->BytesRead;
+  c.LastEntry.BytesWritten = c.Unpacker->BytesWritten;
+  if (c.LastEntry.Outcome != lzrw1::TOutcome::Ok) {
     // Damaged, short or long, or not written: never installed under its name.
-    LastEntry.Reason = Unpacker->OutcomeMessage();
+    c.LastEntry.Reason = c.Unpacker->OutcomeMessage();
     output->Discard();
     return true;
   }
   // What follows the stream up to EndPos: nothing, or a trailer that must match.
   bool verified = false;
-  const std::string damage = VerifyEntry(*ArchiveStream, entry, Unpacker->StreamLength(),
+  const std::string damage = VerifyEntry(*c.ArchiveStream, entry, c.Unpacker->StreamLength(),
                                          decoded.Result(), verified);
-  LastEntry.Checksum = verified ? TChecksumCheck::Verified : TChecksumCheck::NoTrailer;
+  c.LastEntry.Checksum = verified ? TChecksumCheck::Verified : TChecksumCheck::NoTrailer;
   if (!damage.empty()) {
-    LastEntry.Checksum = TChecksumCheck::Mismatch;
-    LastEntry.Reason = damage;
+    c.LastEntry.Checksum = TChecksumCheck::Mismatch;
+    c.LastEntry.Reason = damage;
     output->Discard();
     return true;
   }
   if (!output->Commit(bare, ReplaceExisting, error)) throw cannot_create(error);
-  LastEntry.Installed = true;
-  LastEntry.Reason.clear();
+  c.LastEntry.Installed = true;
+  c.LastEntry.Reason.clear();
   return true;
 }
 
 bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
                        lzrw1::TProgressProc Callback) {
+  return ExtractAllEntries(DefaultExtraction, ArchivePath, DestDir, Callback);
+}
+
+bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePath,
+                       const std::string& DestDir, lzrw1::TProgressProc Callback) {
+  TExtractionContext& c = Context;
   // Frees whatever this call put into Unpacker, ArchiveStream and OutputDirectory, on every
   // way out.
   struct FreeOnExit {
-    FreeOnExit() = default;
+    TExtractionContext& c;
+    explicit FreeOnExit(TExtractionContext& context) : c(context) {}
     FreeOnExit(const FreeOnExit&) = delete;
     FreeOnExit& operator=(const FreeOnExit&) = delete;
     ~FreeOnExit() {
-      delete ArchiveStream;
-      ArchiveStream = nullptr;
-      delete Unpacker;
-      Unpacker = nullptr;
-      delete OutputDirectory;
-      OutputDirectory = nullptr;
+      delete c.ArchiveStream;
+      c.ArchiveStream = nullptr;
+      delete c.Unpacker;
+      c.Unpacker = nullptr;
+      delete c.OutputDirectory;
+      c.OutputDirectory = nullptr;
     }
   };
 
-  FailedEntries.clear();
+  c.FailedEntries.clear();
   std::int32_t index = -1;
   try {
-    if (!ReadEntryTable(ArchivePath)) return false;
-    FreeOnExit free_on_exit;
-    ArchiveStream = TFileStream::OpenRead(ArchivePath).release();
-    if (ArchiveStream == nullptr) return false;
+    if (!ReadEntryTable(c, ArchivePath)) return false;
+    FreeOnExit free_on_exit(c);
+    c.ArchiveStream = TFileStream::OpenRead(ArchivePath).release();
+    if (c.ArchiveStream == nullptr) return false;
     // A damaged table installs nothing at all.
-    if (!EntryLayoutSound(TableStart(ArchiveEnd(*ArchiveStream), EntryCount))) return false;
+    if (!EntryLayoutSound(c, TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount))) return false;
     std::string error;
-    OutputDirectory = filesys::TDirectory::Open(DestDir, error).release();
-    if (OutputDirectory == nullptr) return false;
-    Unpacker = new lzrw1::Tlzrw1();
-    Unpacker->CompressMode = lzrw1::TCompressMode::Good;
-    Unpacker->UseStream = true;
-    lzrw1::ProgressCallback = Callback;
+    c.OutputDirectory = filesys::TDirectory::Open(DestDir, error).release();
+    if (c.OutputDirectory == nullptr) return false;
+    c.Unpacker = new lzrw1::Tlzrw1();
+    c.Unpacker->CompressMode = lzrw1::TCompressMode::Good;
+    c.Unpacker->UseStream = true;
+    if (&c == &DefaultExtraction) lzrw1::ProgressCallback = Callback;
 
-    for (index = 0; index < EntryCount; ++index) {
+    for (index = 0; index < c.EntryCount; ++index) {
       try {
-        if (!ExtractEntry(ArchivePath, DestDir, index)) return false;
+        if (!ExtractEntry(c, ArchivePath, DestDir, index)) return false;
       } catch (const EFileError&) {
         // This entry's file could not be created or put in place: the next may be.
       }
-      if (!LastEntry.Installed) FailedEntries.push_back(LastEntry);
+      if (!c.LastEntry.Installed) c.FailedEntries.push_back(c.LastEntry);
     }
-    return FailedEntries.empty();
+    return c.FailedEntries.empty();
   } catch (...) {
-    if (index >= 0 && index < EntryCount && LastEntry.Index == index && !LastEntry.Installed &&
-        (FailedEntries.empty() || FailedEntries.back().Index != index)) {
+    if (index >= 0 && index < c.EntryCount && c.LastEntry.Index == index && !c.LastEntry.Installed &&
+        (c.FailedEntries.empty() || c.FailedEntries.back().Index != index)) {
       try {
-        FailedEntries.push_back(LastEntry);
+        c.FailedEntries.push_back(c.LastEntry);
       } catch (...) {
         // Out of memory: the result still says that the extraction failed.
       }
@@ -504,9 +538,14 @@ bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDi
 }
 
 void GetProgressCounts(std::int32_t& BytesRead, std::int32_t& BytesWritten) {
-  if (Unpacker == nullptr) return;
-  BytesRead = Unpacker->BytesRead;
-  BytesWritten = Unpacker->BytesWritten;
+  GetProgressCounts(DefaultExtraction, BytesRead, BytesWritten);
+}
+
+void GetProgressCounts(const TExtractionContext& Context, std::int32_t& BytesRead,
+                       std::int32_t& BytesWritten) {
+  if (Context.Unpacker == nullptr) return;
+  BytesRead = Context.Unpacker->BytesRead;
+  BytesWritten = Context.Unpacker->BytesWritten;
 }
 
 }  // namespace lumetra::ppacker

@@ -5,9 +5,13 @@
 // The archive ends at the end of the file, or where a trailing Authenticode certificate
 // table begins.
 //
-// The extraction state is process-wide, as the installer has one of each: the entry table,
-// the shared component and archive stream, and the name and size of the current entry.
-// Not thread-safe.
+// The extraction state lives in an extraction context (TExtractionContext): the entry table,
+// the shared component and archive stream, the name and size of the current entry and how
+// the last entries ended. The installer has one of each, the process-wide default context,
+// whose members are also reachable under their own names (EntryTable, Unpacker, ...), and
+// the functions without a context argument work on it. One context is used by one thread
+// at a time; two threads extracting at once each pass a context of their own. Only
+// extractions on the default context touch the component's process-wide ProgressCallback.
 #pragma once
 
 #include <cstddef>
@@ -41,18 +45,6 @@ static_assert(offsetof(TFileEntry, FileName) == 24);
 static_assert(offsetof(TFileEntry, SourcePath) == 225);
 static_assert(offsetof(TFileEntry, Alignment) == 426);
 
-extern TFileEntry EntryTable[kMaxEntries];
-extern std::int32_t EntryCount;
-extern bool TableLoaded;
-
-extern lzrw1::Tlzrw1* Unpacker;          // shared by the entries of one extraction, or null
-extern lzrw1::TStream* ArchiveStream;    // read-only stream on the archive, or null
-extern std::int32_t CurrentEntrySize;    // EndPos - StartPos of the current/last entry
-extern std::string CurrentFileName;      // bare name of the current/last entry
-// The destination directory held open by the extraction, or null. Like Unpacker: created
-// and freed by ExtractAllEntries, or by ExtractEntry when it finds none for its DestDir.
-extern filesys::TDirectory* OutputDirectory;
-
 // What an entry's checksum trailer said, once the entry had decoded cleanly.
 enum class TChecksumCheck : std::uint8_t {
   NotChecked,  // the entry did not decode (or was not reached)
@@ -72,11 +64,41 @@ struct TEntryResult {
   std::int32_t BytesRead = 0;     // the component's published totals when it ended
   std::int32_t BytesWritten = 0;
 };
-// The entry ExtractEntry worked on last: filled in from the start of the call, so that it
-// also describes an entry whose extraction raised a failure.
-extern TEntryResult LastEntry;
-// Every entry the last ExtractAllEntries could not install, in table order.
-extern std::vector<TEntryResult> FailedEntries;
+// Everything one extraction works on. Unpacker, ArchiveStream and OutputDirectory are
+// either lent by the caller (who frees them) or created by ExtractEntry/ExtractAllEntries,
+// which then free them again before returning; the context never owns them otherwise.
+struct TExtractionContext {
+  TFileEntry EntryTable[kMaxEntries] = {};
+  std::int32_t EntryCount = 0;
+  bool TableLoaded = false;
+
+  lzrw1::Tlzrw1* Unpacker = nullptr;          // shared by the entries of one extraction, or null
+  lzrw1::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
+  std::int32_t CurrentEntrySize = 0;          // EndPos - StartPos of the current/last entry
+  std::string CurrentFileName;                // bare name of the current/last entry
+  // The destination directory held open by the extraction, or null. Like Unpacker: created
+  // and freed by ExtractAllEntries, or by ExtractEntry when it finds none for its DestDir.
+  filesys::TDirectory* OutputDirectory = nullptr;
+
+  // The entry ExtractEntry worked on last: filled in from the start of the call, so that it
+  // also describes an entry whose extraction raised a failure.
+  TEntryResult LastEntry;
+  // Every entry the last ExtractAllEntries could not install, in table order.
+  std::vector<TEntryResult> FailedEntries;
+};
+
+// The installer's extraction context, and its members under their own names.
+extern TExtractionContext DefaultExtraction;
+extern TFileEntry (&EntryTable)[kMaxEntries];
+extern std::int32_t& EntryCount;
+extern bool& TableLoaded;
+extern lzrw1::Tlzrw1*& Unpacker;
+extern lzrw1::TStream*& ArchiveStream;
+extern std::int32_t& CurrentEntrySize;
+extern std::string& CurrentFileName;
+extern filesys::TDirectory*& OutputDirectory;
+extern TEntryResult& LastEntry;
+extern std::vector<TEntryResult>& FailedEntries;
 
 // Raised when a file cannot be opened ("Cannot open file %s") or created
 // ("Cannot create file %s").
@@ -119,8 +141,11 @@ bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset);
 // offsets do not lie inside the archive (EntryInsideArchive), or its bytes overlap those of
 // another entry. An entry is everything from StartPos to EndPos, whatever its stream
 // leaves unused at the end. The builder writes neither; an archive holding one is damaged.
+std::string EntryLayoutProblem(const TExtractionContext& Context, std::int32_t Index,
+                               std::int64_t TableOffset);
 std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset);
 // Whether every entry of EntryTable passes EntryLayoutProblem.
+bool EntryLayoutSound(const TExtractionContext& Context, std::int64_t TableOffset);
 bool EntryLayoutSound(std::int64_t TableOffset);
 
 // The characters of a short-string field of the given capacity (the length byte is
@@ -147,6 +172,7 @@ std::string DestinationPath(std::string_view DestDir, std::string_view BareName)
 // TableLoaded to the result. False when the file cannot be read, the count is outside
 // 1..501, the table does not lie inside the archive (ArchiveEnd), or fewer bytes than the
 // table are read. On false EntryCount is 0 and no slot has been changed.
+bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath);
 bool ReadEntryTable(const std::string& ArchivePath);
 
 // The part of Name after its last ':', '\' or '/', cut to 255 characters.
@@ -169,6 +195,9 @@ std::string BareFileName(std::string_view Name);
 // and ArchiveStream (and OutputDirectory) and frees them again only when it finds them
 // absent; CurrentEntrySize and CurrentFileName are set once the temporary file exists.
 // ReplaceExisting false: a name that exists already is not replaced (a failure).
+// On a context other than the default one, ProgressCallback is left alone.
+bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
+                  const std::string& DestDir, std::int32_t Index, bool ReplaceExisting = true);
 bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index,
                   bool ReplaceExisting = true);
 
@@ -179,10 +208,16 @@ bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, st
 // stays empty, when the table cannot be read or is damaged (EntryLayoutSound), or the
 // archive or DestDir cannot be opened; a set-up failure of the component stops the loop
 // (the entry in progress is recorded as failed).
+// With a context other than the default one, ProgressCallback must already be what the
+// caller wants (Callback is ignored): it is process-wide, and other contexts may be running.
+bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePath,
+                       const std::string& DestDir, lzrw1::TProgressProc Callback);
 bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
                        lzrw1::TProgressProc Callback);
 
 // BytesRead and BytesWritten of Unpacker; left unchanged when there is no Unpacker.
+void GetProgressCounts(const TExtractionContext& Context, std::int32_t& BytesRead,
+                       std::int32_t& BytesWritten);
 void GetProgressCounts(std::int32_t& BytesRead, std::int32_t& BytesWritten);
 
 }  // namespace lumetra::ppacker

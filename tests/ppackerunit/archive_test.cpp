@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive_support.h"
@@ -535,6 +539,94 @@ TEST_F(ExtractTest, EntriesThatShareBytesAreRefused) {
   const std::string range = std::to_string(zero.StartPos) + ".." + std::to_string(zero.EndPos);
   EXPECT_EQ(EntryLayoutProblem(2, static_cast<std::int64_t>(RecordOffset(bytes, 0))),
             "offsets " + range + " overlap entry 0 (offsets " + range + ")");
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Extraction contexts
+
+std::atomic<int> g_context_progress_calls{0};
+void CountContextProgress() { g_context_progress_calls.fetch_add(1, std::memory_order_relaxed); }
+
+// Every regular file of dir with its bytes.
+std::map<std::string, Bytes> FilesIn(const fs::path& dir) {
+  std::map<std::string, Bytes> files;
+  for (const auto& item : fs::directory_iterator(dir)) {
+    files[item.path().filename().string()] = ReadBytes(item.path().string());
+  }
+  return files;
+}
+
+// Two threads, each on its own context, extract from one archive at once (one through
+// ExtractAllEntries, one entry by entry and backwards): both give exactly what one extraction
+// on the default context gives, a damaged entry included, and neither touches the default
+// context or the process-wide callback.
+TEST_F(ExtractTest, ContextsExtractingAtOnceGiveWhatOneAfterTheOtherGives) {
+  std::vector<SampleFile> files;
+  for (int i = 0; i < 8; ++i) {
+    files.push_back({"f" + std::to_string(i) + ".dat",
+                     SampleData(150000 + 30011 * static_cast<std::size_t>(i), 40 + i)});
+  }
+  const std::string installer = BuildSample(dir_, files);
+  {
+    Bytes bytes = ReadBytes(installer);
+    const TFileEntry damaged = RecordAt(bytes, 5);
+    bytes[static_cast<std::size_t>(damaged.StartPos + damaged.EndPos) / 2] ^= 0x5A;
+    WriteBytes(installer, bytes);
+  }
+  for (const char* sub : {"seq", "all", "each"}) fs::create_directories(dir_.path() / sub);
+
+  ASSERT_FALSE(ExtractAllEntries(installer, dir_ / "seq", nullptr));
+  ASSERT_EQ(FailedEntries.size(), 1u);
+  EXPECT_EQ(FailedEntries[0].Index, 5);
+  const std::map<std::string, Bytes> expected = FilesIn(dir_.path() / "seq");
+  ASSERT_EQ(expected.size(), 7u);
+  ResetExtractionState();
+
+  lzrw1::ProgressCallback = &CountContextProgress;
+  auto all = std::make_unique<TExtractionContext>();
+  auto each = std::make_unique<TExtractionContext>();
+  bool all_result = true;
+  std::vector<TEntryResult> each_results;
+  std::string each_failure;
+  {
+    std::thread first([&] { all_result = ExtractAllEntries(*all, installer, dir_ / "all", nullptr); });
+    std::thread second([&] {
+      try {
+        ASSERT_TRUE(ReadEntryTable(*each, installer));
+        for (std::int32_t i = each->EntryCount - 1; i >= 0; --i) {
+          ASSERT_TRUE(ExtractEntry(*each, installer, dir_ / "each", i));
+          each_results.push_back(each->LastEntry);
+        }
+      } catch (const std::exception& e) {
+        each_failure = e.what();
+      }
+    });
+    first.join();
+    second.join();
+  }
+  EXPECT_EQ(each_failure, "");
+  EXPECT_FALSE(all_result);
+  ASSERT_EQ(all->FailedEntries.size(), 1u);
+  EXPECT_EQ(all->FailedEntries[0].Index, 5);
+  EXPECT_EQ(all->FailedEntries[0].FileName, "f5.dat");
+  EXPECT_EQ(all->CurrentFileName, "f7.dat");
+  EXPECT_EQ(all->Unpacker, nullptr) << "freed by the call that created it";
+  EXPECT_EQ(all->ArchiveStream, nullptr);
+  EXPECT_EQ(all->OutputDirectory, nullptr);
+  ASSERT_EQ(each_results.size(), 8u);
+  for (const TEntryResult& r : each_results) EXPECT_EQ(r.Installed, r.Index != 5) << r.FileName;
+  EXPECT_EQ(each->CurrentFileName, "f0.dat");
+  EXPECT_EQ(each->Unpacker, nullptr);
+
+  EXPECT_EQ(FilesIn(dir_.path() / "all"), expected);
+  EXPECT_EQ(FilesIn(dir_.path() / "each"), expected);
+  EXPECT_EQ(lzrw1::ProgressCallback, &CountContextProgress) << "left as it was";
+  EXPECT_GT(g_context_progress_calls.load(), 0) << "the callback in place is what runs";
+  EXPECT_FALSE(TableLoaded) << "the default context is not used";
+  EXPECT_EQ(EntryCount, 0);
+  EXPECT_EQ(CurrentFileName, "");
+  lzrw1::ProgressCallback = nullptr;
 }
 
 }  // namespace
