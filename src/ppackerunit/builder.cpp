@@ -34,6 +34,7 @@
 #include "byteorder/byteorder.h"
 #include "filesys/replace_file.h"
 #include "ppackerunit/checksum.h"
+#include "ppackerunit/entry_order.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 
@@ -393,10 +394,64 @@ std::string SourceFileName(const std::string& SourcePath) {
   return cut == std::string::npos ? SourcePath : SourcePath.substr(cut + 1);
 }
 
+namespace {
+
+// The directory a path lies in ("." for a bare name), where the compressed files of a
+// parallel build wait.
+std::string DirectoryOf(const std::string& path) {
+#ifdef _WIN32
+  const std::size_t cut = path.find_last_of("/\\:");
+#else
+  const std::size_t cut = path.rfind('/');
+#endif
+  if (cut == std::string::npos) return ".";
+  if (cut == 0) return path.substr(0, 1);
+  return path.substr(0, cut);
+}
+
+// One file compressed by a worker of a parallel build: its stream (and trailer) at the
+// start of an unnamed file.
+struct PackedFile {
+  std::unique_ptr<TFileStream> file;
+  std::int64_t length = 0;
+};
+
+// What each worker of a parallel build owns.
+struct PackWorker {
+  PackWorker() {
+    component.UseStream = true;
+    component.SearchAhead = false;
+    state.component = &component;
+  }
+  lzrw1::Tlzrw1 component;
+  BuildState state;
+};
+
+// Appends length bytes from the start of packed to out.
+void AppendPacked(PackedFile& packed, const std::string& temp_name, TStream& out,
+                  const std::string& out_name) {
+  if (packed.file->Seek(0, SeekOrigin::Begin) != 0) {
+    throw EBuildError(temp_name + ": cannot read file: " + lzrw1::LastStreamError());
+  }
+  std::vector<std::uint8_t> piece(kCopyPiece);
+  std::int64_t left = packed.length;
+  while (left > 0) {
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(left, kCopyPiece));
+    if (packed.file->Read(piece.data(), want) != want) {
+      throw EBuildError(temp_name + ": cannot read file: " + lzrw1::LastStreamError());
+    }
+    WriteAll(out, piece.data(), want, out_name);
+    left -= want;
+  }
+}
+
+}  // namespace
+
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs, TStream& Out,
                                            const std::string& OutputName,
-                                           const BuildProgress& Progress, bool Checksums) {
+                                           const BuildProgress& Progress, bool Checksums,
+                                           unsigned Jobs) {
   const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputName);
   const auto count = static_cast<std::int32_t>(plan.size());
   const std::int64_t table_bytes = kRecordSize * count + kCountSize;
@@ -410,25 +465,61 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
   if (Progress) Progress(0, state.total);
 
   std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  state.component = &component;
-  {
+  // Records entry i, packed from position to position + length; the installer's size limit
+  // is checked as each entry is added.
+  auto add_entry = [&](std::int32_t i, std::int64_t length) {
+    const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
+    const std::int64_t start = position;
+    position += length;
+    if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
+      throw EBuildError(OutputName + ": the installer would be larger than " +
+                        std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath + ")");
+    }
+    StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
+                static_cast<std::int32_t>(position));
+    built.push_back({entry.Name, entry.Size, position - start});
+    state.done_before += entry.Size;
+    if (Progress) Progress(state.done_before, state.total);
+  };
+
+  if (Jobs > 1 && count > 1) {
+    // Workers compress into unnamed files beside the output; this thread appends them in
+    // entry order. The component's callback stays off meanwhile: it is process-wide and
+    // would run on the workers.
+    const std::string work_dir = DirectoryOf(OutputName);
+    const std::string temp_name = work_dir + " (a temporary file)";
+    const lzrw1::TProgressProc saved_callback = lzrw1::ProgressCallback;
+    lzrw1::ProgressCallback = nullptr;
+    struct RestoreCallback {
+      lzrw1::TProgressProc saved;
+      ~RestoreCallback() { lzrw1::ProgressCallback = saved; }
+    } restore{saved_callback};
+    ForEachInOrder<PackedFile>(
+        count, Jobs, [] { return std::make_unique<PackWorker>(); },
+        [&](PackWorker& worker, int i) {
+          PackedFile packed;
+          packed.file = TFileStream::CreateAnonymous(work_dir);
+          if (!packed.file) {
+            throw EBuildError(work_dir + ": cannot create a temporary file: " +
+                              lzrw1::LastStreamError());
+          }
+          packed.length = PackEntry(worker.component, worker.state,
+                                    plan[static_cast<std::size_t>(i)], *packed.file, temp_name,
+                                    Checksums);
+          return packed;
+        },
+        [&](int i, PackedFile packed) {
+          AppendPacked(packed, temp_name, Out, OutputName);
+          add_entry(i, packed.length);
+        });
+  } else {
+    lzrw1::Tlzrw1 component;
+    component.UseStream = true;
+    state.component = &component;
     ProgressHook hook(state);
     for (std::int32_t i = 0; i < count; ++i) {
       const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
-      const std::int64_t start = position;
-      position += PackEntry(component, state, entry, Out, OutputName, Checksums);
-      if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
-        throw EBuildError(OutputName + ": the installer would be larger than " +
-                          std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath +
-                          ")");
-      }
-      StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
-                  static_cast<std::int32_t>(position));
-      built.push_back({entry.Name, entry.Size, position - start});
-      state.done_before += entry.Size;
-      if (Progress) Progress(state.done_before, state.total);
+      add_entry(i, PackEntry(component, state, entry, Out, OutputName, Checksums));
     }
   }
 
@@ -443,7 +534,8 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
-                                       const BuildProgress& Progress, bool Checksums) {
+                                       const BuildProgress& Progress, bool Checksums,
+                                       unsigned Jobs) {
   // Refused inputs create nothing.
   PlanEntries(Inputs, OutputPath);
   std::string temp_path;
@@ -453,7 +545,7 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
 
   std::vector<BuiltEntry> built;
   try {
-    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress, Checksums);
+    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress, Checksums, Jobs);
     out.reset();
     // The temporary file was made 0600; the installer gets the usual mode of a new file.
     filesys::GiveNewFileMode(temp_path);

@@ -72,24 +72,33 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // holds 2^31 bytes or more. While writing: an unreadable stub or input, a failed write, and
 // an installer that would exceed 2^31 - 1 bytes (the record offsets are int32).
 //
+// Jobs above 1 compresses up to Jobs files at once, each on a thread of its own with its
+// own component (its SearchAhead off, so that the threads do not multiply) into a file
+// without a name in the directory of OutputPath; the calling thread appends them to the
+// installer in entry order. At most 2 x Jobs compressed files wait for their turn, on disk.
+// The installer is byte for byte the one Jobs 1 builds, and a failure is the one Jobs 1
+// would report first. With Jobs above 1, Progress is called on the calling thread with
+// (0, total) and after each file only.
+//
 // Progress is called with (0, total) once the stub is copied, as each file is read and
 // after each file. An exception thrown by Progress stops the build and passes on.
-// Not thread-safe: uses the component's process-wide ProgressCallback while it runs and
+// Not thread-safe: sets the component's process-wide ProgressCallback while it runs and
 // restores it afterwards.
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
                                        const BuildProgress& Progress = {},
-                                       bool Checksums = true);
+                                       bool Checksums = true, unsigned Jobs = 1);
 
 // The same into Out, an empty stream positioned at its start, for callers that manage the
 // output file themselves. OutputName names the output in messages ("OutputName: cannot
-// write: No space left on device"). On failure Out holds a partial installer.
+// write: No space left on device"); with Jobs above 1 the compressed files wait in the
+// directory of OutputName. On failure Out holds a partial installer.
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs,
                                            lzrw1::TStream& Out, const std::string& OutputName,
                                            const BuildProgress& Progress = {},
-                                           bool Checksums = true);
+                                           bool Checksums = true, unsigned Jobs = 1);
 
 // The name an input is installed under when none is given: the last part of SourcePath as
 // this platform splits paths (after the last '/', and on Windows after '\' or ':' too).

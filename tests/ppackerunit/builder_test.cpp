@@ -313,5 +313,60 @@ TEST_F(BuilderTest, AFailingProgressCallbackStopsTheBuild) {
   EXPECT_TRUE(LeftBehind(dir_.path()).empty());
 }
 
+
+// Jobs above 1 compresses on several threads and appends in entry order: the installer is
+// the one a single thread builds, for every method and with or without checksums, whether
+// there are fewer files than threads or many more; the progress ends at the total, and the
+// compressed files that waited beside the output are gone.
+TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  std::vector<std::string> sources;
+  auto add = [&](const std::string& name, const Bytes& data) {
+    WriteBytes(dir_ / ("in/" + name), data);
+    sources.push_back(dir_ / ("in/" + name));
+  };
+  add("big.txt", SampleData(300000, 21));      // long enough for the search thread
+  add("noise.bin", NoiseWithRepeats(150000, 1, 0));
+  add("empty.dat", Bytes{});
+  for (int i = 0; i < 9; ++i) add("s" + std::to_string(i) + ".txt", SampleData(1000 + 7000 * static_cast<std::size_t>(i), 30 + i));
+  add("repeats.bin", NoiseWithRepeats(120000, 40, 16));
+
+  const lzrw1::TCompressMode modes[] = {lzrw1::TCompressMode::Good, lzrw1::TCompressMode::Fast,
+                                        lzrw1::TCompressMode::Auto};
+  for (const lzrw1::TCompressMode mode : modes) {
+    for (const bool checksums : {true, false}) {
+      for (const std::size_t files : {std::size_t{2}, sources.size()}) {
+        std::vector<BuildInput> inputs;
+        for (std::size_t i = 0; i < files; ++i) inputs.push_back({sources[i], "", mode});
+        BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, checksums, 1);
+        const Bytes expected = ReadBytes(dir_ / "one.exe");
+        for (const unsigned jobs : {1u, 2u, 4u, 16u}) {
+          SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", checksums " +
+                       std::to_string(checksums) + ", " + std::to_string(files) + " files, " +
+                       std::to_string(jobs) + " jobs");
+          std::int64_t last_done = -1;
+          std::int64_t last_total = -1;
+          bool ordered = true;
+          BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "setup.exe",
+                         [&](std::int64_t done, std::int64_t total) {
+                           ordered = ordered && done >= last_done;
+                           last_done = done;
+                           last_total = total;
+                         },
+                         checksums, jobs);
+          EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), expected);
+          EXPECT_TRUE(ordered);
+          EXPECT_EQ(last_done, last_total);
+          EXPECT_EQ(lzrw1::ProgressCallback, nullptr) << "the component's callback is restored";
+          EXPECT_TRUE(LeftBehind(dir_.path()).empty());
+          EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4)
+              << "stub.exe, in, one.exe, setup.exe: nothing else";
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::ppacker::testing
