@@ -405,7 +405,8 @@ std::string DirectoryOf(const std::string& path) {
   const std::size_t cut = path.rfind('/');
 #endif
   if (cut == std::string::npos) return ".";
-  if (cut == 0) return path.substr(0, 1);
+  // The root ("/", "C:\\") and a drive's current directory ("C:") keep their separator.
+  if (cut == 0 || path[cut] == ':' || (cut > 0 && path[cut - 1] == ':')) return path.substr(0, cut + 1);
   return path.substr(0, cut);
 }
 
