@@ -189,6 +189,9 @@ class FuzzPlatform final : public Platform {
                              const std::vector<EnvironmentChange>& environment) override {
     return sim_.StartProgram(path, command_line, show, environment);
   }
+  std::optional<std::uint32_t> WaitForProgram(std::uint32_t timeout_ms) override {
+    return sim_.WaitForProgram(timeout_ms);
+  }
   void TranslateMessage(const Message& message) override { sim_.TranslateMessage(message); }
   // After a WM_COPYDATA from the queue: DestinationDir holds what the payload says when the
   // control window took it while idle (an empty payload clears it), and is unchanged

@@ -40,6 +40,11 @@ inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcom
 inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer or the engine
 inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
 inline constexpr int kExitSilentNothingDone = 5;  // silent mode: closed before any extraction
+inline constexpr int kExitSetupFailed = 6;  // silent mode: installed, then the setup program failed
+
+// Silent mode: how long the installer waits, after a complete extraction, for the setup
+// program to finish the installation (its uninstall record and registration) and exit.
+inline constexpr std::uint32_t kSetupFinishTimeoutMs = 60000;
 
 // The control window, 0 until start-up has created it.
 extern Handle UnpackerWindow;

@@ -124,6 +124,9 @@ class Platform {
   virtual std::uint32_t StartProgram(const std::string& program_path,
                                      const std::string& command_line, int show_command,
                                      const std::vector<EnvironmentChange>& environment_changes) = 0;
+  // Waits up to timeout_ms for the program StartProgram started last to end, and returns its
+  // exit code; nothing when it has not ended by then, or none was started.
+  virtual std::optional<std::uint32_t> WaitForProgram(std::uint32_t timeout_ms) = 0;
 
   // Message loop. GetMessageA returns 0 for WM_QUIT, -1 on failure, otherwise > 0.
   virtual int GetMessageA(Message& message) = 0;

@@ -106,7 +106,16 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
     platform.DispatchMessageA(message);
   }
   if (got < 0) return kExitFailure;
-  return static_cast<int>(message.wparam);
+  int exit_code = static_cast<int>(message.wparam);
+  // After a complete extraction the setup program finishes the installation (its uninstall
+  // record and registration) and exits with what came of it. A script running a silent
+  // install must not read 0 when that part failed.
+  if (options.silent && exit_code == kExitOk &&
+      internal::Extraction == internal::ExtractionState::Finished) {
+    const std::optional<std::uint32_t> setup_code = platform.WaitForProgram(kSetupFinishTimeoutMs);
+    if (setup_code.has_value() && *setup_code != 0) exit_code = kExitSetupFailed;
+  }
+  return exit_code;
 }
 
 int ReportFailure(Platform& platform, bool silent, std::string_view kind, std::string_view text) {

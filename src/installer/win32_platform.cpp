@@ -170,8 +170,19 @@ std::uint32_t Win32Platform::StartProgram(
     return 0;
   }
   ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
+  // Kept so that the installer can learn how the program ended (silent mode); the process
+  // ends with the installer, which closes it then.
+  if (started_process_ != nullptr) ::CloseHandle(started_process_);
+  started_process_ = process.hProcess;
   return process.dwProcessId;
+}
+
+std::optional<std::uint32_t> Win32Platform::WaitForProgram(std::uint32_t timeout_ms) {
+  if (started_process_ == nullptr) return std::nullopt;
+  if (::WaitForSingleObject(started_process_, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(started_process_, &code)) return std::nullopt;
+  return static_cast<std::uint32_t>(code);
 }
 
 int Win32Platform::GetMessageA(Message& message) {

@@ -31,6 +31,7 @@ class Win32Platform final : public Platform {
   std::uint32_t StartProgram(const std::string& program_path, const std::string& command_line,
                              int show_command,
                              const std::vector<EnvironmentChange>& environment_changes) override;
+  std::optional<std::uint32_t> WaitForProgram(std::uint32_t timeout_ms) override;
   int GetMessageA(Message& message) override;
   void TranslateMessage(const Message& message) override;
   std::intptr_t DispatchMessageA(const Message& message) override;
@@ -41,6 +42,9 @@ class Win32Platform final : public Platform {
   std::intptr_t DefWindowProcA(Handle window, std::uint32_t message, std::uintptr_t wparam,
                                std::intptr_t lparam) override;
   [[noreturn]] void ExitProcess(std::uint32_t exit_code) override;
+
+ private:
+  void* started_process_ = nullptr;  // the process StartProgram started last, or null
 };
 
 }  // namespace lumetra::installer

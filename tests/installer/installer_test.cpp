@@ -439,6 +439,47 @@ TEST_F(InstallerTest, SilentCloseBeforeAnyExtractionEndsWithANonZeroCode) {
   EXPECT_EQ(sim_.quit_requests, std::vector<int>{kExitSilentNothingDone});
 }
 
+// In silent mode the setup program finishes a complete installation (uninstall record and
+// registration) after WM_UNPACKDONE; the installer's exit code says whether that failed.
+TEST_F(InstallerTest, SilentInstallEndsWithTheSetupProgramsVerdictAfterACompleteExtraction) {
+  struct Case {
+    const char* what;
+    const char* arguments;
+    bool blocked;                               // a folder takes an entry's name: it fails
+    std::optional<std::uint32_t> setup_code;    // how the setup program ended, if it did
+    int exit_code;
+    bool waited;
+  };
+  const Case cases[] = {
+      {"setup program succeeds", "/S", false, 0u, kExitOk, true},
+      {"setup program fails afterwards", "/S", false, 1u, kExitSetupFailed, true},
+      {"setup program still running", "/S", false, std::nullopt, kExitOk, true},
+      {"extraction failed: its own code", "/S", true, 1u, kExitUnpackFailed, false},
+      {"not silent: no wait", "", false, 1u, kExitOk, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.started_process_id = kSplashProcess;
+    sim_.program_exit_code = c.setup_code;
+    ppacker::TableLoaded = false;
+    BuildStandard();
+    AddSplashWindow();
+    fs::remove_all(root_ / "dest");
+    fs::create_directories(root_ / "dest");
+    if (c.blocked) fs::create_directories(root_ / "dest" / "readme.txt");
+    sim_.PostDestination((root_ / "dest").string());
+    sim_.Post(WM_UNPACK);
+    EXPECT_EQ(Run(c.arguments), c.exit_code);
+    EXPECT_EQ(!sim_.waited_ms.empty(), c.waited);
+    if (c.waited) {
+      EXPECT_EQ(sim_.waited_ms, std::vector<std::uint32_t>{kSetupFinishTimeoutMs});
+    }
+  }
+}
+
 TEST_F(InstallerTest, UnpackWithoutDestinationFailsAndWritesNothing) {
   struct Case {
     const char* what;

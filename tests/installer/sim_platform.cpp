@@ -123,6 +123,12 @@ std::uint32_t SimPlatform::StartProgram(const std::string& program_path,
   return started_process_id;
 }
 
+std::optional<std::uint32_t> SimPlatform::WaitForProgram(std::uint32_t timeout_ms) {
+  calls.push_back("WaitForProgram");
+  waited_ms.push_back(timeout_ms);
+  return program_exit_code;
+}
+
 int SimPlatform::GetMessageA(Message& message) {
   calls.push_back("GetMessageA");
   if (get_message_fails) return -1;

@@ -70,6 +70,9 @@ class SimPlatform final : public Platform {
   std::string system_dir;
   std::string own_path;
   std::uint32_t started_process_id = 4242;  // 0: the start fails
+  // What WaitForProgram answers: the started program's exit code, or nothing (still running).
+  std::optional<std::uint32_t> program_exit_code = 0u;
+  std::vector<std::uint32_t> waited_ms;  // the timeouts WaitForProgram was given
   bool get_message_fails = false;           // GetMessageA returns -1
   // Called after a message has been sent to a window other than the control window.
   std::function<void(const Sent&)> on_send;
@@ -123,6 +126,7 @@ class SimPlatform final : public Platform {
   std::uint32_t StartProgram(const std::string& program_path, const std::string& command_line,
                              int show_command,
                              const std::vector<EnvironmentChange>& environment_changes) override;
+  std::optional<std::uint32_t> WaitForProgram(std::uint32_t timeout_ms) override;
   int GetMessageA(Message& message) override;
   void TranslateMessage(const Message& message) override;
   std::intptr_t DispatchMessageA(const Message& message) override;
