@@ -23,8 +23,10 @@
 //
 // Properties: RunInstaller returns one of its exit codes; DestinationDir follows every
 // accepted payload exactly (length byte, clamped to the bytes that came); at most one final
-// message reaches the splash window and no report follows it; every report is a 265-byte
-// record with dwData 0 and a Percent of at most 100; and the only new paths under the scratch
+// message reaches the splash window and no report follows it; WM_UNPACKDONE comes only
+// without failure reports and WM_UNPACKFAILED counts them in its wParam; every report is a
+// 265-byte record with dwData 0 (progress) or 1 (failure, Percent 0) and a Percent of at most
+// 100; and the only new paths under the scratch
 // directory are files in the system directory and below the working directory.
 #include <algorithm>
 #include <cstddef>
@@ -359,23 +361,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What reached the splash window.
   int finals = 0;
+  std::uintptr_t failure_reports = 0;
   for (const SimPlatform::Sent& sent : sim.sent) {
     const Handle splash = sim.FindProcessWindow(kSplashProcess, kSplashWindowTitle);
     FUZZ_CHECK(sent.window == splash);  // nothing goes to another process's window
     if (sent.message == WM_UNPACKDONE || sent.message == WM_UNPACKFAILED) {
       ++finals;
-      FUZZ_CHECK(sent.wparam == 0 && sent.lparam == 0);
+      FUZZ_CHECK(sent.lparam == 0);
+      // Done only when nothing failed; Failed counts the failure reports sent before it.
+      if (sent.message == WM_UNPACKDONE) {
+        FUZZ_CHECK(sent.wparam == 0 && failure_reports == 0);
+      } else {
+        FUZZ_CHECK(sent.wparam == failure_reports);
+      }
       continue;
     }
     FUZZ_CHECK(sent.message == kWmCopyData);
     FUZZ_CHECK(finals == 0);  // no report after the final message
-    FUZZ_CHECK(sent.dw_data == 0 && sent.cb_data == kProgressRecordSize);
+    FUZZ_CHECK(sent.dw_data == kProgressReport || sent.dw_data == kFailureReport);
+    FUZZ_CHECK(sent.cb_data == kProgressRecordSize);
     FUZZ_CHECK(sent.data.size() == kProgressRecordSize);
     const std::optional<ProgressRecord> record =
         ParseProgressRecord(sent.data.data(), sent.cb_data);
     FUZZ_CHECK(record.has_value());
     FUZZ_CHECK(world.entry_names.count(record->FileName) != 0);
     FUZZ_CHECK(record->Percent <= 100);
+    if (sent.dw_data == kFailureReport) {
+      ++failure_reports;
+      FUZZ_CHECK(record->Percent == 0);
+    }
   }
   FUZZ_CHECK(finals <= 1);
   // A WM_UNPACK from the queue ran the extraction (a WM_CLOSE before it would have ended the
