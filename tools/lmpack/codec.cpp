@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "progress_bar.h"
+
 namespace lumetra::lmpack {
 
 const char* MethodName(std::int32_t id) {

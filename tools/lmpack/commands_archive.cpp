@@ -13,10 +13,12 @@
 
 #include "codec.h"
 #include "commands.h"
+#include "console.h"
 #include "files.h"
 #include "parallel.h"
 #include "filesys/new_file.h"
 #include "programs.h"
+#include "progress_bar.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/names.h"

@@ -13,8 +13,10 @@
 #include <string>
 
 #include "commands.h"
-#include "parallel.h"
+#include "console.h"
 #include "files.h"
+#include "parallel.h"
+#include "progress_bar.h"
 #include "watch.h"
 
 #ifndef LMPACK_VERSION

@@ -1,15 +1,7 @@
 #include "watch.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "files.h"
 
@@ -41,54 +33,6 @@ CallWatch::~CallWatch() { current_watch = previous_; }
 
 void CallWatch::NotePoint(std::int32_t bytes_read, std::int32_t bytes_written) {
   if (OnPoint) OnPoint(bytes_read, bytes_written);
-}
-
-// ---------------------------------------------------------------------------------------
-
-StdStream::StdStream(int fd) : fd_(fd) { SetBinaryMode(fd); }
-
-std::int32_t StdStream::Read(void* buffer, std::int32_t count) {
-  auto* out = static_cast<char*>(buffer);
-  std::int32_t got = 0;
-  while (got < count) {
-#ifdef _WIN32
-    const int n = _read(fd_, out + got, static_cast<unsigned>(count - got));
-#else
-    const ssize_t n = read(fd_, out + got, static_cast<std::size_t>(count - got));
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::int32_t>(n);
-  }
-  position_ += got;
-  return got;
-}
-
-std::int32_t StdStream::Write(const void* buffer, std::int32_t count) {
-  const auto* in = static_cast<const char*>(buffer);
-  std::int32_t put = 0;
-  while (put < count) {
-#ifdef _WIN32
-    const int n = _write(fd_, in + put, static_cast<unsigned>(count - put));
-#else
-    const ssize_t n = write(fd_, in + put, static_cast<std::size_t>(count - put));
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return put > 0 ? put : -1;
-    }
-    put += static_cast<std::int32_t>(n);
-  }
-  position_ += put;
-  return put;
-}
-
-std::int64_t StdStream::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
-  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return position_;
-  return -1;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -206,48 +150,6 @@ std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
 std::int64_t WatchedOutput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
   if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return written_;
   return -1;
-}
-
-// ---------------------------------------------------------------------------------------
-
-namespace {
-bool progress_enabled = false;
-constexpr auto kShowAfter = std::chrono::milliseconds(500);
-constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
-constexpr int kBarWidth = 30;
-}  // namespace
-
-void ProgressBar::Enable(bool enabled) { progress_enabled = enabled; }
-
-ProgressBar::ProgressBar(std::string label, std::int64_t total)
-    : label_(std::move(label)), total_(total), start_(Clock::now()), last_draw_(start_) {}
-
-ProgressBar::~ProgressBar() {
-  if (shown_) std::fprintf(stderr, "\r\033[K");
-  std::fflush(stderr);
-}
-
-void ProgressBar::Update(std::int64_t done) {
-  if (!progress_enabled) return;
-  const Clock::time_point now = Clock::now();
-  if (now - start_ < kShowAfter) return;
-  if (shown_ && now - last_draw_ < kRedrawEvery) return;
-  last_draw_ = now;
-  shown_ = true;
-
-  const double fraction =
-      total_ > 0 ? std::clamp(static_cast<double>(done) / static_cast<double>(total_), 0.0, 1.0) : 0.0;
-  const int filled = static_cast<int>(fraction * kBarWidth);
-  char bar[kBarWidth + 1];
-  for (int i = 0; i < kBarWidth; ++i) bar[i] = i < filled ? '#' : '.';
-  bar[kBarWidth] = '\0';
-  const double seconds = std::chrono::duration<double>(now - start_).count();
-  const double rate = seconds > 0 ? static_cast<double>(done) / seconds / 1e6 : 0.0;
-  std::string label = label_;
-  if (label.size() > 32) label = "..." + label.substr(label.size() - 29);
-  std::fprintf(stderr, "\r\033[K%s [%s] %3d%% %.1f MB/s", label.c_str(), bar,
-               static_cast<int>(fraction * 100), rate);
-  std::fflush(stderr);
 }
 
 }  // namespace lumetra::lmpack

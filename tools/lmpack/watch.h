@@ -8,10 +8,8 @@
 //    read error, and can peek at a stream's header before the component reads it.
 //  - WatchedOutput counts what is written and refuses to go past the size that the stream
 //    header declares, so no stream can make lmpack write more than it announced.
-//  - StdStream and ProgressBar: standard streams as component streams, and the bar.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,22 +45,6 @@ class CallWatch {
 
 // Installs lmpack's ProgressCallback, which reports to the current CallWatch.
 void InstallProgressCallback();
-
-// Standard input (fd 0) or output (fd 1) as a component stream. Reads fill the request
-// unless the input ends; Seek(0, Current) reports the running position, so the component's
-// stream checks pass; other seeks and Size fail.
-class StdStream final : public lzrw1::TStream {
- public:
-  explicit StdStream(int fd);
-  std::int32_t Read(void* buffer, std::int32_t count) override;
-  std::int32_t Write(const void* buffer, std::int32_t count) override;
-  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override;
-  std::int64_t Size() override { return -1; }
-
- private:
-  int fd_;
-  std::int64_t position_ = 0;
-};
 
 class WatchedInput final : public lzrw1::TStream {
  public:
@@ -129,30 +111,6 @@ class WatchedOutput final : public lzrw1::TStream {
   std::int64_t limit_;
   std::int64_t written_ = 0;
   std::string failure_;
-};
-
-// A progress bar on standard error, shown only when enabled (stderr is a terminal and -q
-// was not given) and only once the work has taken longer than half a second; redrawn at
-// most ten times a second. The line is cleared when the bar is destroyed.
-class ProgressBar {
- public:
-  static void Enable(bool enabled);
-
-  ProgressBar(std::string label, std::int64_t total);
-  ~ProgressBar();
-  ProgressBar(const ProgressBar&) = delete;
-  ProgressBar& operator=(const ProgressBar&) = delete;
-
-  void Update(std::int64_t done);
-  void SetTotal(std::int64_t total) { total_ = total; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  std::string label_;
-  std::int64_t total_;
-  Clock::time_point start_;
-  Clock::time_point last_draw_;
-  bool shown_ = false;
 };
 
 }  // namespace lumetra::lmpack
