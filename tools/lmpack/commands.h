@@ -1,14 +1,20 @@
-// The subcommands of lmpack. Each returns the exit status for its files: 0 when every file
-// went well, 1 when some file failed (the others are still processed). Bad usage that is
-// only found once the options are known throws UsageError (exit status 2).
+// The subcommands of lmpack. Each adds itself to the command line (AddCompressCommand and
+// the others, in the file that runs it) and returns the exit status for its files: 0 when
+// every file went well, 1 when some file failed (the others are still processed). Bad usage
+// that is only found once the options are known throws UsageError (exit status 2).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
+
+namespace CLI {
+class App;
+}
 
 namespace lumetra::lmpack {
 
@@ -20,6 +26,27 @@ class UsageError : public std::runtime_error {
  public:
   explicit UsageError(const std::string& message) : std::runtime_error(message) {}
 };
+
+// A command on the command line: its parser, and what runs it once the arguments are
+// parsed (returns the exit status).
+struct Command {
+  CLI::App* parser = nullptr;
+  std::function<int()> run;
+};
+
+// What the tool and every command take: -q and -v, and the exit statuses under the help
+// (command_line.cpp).
+void AddSharedOptions(CLI::App& command);
+
+// Each adds its command, with its options, to app (commands_stream.cpp).
+Command AddCompressCommand(CLI::App& app);
+Command AddDecompressCommand(CLI::App& app);
+Command AddTestCommand(CLI::App& app);
+Command AddAdviseCommand(CLI::App& app);
+// (commands_archive.cpp)
+Command AddCreateCommand(CLI::App& app);
+Command AddListCommand(CLI::App& app);
+Command AddExtractCommand(CLI::App& app);
 
 struct CompressOptions {
   lzrw1::TCompressMode mode = lzrw1::TCompressMode::Good;

@@ -7,8 +7,11 @@
 // read into its neighbours nor decode zero bits for ever. The archive unit writes each
 // entry to a new temporary file inside the destination (held open as a directory handle)
 // and renames it into place only when it decoded complete.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "codec.h"
@@ -542,6 +545,79 @@ int RunExtract(const ExtractOptions& options) {
                 : ", decoded only (no checksum)"));
   }
   return status;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Command AddCreateCommand(CLI::App& app) {
+  auto options = std::make_shared<CreateOptions>();
+  CLI::App* create = app.add_subcommand(
+      "create",
+      "Build an installer: the STUB program followed by the payload, entry 0 being the splash\n"
+      "program and then each FILE, compressed with LZH (or as --method says). Without --stub\n"
+      "and --splash, the installed Windows programs are used: installer.exe and\n"
+      "setup-splash.exe in $LUMETRA_DATA_DIR/windows when that is set, else in\n"
+      "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows).\n"
+      "Each entry ends with a checksum of its data, which the installer, 'test' and 'extract'\n"
+      "verify (--no-checksum: none).");
+  create->add_option("-o,--output", options->output, "The installer to write")->required();
+  create->add_option("--stub", options->stub,
+                     "The installer program the payload is appended to (default: installer.exe)");
+  create->add_option("--splash", options->splash,
+                     "The splash program, packed as entry 0 (default: setup-splash.exe)");
+  create->add_flag("-f,--force", options->force, "Overwrite an existing installer");
+  create
+      ->add_option("--method", options->method,
+                   "Method of the FILE entries: good: LZH (the default); fast: LZRW1/KH; auto: "
+                   "per file, LZRW1/KH when 'lmpack advise' says Fast or when the file is "
+                   "incompressible (the fast coder's samples keep 97 % of their size or more), "
+                   "else LZH")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, lzrw1::TCompressMode>{{"good", lzrw1::TCompressMode::Good},
+                                                      {"fast", lzrw1::TCompressMode::Fast},
+                                                      {"auto", lzrw1::TCompressMode::Auto}},
+          CLI::ignore_case))
+      ->option_text("good|fast|auto");
+  create->add_flag("--no-checksum", options->no_checksum,
+                   "Write no checksum trailers: the installer is byte for byte what lmpack\n"
+                   "wrote before entries carried them");
+  create->add_option("FILE", options->files, "Files to install, in entry order");
+  AddSharedOptions(*create);
+  return {create, [options] { return RunCreate(*options); }};
+}
+
+Command AddListCommand(CLI::App& app) {
+  struct ListArguments {
+    std::string archive;
+    bool json = false;
+  };
+  auto arguments = std::make_shared<ListArguments>();
+  CLI::App* list = app.add_subcommand(
+      "list",
+      "List the entries of an installer: index, packed size, original size (from each\n"
+      "stream's header), ratio (packed / original), method and name; with -v also whether the\n"
+      "entry ends with a checksum.");
+  list->add_option("INSTALLER", arguments->archive, "The installer")->required();
+  list->add_flag("--json", arguments->json,
+                 "One JSON object per line and entry: index, name, packed, original, ratio,\n"
+                 "method, checksum");
+  AddSharedOptions(*list);
+  return {list, [arguments] { return RunList(arguments->archive, arguments->json); }};
+}
+
+Command AddExtractCommand(CLI::App& app) {
+  auto options = std::make_shared<ExtractOptions>();
+  CLI::App* extract = app.add_subcommand(
+      "extract",
+      "Extract all entries of an installer, or the NAMEd ones, with the installer's own\n"
+      "extraction code. Each file appears only once it is complete.");
+  extract->add_option("INSTALLER", options->archive, "The installer")->required();
+  extract->add_option("-C,--directory", options->directory,
+                      "Extract into DIR, which must exist (default: the current directory)");
+  extract->add_flag("-f,--force", options->force, "Overwrite existing files");
+  extract->add_option("NAME", options->names, "Entries to extract (default: all)");
+  AddSharedOptions(*extract);
+  return {extract, [options] { return RunExtract(*options); }};
 }
 
 }  // namespace lumetra::lmpack

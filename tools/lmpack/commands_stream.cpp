@@ -3,6 +3,8 @@
 // Every output file is written under a temporary name beside its final place and renamed
 // into place only when it is complete; an input is removed only after its output is in
 // place, and never with -k, -c or standard output.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "commands.h"
 #include "console.h"
 #include "files.h"
+#include "parallel.h"
 #include "std_stream.h"
 #include "watch.h"
 
@@ -633,6 +636,102 @@ int RunAdvise(std::int32_t threshold, const std::vector<std::string>& files) {
     if (!AdviseOne(file, threshold)) status = kExitFailure;
   }
   return status;
+}
+
+// ---------------------------------------------------------------------------------------
+
+Command AddCompressCommand(CLI::App& app) {
+  auto options = std::make_shared<CompressOptions>();
+  CLI::App* compress = app.add_subcommand(
+      "compress",
+      "Compress each FILE into FILE.lmz. The input is removed once its output is complete,\n"
+      "unless -k, -c or -o - is given.");
+  CLI::Option* fast = compress->add_flag("--fast")->description("LZRW1/KH method: fast, larger output");
+  CLI::Option* good = compress->add_flag("--good")->description("LZH method: smaller output (the default)");
+  CLI::Option* automatic = compress->add_flag("--auto")->description("Let the advisor choose the method per file");
+  fast->excludes(good)->excludes(automatic);
+  good->excludes(automatic);
+  compress->add_option("--threshold", options->threshold,
+                       "Advisor threshold in percent for --auto (default 40)")
+      ->check(CLI::Range(0, 100));
+  compress->add_option("-o,--output", options->output,
+                       "Write to OUT instead ('-': standard output); one FILE only");
+  compress->add_flag("-k,--keep", options->keep, "Keep the input files");
+  compress->add_flag("-f,--force", options->force,
+                     "Overwrite existing outputs; compress .lmz files; write to a terminal");
+  compress->add_flag("-c,--stdout", options->to_stdout,
+                     "Write to standard output and keep the input (one FILE)");
+  compress->add_option("FILE", options->files,
+                       "Files to compress ('-' or none: standard input, unless it is a terminal)");
+  AddSharedOptions(*compress);
+  return {compress, [options, fast, automatic] {
+            options->mode = fast->count() > 0        ? lzrw1::TCompressMode::Fast
+                            : automatic->count() > 0 ? lzrw1::TCompressMode::Auto
+                                                     : lzrw1::TCompressMode::Good;
+            return RunCompress(*options);
+          }};
+}
+
+Command AddDecompressCommand(CLI::App& app) {
+  auto options = std::make_shared<DecompressOptions>();
+  CLI::App* decompress = app.add_subcommand(
+      "decompress",
+      "Decompress each FILE.lmz into FILE. The input is removed once its output is complete,\n"
+      "unless -k, -c or -o - is given. A stream is decoded only as far as its input and its\n"
+      "declared size allow.");
+  decompress->add_option("-o,--output", options->output,
+                         "Write to OUT instead ('-': standard output); one FILE only");
+  decompress->add_flag("-k,--keep", options->keep, "Keep the input files");
+  decompress->add_flag("-f,--force", options->force, "Overwrite existing outputs");
+  decompress->add_flag("-c,--stdout", options->to_stdout,
+                       "Write to standard output and keep the inputs");
+  decompress->add_option("FILE", options->files,
+                         "Files ending in .lmz, or pipes with -c/-o ('-' or none: standard input)");
+  AddSharedOptions(*decompress);
+  return {decompress, [options] { return RunDecompress(*options); }};
+}
+
+Command AddTestCommand(CLI::App& app) {
+  struct TestArguments {
+    std::vector<std::string> files;
+    unsigned jobs = DefaultJobs();
+  };
+  auto arguments = std::make_shared<TestArguments>();
+  CLI::App* test = app.add_subcommand(
+      "test",
+      "Check that each FILE decodes cleanly, writing nothing. A FILE is a compressed stream\n"
+      "when it starts with a method id, else it is tested as an installer.\n"
+      "What passing proves: every stream decodes to exactly the size its header declares,\n"
+      "with nothing left over (joined streams each in turn, no trailing bytes; each installer\n"
+      "entry within its own bytes), checksums are verified where the file carries them, and\n"
+      "every entry name can be installed as its own file. Where no checksum is carried, a\n"
+      "change that still decodes to the declared size is not detected: an Authenticode\n"
+      "signature is what proves an installer unaltered ('list -v' shows whether it has one).\n"
+      "-v says per entry whether it was verified by checksum or only decoded.");
+  test->add_option("FILE", arguments->files,
+                   "Compressed streams or installers ('-' or none: standard input)");
+  test->add_option("-j,--jobs", arguments->jobs,
+                   "Test up to N entries of an installer at once (default: the number of "
+                   "processors; 1: one after the other). Reports come in entry order.")
+      ->check(CLI::Range(1u, 256u))
+      ->option_text("N");
+  AddSharedOptions(*test);
+  return {test, [arguments] { return RunTest(arguments->files, arguments->jobs); }};
+}
+
+Command AddAdviseCommand(CLI::App& app) {
+  struct AdviseArguments {
+    std::vector<std::string> files;
+    std::int32_t threshold = 40;
+  };
+  auto arguments = std::make_shared<AdviseArguments>();
+  CLI::App* advise = app.add_subcommand(
+      "advise", "Print which method suits each FILE: Good (LZH) or Fast (LZRW1/KH).");
+  advise->add_option("--threshold", arguments->threshold, "Threshold in percent (default 40)")
+      ->check(CLI::Range(0, 100));
+  advise->add_option("FILE", arguments->files, "Files to examine ('-': standard input)")->required();
+  AddSharedOptions(*advise);
+  return {advise, [arguments] { return RunAdvise(arguments->threshold, arguments->files); }};
 }
 
 }  // namespace lumetra::lmpack

@@ -1,0 +1,23 @@
+// The options that the tool and every one of its commands share.
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "console.h"
+
+namespace lumetra::lmpack {
+
+namespace {
+
+constexpr const char* kExitStatuses =
+    "Exit status: 0 success; 1 a failure on some file (the other files are still\n"
+    "processed; each failure is reported as 'lmpack: FILE: reason'); 2 bad usage.";
+
+}  // namespace
+
+void AddSharedOptions(CLI::App& command) {
+  command.add_flag("-q,--quiet", console.quiet, "Print nothing but errors");
+  command.add_flag("-v,--verbose", console.verbose, "Print sizes and ratios");
+  command.footer(kExitStatuses);
+}
+
+}  // namespace lumetra::lmpack
