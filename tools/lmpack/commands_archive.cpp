@@ -427,6 +427,105 @@ class TemporaryHookLoan {
   TemporaryHookLoan& operator=(const TemporaryHookLoan&) = delete;
 };
 
+// The entries that the NAME arguments choose, in entry order: every entry when there is no
+// NAME. NAMEs match as the installer compares names: ignoring case. A NAME given twice, or
+// two NAMEs of one entry, choose it once. Reports each NAME that matches no entry and
+// clears all_found.
+std::vector<std::int32_t> ChooseEntries(const std::string& archive, const std::vector<std::string>& names,
+                                        bool& all_found) {
+  all_found = true;
+  std::vector<std::int32_t> selected;
+  std::vector<bool> chosen(static_cast<std::size_t>(ppacker::EntryCount), names.empty());
+  for (const std::string& wanted : names) {
+    bool found = false;
+    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+      if (Folded(EntryName(i)) == Folded(wanted) ||
+          Folded(ppacker::EntryFileName(ppacker::EntryTable[i])) == Folded(wanted)) {
+        chosen[static_cast<std::size_t>(i)] = true;
+        found = true;
+      }
+    }
+    if (!found) {
+      Report(archive, wanted + ": no such entry");
+      all_found = false;
+    }
+  }
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+    if (chosen[static_cast<std::size_t>(i)]) selected.push_back(i);
+  }
+  return selected;
+}
+
+// What the extraction of every chosen entry shares: the loaded installer, the name checks,
+// the component and watched stream lent to the archive unit, and the progress bar.
+struct Extraction {
+  const ExtractOptions& options;
+  const Installer& installer;
+  const std::vector<std::string>& name_problems;
+  CallWatch& watch;
+  lzrw1::Tlzrw1& component;
+  WatchedInput& input;
+  ProgressBar& bar;
+  std::int64_t done = 0;  // packed bytes of the entries behind, for the bar
+};
+
+// Extracts entry index with the archive unit's ExtractEntry. Reports and returns false when
+// it fails (no file is left for it); the bar moves past the entry either way.
+bool ExtractOne(Extraction& run, std::int32_t index) {
+  const ExtractOptions& options = run.options;
+  const std::string& archive = options.archive;
+  const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
+  const std::int64_t packed = std::max<std::int64_t>(0, PackedSize(entry));
+  const std::string name = EntryName(index);
+  const std::string target = ppacker::DestinationPath(options.directory, name);
+  const std::string label = archive + ": " + name;
+
+  auto fail = [&](const std::string& who, const std::string& reason) {
+    Report(who, reason);
+    run.done += packed;
+    return false;
+  };
+  if (const std::string& name_problem = run.name_problems[static_cast<std::size_t>(index)]; !name_problem.empty()) {
+    return fail(archive, "entry " + std::to_string(index) + " (" + name + "): " + name_problem);
+  }
+  StreamHeader header;
+  const std::string problem = EntryProblem(run.installer, index, header);
+  if (!problem.empty()) return fail(label, problem);
+  // Said early for a clear message; the final rename refuses an existing name by itself.
+  const FileKind existing = KindOf(target);
+  if (existing == FileKind::Directory || (existing != FileKind::Missing && !options.force)) {
+    return fail(target, existing == FileKind::Directory ? "is a directory"
+                                                        : "already exists; not overwritten (use -f to overwrite)");
+  }
+
+  run.input.ArmEntry(entry.StartPos, entry.EndPos);
+  run.watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
+    run.bar.Update(run.done + std::min<std::int64_t>(bytes_read, packed));
+  };
+  std::string reason;
+  try {
+    if (!ppacker::ExtractEntry(archive, options.directory, index, options.force)) {
+      reason = "the archive unit could not extract the entry";
+    } else if (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
+      reason = ppacker::LastEntry.Reason;  // decoded, but not what its trailer records
+    } else if (!ppacker::LastEntry.Installed) {
+      reason = DecodeFailure(run.component, run.input, "", header, ppacker::LastEntry.BytesWritten);
+    }
+  } catch (const std::exception& e) {
+    reason = e.what();
+    if (!ppacker::LastEntry.Reason.empty()) reason += ": " + ppacker::LastEntry.Reason;
+  }
+  run.watch.OnPoint = nullptr;
+  if (!reason.empty()) return fail(label, reason);
+  run.done += packed;
+  run.bar.Update(run.done);
+  Inform(target + ": " + std::to_string(ppacker::LastEntry.BytesWritten) + " bytes" +
+         (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Verified
+              ? ", verified by checksum"
+              : ", decoded only (no checksum)"));
+  return true;
+}
+
 }  // namespace
 
 int RunExtract(const ExtractOptions& options) {
@@ -438,28 +537,9 @@ int RunExtract(const ExtractOptions& options) {
     return kExitFailure;
   }
 
-  int status = kExitOk;
-  // NAME arguments match as the installer compares names: ignoring case. A NAME given
-  // twice, or two NAMEs of one entry, select it once.
-  std::vector<std::int32_t> selected;
-  std::vector<bool> chosen(static_cast<std::size_t>(ppacker::EntryCount), options.names.empty());
-  for (const std::string& wanted : options.names) {
-    bool found = false;
-    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
-      if (Folded(EntryName(i)) == Folded(wanted) ||
-          Folded(ppacker::EntryFileName(ppacker::EntryTable[i])) == Folded(wanted)) {
-        chosen[static_cast<std::size_t>(i)] = true;
-        found = true;
-      }
-    }
-    if (!found) {
-      Report(archive, wanted + ": no such entry");
-      status = kExitFailure;
-    }
-  }
-  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
-    if (chosen[static_cast<std::size_t>(i)]) selected.push_back(i);
-  }
+  bool all_found = true;
+  const std::vector<std::int32_t> selected = ChooseEntries(archive, options.names, all_found);
+  int status = all_found ? kExitOk : kExitFailure;
   const std::vector<std::string> name_problems = NameProblems();
 
   // Held open from here on: every file is created relative to it, exclusively, under a
@@ -483,66 +563,10 @@ int RunExtract(const ExtractOptions& options) {
   ExtractionLoan loan(component, input, *directory);
   TemporaryHookLoan hook;
   ProgressBar bar(archive, total);
-  std::int64_t done = 0;
+  Extraction run{options, installer, name_problems, watch, component, input, bar};
 
   for (const std::int32_t index : selected) {
-    const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
-    const std::int64_t packed = std::max<std::int64_t>(0, PackedSize(entry));
-    const std::string name = EntryName(index);
-    const std::string target = ppacker::DestinationPath(options.directory, name);
-    const std::string label = archive + ": " + name;
-
-    auto fail = [&](const std::string& who, const std::string& reason) {
-      Report(who, reason);
-      status = kExitFailure;
-      done += packed;
-    };
-    if (const std::string& name_problem = name_problems[static_cast<std::size_t>(index)]; !name_problem.empty()) {
-      fail(archive, "entry " + std::to_string(index) + " (" + name + "): " + name_problem);
-      continue;
-    }
-    StreamHeader header;
-    const std::string problem = EntryProblem(installer, index, header);
-    if (!problem.empty()) {
-      fail(label, problem);
-      continue;
-    }
-    // Said early for a clear message; the final rename refuses an existing name by itself.
-    const FileKind existing = KindOf(target);
-    if (existing == FileKind::Directory || (existing != FileKind::Missing && !options.force)) {
-      fail(target, existing == FileKind::Directory ? "is a directory"
-                                                   : "already exists; not overwritten (use -f to overwrite)");
-      continue;
-    }
-
-    input.ArmEntry(entry.StartPos, entry.EndPos);
-    watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
-      bar.Update(done + std::min<std::int64_t>(bytes_read, packed));
-    };
-    std::string reason;
-    try {
-      if (!ppacker::ExtractEntry(archive, options.directory, index, options.force)) {
-        reason = "the archive unit could not extract the entry";
-      } else if (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
-        reason = ppacker::LastEntry.Reason;  // decoded, but not what its trailer records
-      } else if (!ppacker::LastEntry.Installed) {
-        reason = DecodeFailure(component, input, "", header, ppacker::LastEntry.BytesWritten);
-      }
-    } catch (const std::exception& e) {
-      reason = e.what();
-      if (!ppacker::LastEntry.Reason.empty()) reason += ": " + ppacker::LastEntry.Reason;
-    }
-    watch.OnPoint = nullptr;
-    if (!reason.empty()) {
-      fail(label, reason);
-      continue;
-    }
-    done += packed;
-    bar.Update(done);
-    Inform(target + ": " + std::to_string(ppacker::LastEntry.BytesWritten) + " bytes" +
-           (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Verified
-                ? ", verified by checksum"
-                : ", decoded only (no checksum)"));
+    if (!ExtractOne(run, index)) status = kExitFailure;
   }
   return status;
 }
