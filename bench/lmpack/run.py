@@ -18,6 +18,11 @@ default):
      build time, size and extraction speed.
   5. the mixed payload of 3 built with checksum trailers and with --no-checksum: lmpack
      extract and lmpack test speed, alternating runs (--checksum-only: this table alone).
+  6. every core: lmpack create (--method good and auto) and extract of the mixed payload of
+     3 with -j 1 against -j N (N: the number of processors), alternating runs: wall time,
+     the speed-up, and the CPU time (user + system) each took; the load average of the
+     machine before and after, since other work on it steals cores. The installers built
+     with -j 1 and -j N must be identical (--parallel-only: this table alone).
 Peak RSS comes from /usr/bin/time -v ("Maximum resident set size") where it exists, else
 from wait4(). Exits 1 when a memory limit is broken.
 """
@@ -229,6 +234,19 @@ def best_of(repeat, argv, cwd=None, before=None):
     return best, rss
 
 
+def run_cpu(argv, cwd=None):
+    """Runs argv; returns (seconds, CPU seconds (user + system), peak RSS in KB)."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.perf_counter() - start
+    err = proc.stderr.read().decode(errors="replace")
+    proc.stderr.close()
+    if status != 0:
+        raise RuntimeError(f"{' '.join(argv)} failed:\n{err}")
+    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+
 def remove(*paths):
     for p in paths:
         if os.path.isdir(p):
@@ -438,6 +456,60 @@ def incompressible_install(lmpack, work, payload_size, repeat):
     remove(dest)
 
 
+def parallel_table(lmpack, work, payload_size, repeat):
+    """create and extract of the mixed payload with -j 1 and -j N, alternating."""
+    files_dir, names, stub = mixed_payload(work, payload_size)
+    total = sum(os.path.getsize(os.path.join(files_dir, n)) for n in names)
+    jobs = os.cpu_count() or 1
+    dest = os.path.join(work, "dest-parallel")
+    load_before = os.getloadavg()
+    rows = []
+    for method in ("good", "auto"):
+        setups = {j: os.path.join(work, f"setup-{method}-j{j}.exe") for j in (1, jobs)}
+        best = {}
+        for _ in range(repeat):
+            for j, setup in setups.items():
+                wall, cpu, rss = run_cpu([lmpack, "create", "-q", "-f", "-j", str(j), "-o", setup,
+                                          "--stub", stub, "--method", method, "--splash", names[0]] +
+                                         names[1:], cwd=files_dir)
+                old = best.get(("create", j))
+                if old is None or wall < old[0]:
+                    best[("create", j)] = (wall, cpu, max(rss, old[2] if old else 0))
+        with open(setups[1], "rb") as a, open(setups[jobs], "rb") as b:
+            if a.read() != b.read():
+                raise RuntimeError(f"create -j {jobs} --method {method} differs from -j 1")
+        for _ in range(repeat):
+            for j in setups:
+                remove(dest)
+                os.makedirs(dest)
+                wall, cpu, rss = run_cpu([lmpack, "extract", "-q", "-j", str(j), "-C", dest, setups[1]])
+                old = best.get(("extract", j))
+                if old is None or wall < old[0]:
+                    best[("extract", j)] = (wall, cpu, max(rss, old[2] if old else 0))
+        for n in names:
+            with open(os.path.join(files_dir, n), "rb") as a, open(os.path.join(dest, n), "rb") as b:
+                if a.read() != b.read():
+                    raise RuntimeError(f"extraction of {n} with -j {jobs} differs")
+        for what in ("create", "extract"):
+            one, many = best[(what, 1)], best[(what, jobs)]
+            rows.append((what, method, one, many, os.path.getsize(setups[1])))
+        for setup in setups.values():
+            remove(setup)
+    remove(dest)
+    load_after = os.getloadavg()
+
+    print(f"\n6. Every core: {len(names)} mixed files, {total / MB:.0f} MB, -j 1 against -j {jobs} "
+          f"(best of {repeat} alternating runs; CPU = user + system of that run)\n")
+    print(f"{'command':8} {'method':6} {'setup MB':>9} {'-j1 s':>7} {'-j1 CPU s':>10} {'-jN s':>7} "
+          f"{'-jN CPU s':>10} {'speed-up':>9} {'-j1 RSS':>8} {'-jN RSS':>8}")
+    for what, method, one, many, size in rows:
+        print(f"{what:8} {method:6} {size / MB:9.1f} {one[0]:7.2f} {one[1]:10.2f} {many[0]:7.2f} "
+              f"{many[1]:10.2f} {one[0] / many[0]:8.2f}x {one[2] / 1024:6.1f}MB {many[2] / 1024:6.1f}MB")
+    print(f"\nload average (1, 5, 15 min) before: {load_before[0]:.2f} {load_before[1]:.2f} "
+          f"{load_before[2]:.2f}; after: {load_after[0]:.2f} {load_after[1]:.2f} {load_after[2]:.2f} "
+          f"on {jobs} processors")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lmpack", required=True, help="the lmpack program to measure (a Release build)")
@@ -447,6 +519,8 @@ def main():
     parser.add_argument("--payload-mb", type=int, default=100, help="installer payload size")
     parser.add_argument("--repeat", type=int, default=3, help="runs per timing (the best counts)")
     parser.add_argument("--quick", action="store_true", help="small sizes, one run: a smoke test")
+    parser.add_argument("--parallel-only", action="store_true",
+                        help="only table 6: -j 1 against -j N for create and extract")
     parser.add_argument("--checksum-only", action="store_true",
                         help="only table 5: extraction with and without checksum trailers")
     args = parser.parse_args()
@@ -460,11 +534,15 @@ def main():
     if args.checksum_only:
         checksum_cost(lmpack, work, args.payload_mb * MB, args.repeat)
         return 0
+    if args.parallel_only:
+        parallel_table(lmpack, work, args.payload_mb * MB, args.repeat)
+        return 0
     codec_table(lmpack, work, args.size_mb * MB, args.repeat)
     memory_ok = decompress_memory(lmpack, work, args.big_mb * MB)
     flat = extraction(lmpack, work, args.payload_mb * MB, args.repeat)
     incompressible_install(lmpack, work, args.size_mb * MB, args.repeat)
     checksum_cost(lmpack, work, args.payload_mb * MB, args.repeat)
+    parallel_table(lmpack, work, args.payload_mb * MB, args.repeat)
     if not (memory_ok and flat):
         print("\nA memory limit was broken.")
         return 1
