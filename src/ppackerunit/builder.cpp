@@ -488,7 +488,9 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
     // entry order. The component's callback stays off meanwhile: it is process-wide and
     // would run on the workers.
     const std::string work_dir = DirectoryOf(OutputName);
-    const std::string temp_name = work_dir + " (a temporary file)";
+    // The waiting files take room in the output's file system: their failures are the
+    // output's.
+    const std::string& temp_name = OutputName;
     const lzrw1::TProgressProc saved_callback = lzrw1::ProgressCallback;
     lzrw1::ProgressCallback = nullptr;
     struct RestoreCallback {

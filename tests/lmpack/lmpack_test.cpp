@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -850,6 +851,71 @@ TEST_F(LmpackTest, TestOnSeveralThreadsReportsAsOnOne) {
     EXPECT_EQ(good.status, 0) << good.err;
   }
   EXPECT_EQ(Run("test -j 0 setup.exe").status, 2);
+}
+
+// extract -j N: each worker has its own component, archive handle and extraction context;
+// the files, the messages (-v lines and failures, in entry order) and the status are those
+// of -j 1, with entries that fail in different ways among those that succeed.
+TEST_F(LmpackTest, ExtractOnSeveralThreadsGivesWhatOneGives) {
+  const auto files = MakeInstaller();
+  std::string image = ReadFile(P("setup.exe"));
+  const std::size_t end = image.size();
+  auto entry_start = [&](std::size_t index) { return Load32(image, RecordOffset(image, index, end) + 16); };
+  Store32(image, entry_start(1) + 4, 150000 + 4000);  // readme.txt: coded data ends early
+  WriteFile(P("damaged.exe"), image);
+
+  auto extract = [&](const std::string& jobs) {
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    WriteFile(P("out/noise.bin"), "mine");  // exists: not overwritten without -f
+    const Result r = Run("extract -v -j " + jobs + " -C out damaged.exe");
+    std::map<std::string, std::string> contents;
+    for (const std::string& name : Listing("out")) contents[name] = ReadFile(P("out/" + name));
+    return std::make_pair(r, contents);
+  };
+  const auto [one, one_files] = extract("1");
+  EXPECT_EQ(one.status, 1);
+  const std::size_t readme = one.err.find("readme.txt: coded data ends early");
+  const std::size_t blank = one.err.find("blank.dat: 70000 bytes, verified by checksum");
+  const std::size_t noise = one.err.find("noise.bin: already exists");
+  ASSERT_NE(readme, std::string::npos) << one.err;
+  ASSERT_NE(blank, std::string::npos) << one.err;
+  ASSERT_NE(noise, std::string::npos) << one.err;
+  EXPECT_LT(readme, blank) << "entry order";
+  EXPECT_LT(blank, noise) << "entry order";
+  EXPECT_EQ(one_files, (std::map<std::string, std::string>{{"splash.exe", files[0].second},
+                                                             {"blank.dat", files[2].second},
+                                                             {"noise.bin", "mine"}}));
+  for (const char* jobs : {"2", "4", "16"}) {
+    SCOPED_TRACE(jobs);
+    const auto [many, many_files] = extract(jobs);
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.err, one.err);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many_files, one_files) << "and no temporary left behind";
+  }
+  EXPECT_EQ(Run("extract -j 0 -C out setup.exe").status, 2);
+}
+
+// create -j N writes the installer -j 1 writes, byte for byte, for every method and with
+// or without checksums.
+TEST_F(LmpackTest, CreateOnSeveralThreadsWritesTheSameInstaller) {
+  MakeInstaller();
+  for (const char* options : {"", "--no-checksum", "--method fast", "--method auto",
+                              "--method good --no-checksum"}) {
+    SCOPED_TRACE(options);
+    const std::string inputs = std::string(" --stub stub.exe ") + options +
+                               " --splash splash.exe readme.txt blank.dat noise.bin";
+    Result r = Run("create -f -j 1 -o one.exe" + inputs);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* jobs : {"2", "4", "16"}) {
+      SCOPED_TRACE(jobs);
+      r = Run(std::string("create -f -j ") + jobs + " -o many.exe" + inputs);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(ReadFile(P("many.exe")), ReadFile(P("one.exe")));
+    }
+  }
+  EXPECT_EQ(Run("create -f -j 0 -o many.exe --stub stub.exe --splash splash.exe readme.txt").status, 2);
 }
 
 // Records that share bytes: every command names both entries as damaged, and extract

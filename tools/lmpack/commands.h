@@ -83,6 +83,7 @@ struct CreateOptions {
   std::vector<std::string> files;
   // Method of the FILE entries (the splash program always goes in as LZH).
   lzrw1::TCompressMode method = lzrw1::TCompressMode::Good;
+  unsigned jobs = 1;  // files compressed at once; the installer is the same for every count
 };
 int RunCreate(const CreateOptions& options);
 int RunList(const std::string& archive, bool json);
@@ -91,6 +92,7 @@ struct ExtractOptions {
   std::string directory = ".";
   bool force = false;
   std::vector<std::string> names;  // empty: every entry
+  unsigned jobs = 1;  // entries extracted at once; messages stay in entry order
 };
 int RunExtract(const ExtractOptions& options);
 // Tests every entry of an installer; false (after reporting each damaged entry) when one

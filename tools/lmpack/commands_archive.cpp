@@ -18,12 +18,12 @@
 #include "commands.h"
 #include "console.h"
 #include "files.h"
-#include "parallel.h"
 #include "filesys/new_file.h"
 #include "programs.h"
 #include "progress_bar.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/checksum.h"
+#include "ppackerunit/entry_order.h"
 #include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 #include "watch.h"
@@ -35,6 +35,8 @@
 namespace lumetra::lmpack {
 
 namespace ppacker = lumetra::ppacker;
+using ppacker::DefaultJobs;
+using ppacker::ForEachInOrder;
 
 const char* DefaultSplashProgram() { return LMPACK_DEFAULT_SPLASH; }
 
@@ -195,7 +197,7 @@ int RunCreate(const CreateOptions& options) {
     };
     try {
       built = ppacker::BuildInstallerInto(stub, inputs, *temp->Stream(), options.output, progress,
-                                          !options.no_checksum);
+                                          !options.no_checksum, options.jobs);
     } catch (const std::exception& e) {
       Report("", e.what());
       return kExitFailure;
@@ -391,25 +393,6 @@ bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) 
 
 namespace {
 
-// Lends lmpack's component, watched stream and destination directory to the archive
-// unit's extraction state for as long as it lives, and takes them back (whatever happens)
-// so that nothing there frees them.
-class ExtractionLoan {
- public:
-  ExtractionLoan(lzrw1::Tlzrw1& component, lzrw1::TStream& archive, filesys::TDirectory& directory) {
-    ppacker::Unpacker = &component;
-    ppacker::ArchiveStream = &archive;
-    ppacker::OutputDirectory = &directory;
-  }
-  ~ExtractionLoan() {
-    ppacker::Unpacker = nullptr;
-    ppacker::ArchiveStream = nullptr;
-    ppacker::OutputDirectory = nullptr;
-  }
-  ExtractionLoan(const ExtractionLoan&) = delete;
-  ExtractionLoan& operator=(const ExtractionLoan&) = delete;
-};
-
 // The extraction's temporaries are registered for the interrupt handler while they exist.
 void NoteTemporary(const std::string& path, bool created) {
   if (created) {
@@ -456,74 +439,99 @@ std::vector<std::int32_t> ChooseEntries(const std::string& archive, const std::v
   return selected;
 }
 
-// What the extraction of every chosen entry shares: the loaded installer, the name checks,
-// the component and watched stream lent to the archive unit, and the progress bar.
+// What one thread of 'extract' extracts with: its own handle on the installer, component,
+// watched input and extraction context (the table copied from the one loaded), lent to
+// the archive unit for each entry.
+struct ExtractWorker {
+  ExtractWorker(const std::string& path, filesys::TDirectory& directory) {
+    installer.file = lzrw1::TFileStream::OpenRead(path);
+    if (!installer.file) throw std::runtime_error(path + ": cannot open: " + StreamErrorText());
+    installer.table_start =
+        ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
+    input = std::make_unique<WatchedInput>(*installer.file);
+    component.UseStream = true;
+    context = std::make_unique<ppacker::TExtractionContext>();
+    std::copy(std::begin(ppacker::EntryTable), std::end(ppacker::EntryTable),
+              std::begin(context->EntryTable));
+    context->EntryCount = ppacker::EntryCount;
+    context->TableLoaded = ppacker::TableLoaded;
+    context->Unpacker = &component;
+    context->ArchiveStream = input.get();
+    context->OutputDirectory = &directory;
+  }
+  Installer installer;
+  lzrw1::Tlzrw1 component;
+  CallWatch watch{component};
+  std::unique_ptr<WatchedInput> input;
+  std::unique_ptr<ppacker::TExtractionContext> context;
+};
+
+// How the extraction of one entry ended, for the calling thread to report.
+struct ExtractedEntry {
+  std::string who;      // what a failure is about ("" when the entry was installed)
+  std::string message;  // the failure, or what was installed
+};
+
+// What the extraction of every chosen entry shares: the options, the loaded installer's
+// name checks, and the progress bar (moved within an entry only when one thread works).
 struct Extraction {
   const ExtractOptions& options;
-  const Installer& installer;
   const std::vector<std::string>& name_problems;
-  CallWatch& watch;
-  lzrw1::Tlzrw1& component;
-  WatchedInput& input;
   ProgressBar& bar;
+  bool bar_inside_entries = false;
   std::int64_t done = 0;  // packed bytes of the entries behind, for the bar
 };
 
-// Extracts entry index with the archive unit's ExtractEntry. Reports and returns false when
-// it fails (no file is left for it); the bar moves past the entry either way.
-bool ExtractOne(Extraction& run, std::int32_t index) {
+// Extracts entry index with the archive unit's ExtractEntry on worker's context. Says why
+// it failed (no file is left for it), or what it installed.
+ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int32_t index) {
   const ExtractOptions& options = run.options;
   const std::string& archive = options.archive;
-  const ppacker::TFileEntry& entry = ppacker::EntryTable[index];
+  const ppacker::TFileEntry& entry = worker.context->EntryTable[index];
   const std::int64_t packed = std::max<std::int64_t>(0, PackedSize(entry));
   const std::string name = EntryName(index);
   const std::string target = ppacker::DestinationPath(options.directory, name);
   const std::string label = archive + ": " + name;
 
-  auto fail = [&](const std::string& who, const std::string& reason) {
-    Report(who, reason);
-    run.done += packed;
-    return false;
-  };
   if (const std::string& name_problem = run.name_problems[static_cast<std::size_t>(index)]; !name_problem.empty()) {
-    return fail(archive, "entry " + std::to_string(index) + " (" + name + "): " + name_problem);
+    return {archive, "entry " + std::to_string(index) + " (" + name + "): " + name_problem};
   }
   StreamHeader header;
-  const std::string problem = EntryProblem(run.installer, index, header);
-  if (!problem.empty()) return fail(label, problem);
+  const std::string problem = EntryProblem(worker.installer, index, header);
+  if (!problem.empty()) return {label, problem};
   // Said early for a clear message; the final rename refuses an existing name by itself.
   const FileKind existing = KindOf(target);
   if (existing == FileKind::Directory || (existing != FileKind::Missing && !options.force)) {
-    return fail(target, existing == FileKind::Directory ? "is a directory"
-                                                        : "already exists; not overwritten (use -f to overwrite)");
+    return {target, existing == FileKind::Directory ? "is a directory"
+                                                    : "already exists; not overwritten (use -f to overwrite)"};
   }
 
-  run.input.ArmEntry(entry.StartPos, entry.EndPos);
-  run.watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
-    run.bar.Update(run.done + std::min<std::int64_t>(bytes_read, packed));
-  };
+  worker.input->ArmEntry(entry.StartPos, entry.EndPos);
+  if (run.bar_inside_entries) {
+    worker.watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
+      run.bar.Update(run.done + std::min<std::int64_t>(bytes_read, packed));
+    };
+  }
+  ppacker::TExtractionContext& context = *worker.context;
   std::string reason;
   try {
-    if (!ppacker::ExtractEntry(archive, options.directory, index, options.force)) {
+    if (!ppacker::ExtractEntry(context, archive, options.directory, index, options.force)) {
       reason = "the archive unit could not extract the entry";
-    } else if (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
-      reason = ppacker::LastEntry.Reason;  // decoded, but not what its trailer records
-    } else if (!ppacker::LastEntry.Installed) {
-      reason = DecodeFailure(run.component, run.input, "", header, ppacker::LastEntry.BytesWritten);
+    } else if (context.LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
+      reason = context.LastEntry.Reason;  // decoded, but not what its trailer records
+    } else if (!context.LastEntry.Installed) {
+      reason = DecodeFailure(worker.component, *worker.input, "", header, context.LastEntry.BytesWritten);
     }
   } catch (const std::exception& e) {
     reason = e.what();
-    if (!ppacker::LastEntry.Reason.empty()) reason += ": " + ppacker::LastEntry.Reason;
+    if (!context.LastEntry.Reason.empty()) reason += ": " + context.LastEntry.Reason;
   }
-  run.watch.OnPoint = nullptr;
-  if (!reason.empty()) return fail(label, reason);
-  run.done += packed;
-  run.bar.Update(run.done);
-  Inform(target + ": " + std::to_string(ppacker::LastEntry.BytesWritten) + " bytes" +
-         (ppacker::LastEntry.Checksum == ppacker::TChecksumCheck::Verified
-              ? ", verified by checksum"
-              : ", decoded only (no checksum)"));
-  return true;
+  worker.watch.OnPoint = nullptr;
+  if (!reason.empty()) return {label, reason};
+  return {"", target + ": " + std::to_string(context.LastEntry.BytesWritten) + " bytes" +
+                  (context.LastEntry.Checksum == ppacker::TChecksumCheck::Verified
+                       ? ", verified by checksum"
+                       : ", decoded only (no checksum)")};
 }
 
 }  // namespace
@@ -556,18 +564,26 @@ int RunExtract(const ExtractOptions& options) {
   std::int64_t total = 0;
   for (const std::int32_t i : selected) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
 
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  CallWatch watch(component);
-  WatchedInput input(*installer.file);
-  ExtractionLoan loan(component, input, *directory);
   TemporaryHookLoan hook;
   ProgressBar bar(archive, total);
-  Extraction run{options, installer, name_problems, watch, component, input, bar};
-
-  for (const std::int32_t index : selected) {
-    if (!ExtractOne(run, index)) status = kExitFailure;
-  }
+  Extraction run{options, name_problems, bar};
+  // With one thread the bar moves within each entry as before; with more it moves as each
+  // entry's turn comes, here, where the messages are written in entry order.
+  run.bar_inside_entries = options.jobs <= 1;
+  ForEachInOrder<ExtractedEntry>(
+      static_cast<int>(selected.size()), options.jobs,
+      [&] { return std::make_unique<ExtractWorker>(archive, *directory); },
+      [&](ExtractWorker& worker, int n) { return ExtractOne(run, worker, selected[static_cast<std::size_t>(n)]); },
+      [&](int n, const ExtractedEntry& result) {
+        run.done += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[selected[static_cast<std::size_t>(n)]]));
+        if (!result.who.empty()) {
+          Report(result.who, result.message);
+          status = kExitFailure;
+        } else {
+          bar.Update(run.done);
+          Inform(result.message);
+        }
+      });
   return status;
 }
 
@@ -606,6 +622,12 @@ Command AddCreateCommand(CLI::App& app) {
                    "Write no checksum trailers: the installer is byte for byte what lmpack\n"
                    "wrote before entries carried them");
   create->add_option("FILE", options->files, "Files to install, in entry order");
+  options->jobs = DefaultJobs();
+  create->add_option("-j,--jobs", options->jobs,
+                     "Compress up to N files at once (default: the number of processors; 1: one\n"
+                     "after the other). The installer is the same for every N.")
+      ->check(CLI::Range(1u, 256u))
+      ->option_text("N");
   AddSharedOptions(*create);
   return {create, [options] { return RunCreate(*options); }};
 }
@@ -640,6 +662,12 @@ Command AddExtractCommand(CLI::App& app) {
                       "Extract into DIR, which must exist (default: the current directory)");
   extract->add_flag("-f,--force", options->force, "Overwrite existing files");
   extract->add_option("NAME", options->names, "Entries to extract (default: all)");
+  options->jobs = DefaultJobs();
+  extract->add_option("-j,--jobs", options->jobs,
+                      "Extract up to N entries at once (default: the number of processors; 1: one\n"
+                      "after the other). Messages come in entry order.")
+      ->check(CLI::Range(1u, 256u))
+      ->option_text("N");
   AddSharedOptions(*extract);
   return {extract, [options] { return RunExtract(*options); }};
 }

@@ -13,9 +13,9 @@
 #include "commands.h"
 #include "console.h"
 #include "files.h"
-#include "parallel.h"
 #include "std_stream.h"
 #include "watch.h"
+#include "ppackerunit/entry_order.h"
 
 namespace lumetra::lmpack {
 
@@ -694,7 +694,7 @@ Command AddDecompressCommand(CLI::App& app) {
 Command AddTestCommand(CLI::App& app) {
   struct TestArguments {
     std::vector<std::string> files;
-    unsigned jobs = DefaultJobs();
+    unsigned jobs = ppacker::DefaultJobs();
   };
   auto arguments = std::make_shared<TestArguments>();
   CLI::App* test = app.add_subcommand(

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -22,6 +23,7 @@
 #endif
 
 #include "filesys/replace_file.h"
+#include "lzh/threads.h"
 
 namespace lumetra::lmpack {
 
@@ -177,10 +179,18 @@ std::string StreamErrorText() { return lzrw1::LastStreamError(); }
 
 namespace {
 
-constexpr int kMaxTemporaries = 4;
+// Room for every temporary of the most threads a command runs (256), the output of
+// create and the odd directory.
+constexpr int kMaxTemporaries = 272;
 constexpr std::size_t kMaxTemporaryPath = 4096;
+// A slot's state: free, being written or released (not for the handler), or in use (the
+// path is complete). The threads that register and release take a lock among themselves;
+// the handler takes none and reads only slots in use.
+enum : int { kSlotFree = 0, kSlotBusy = 1, kSlotUsed = 2 };
 char temporaries[kMaxTemporaries][kMaxTemporaryPath];
-volatile std::sig_atomic_t temporary_used[kMaxTemporaries];
+std::atomic<int> temporary_state[kMaxTemporaries];
+static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler reads the slots");
+threads::Mutex temporaries_lock;
 
 void RemoveForSignal(const char* path) {
 #ifdef _WIN32
@@ -193,7 +203,7 @@ void RemoveForSignal(const char* path) {
 extern "C" void OnInterrupt(int signal_number) {
   // Later registrations (files inside a temporary directory) go first.
   for (int i = kMaxTemporaries - 1; i >= 0; --i) {
-    if (temporary_used[i]) RemoveForSignal(temporaries[i]);
+    if (temporary_state[i].load(std::memory_order_acquire) == kSlotUsed) RemoveForSignal(temporaries[i]);
   }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
@@ -203,18 +213,21 @@ extern "C" void OnInterrupt(int signal_number) {
 
 void RegisterTemporary(const std::string& path) {
   if (path.size() >= kMaxTemporaryPath) return;
+  threads::Lock lock(temporaries_lock);
   for (int i = 0; i < kMaxTemporaries; ++i) {
-    if (temporary_used[i]) continue;
+    if (temporary_state[i].load(std::memory_order_relaxed) != kSlotFree) continue;
+    temporary_state[i].store(kSlotBusy, std::memory_order_relaxed);
     std::memcpy(temporaries[i], path.c_str(), path.size() + 1);
-    temporary_used[i] = 1;
+    temporary_state[i].store(kSlotUsed, std::memory_order_release);
     return;
   }
 }
 
 void ReleaseTemporary(const std::string& path) {
+  threads::Lock lock(temporaries_lock);
   for (int i = 0; i < kMaxTemporaries; ++i) {
-    if (temporary_used[i] && path == temporaries[i]) {
-      temporary_used[i] = 0;
+    if (temporary_state[i].load(std::memory_order_relaxed) == kSlotUsed && path == temporaries[i]) {
+      temporary_state[i].store(kSlotFree, std::memory_order_release);
       return;
     }
   }

@@ -68,7 +68,8 @@ std::string LastErrorText();
 std::string StreamErrorText();
 
 // Temporary paths removed by the interrupt handler, files before directories. Register a
-// path right before it is created and release it once it is renamed or removed.
+// path right before it is created and release it once it is renamed or removed. Any thread
+// may register and release.
 void RegisterTemporary(const std::string& path);
 void ReleaseTemporary(const std::string& path);
 // Installs the handler for SIGINT, SIGTERM (and SIGHUP where it exists) that removes the
