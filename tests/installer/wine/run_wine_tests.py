@@ -13,13 +13,19 @@ entry 0) and runs them in a fresh Wine prefix:
   damaged     a damaged entry in a silent install
   checksum    /S with an entry whose stream still decodes after a flipped bit but no
               longer matches its checksum trailer
+  methods     an installer built with create --method auto, whose entries are LZH and
+              LZRW1/KH side by side, installs every file; and the time a silent install
+              of incompressible files takes when they were packed with --method good and
+              with --method fast (printed, not judged)
 
 Run it under an X server (xvfb-run -a). Prints one line per check and a closing
 "N passed, N failed"; the exit status is 0 only when every check passed.
 """
 
 import argparse
+import json
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -194,6 +200,18 @@ def checksum_only_damage(lmpack, setup, index, work):
             if len(lines) == 1 and "checksum mismatch" in lines[0]:
                 return candidate
     return None
+
+
+def random_bytes(size, seed):
+    """Incompressible bytes, as already-compressed files are."""
+    return random.Random(seed).randbytes(size)
+
+
+def entry_methods(lmpack, setup):
+    """The method of each entry, from 'lmpack list --json'."""
+    listed = subprocess.run([lmpack, "list", "--json", str(setup)], capture_output=True, text=True,
+                            check=False)
+    return [json.loads(line)["method"] for line in listed.stdout.splitlines() if line.strip()]
 
 
 def main():
@@ -416,6 +434,67 @@ def main():
             checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
                              for name, data in all_files if name != bad_name),
                          "checksum: the other entries are installed")
+
+        # Mixed methods: --method auto packs the text as LZH and the incompressible and
+        # all-zero files as LZRW1/KH; the installer decodes each entry by its own id.
+        mixed_files = [("text.txt", pattern_bytes(200000, 11)), ("packed.bin", random_bytes(300000, 12)),
+                       ("zeros.dat", bytes(150000)), ("more text.txt", pattern_bytes(70000, 13))]
+        for name, data in mixed_files:
+            (work / "payload" / name).write_bytes(data)
+        mixed = work / "mixed.exe"
+        packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(mixed), "--stub",
+                                 str(installer), "--method", "auto", "--splash",
+                                 str(work / "payload" / SPLASH_NAME)] +
+                                [str(work / "payload" / name) for name, _ in mixed_files],
+                                capture_output=True, text=True, check=False)
+        methods = entry_methods(options.lmpack, mixed)
+        checks.check(packed.returncode == 0 and "LZH" in methods[1:] and "LZRW1/KH" in methods,
+                     "methods: --method auto mixes LZH and LZRW1/KH entries",
+                     packed.stderr + str(methods))
+        dest = work / "dest mixed"
+        dest.mkdir()
+        log = work / "mixed.log"
+        result = wine.run(mixed, "/S", f"/D={windows_path(dest)}",
+                          extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                     "LUMETRA_TEST_DEST": windows_path(dest)})
+        lines = read_log(log)
+        checks.check(result.returncode == 0 and "done" in lines, "methods: installs, exit code 0",
+                     f"{result.returncode} {lines[-2:]}")
+        checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
+                         for name, data in mixed_files),
+                     "methods: every entry byte-identical, whatever its method")
+
+        # Install time of incompressible files by method (a figure, not a check).
+        big = [(f"packed{i}.bin", random_bytes(4 << 20, 20 + i)) for i in range(4)]
+        for name, data in big:
+            (work / "payload" / name).write_bytes(data)
+        timings = {}
+        for method in ("good", "fast"):
+            built = work / f"incompressible-{method}.exe"
+            packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(built), "--stub",
+                                     str(installer), "--method", method, "--splash",
+                                     str(work / "payload" / SPLASH_NAME)] +
+                                    [str(work / "payload" / name) for name, _ in big],
+                                    capture_output=True, text=True, check=False)
+            if not checks.check(packed.returncode == 0, f"methods: --method {method} builds", packed.stderr):
+                continue
+            dest = work / f"dest incompressible {method}"
+            dest.mkdir()
+            log = work / f"incompressible-{method}.log"
+            begun = time.monotonic()
+            result = wine.run(built, "/S", f"/D={windows_path(dest)}",
+                              extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                         "LUMETRA_TEST_DEST": windows_path(dest)})
+            timings[method] = time.monotonic() - begun
+            checks.check(result.returncode == 0 and
+                         all((dest / name).read_bytes() == data for name, data in big),
+                         f"methods: the --method {method} installer installs every file",
+                         str(result.returncode))
+        if len(timings) == 2:
+            size = sum(len(d) for _, d in big) / (1 << 20)
+            print(f"# install of {size:.0f} MB incompressible files (whole silent install under Wine): "
+                  f"--method good {timings['good']:.2f} s, --method fast {timings['fast']:.2f} s, "
+                  f"ratio {timings['good'] / timings['fast']:.2f}")
     finally:
         wine.shutdown()
 
