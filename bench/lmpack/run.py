@@ -28,6 +28,7 @@ from wait4(). Exits 1 when a memory limit is broken.
 """
 
 import argparse
+import filecmp
 import os
 import random
 import shutil
@@ -235,16 +236,26 @@ def best_of(repeat, argv, cwd=None, before=None):
 
 
 def run_cpu(argv, cwd=None):
-    """Runs argv; returns (seconds, CPU seconds (user + system), peak RSS in KB)."""
+    """Runs argv; returns (seconds, CPU seconds (user + system), peak RSS in KB). With
+    /usr/bin/time the figures are those of lmpack alone; wait4() of a child forked from
+    this script would count the script's own memory in the peak."""
+    full = [TIME, "-v"] + argv if TIME else argv
     start = time.perf_counter()
-    proc = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(full, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
     seconds = time.perf_counter() - start
     err = proc.stderr.read().decode(errors="replace")
     proc.stderr.close()
     if status != 0:
         raise RuntimeError(f"{' '.join(argv)} failed:\n{err}")
-    return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    if not TIME:
+        return seconds, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+    fields = {}
+    for line in err.splitlines():
+        key, _, value = line.strip().partition(": ")
+        fields[key] = value
+    return (seconds, float(fields["User time (seconds)"]) + float(fields["System time (seconds)"]),
+            int(fields["Maximum resident set size (kbytes)"]))
 
 
 def remove(*paths):
@@ -475,9 +486,8 @@ def parallel_table(lmpack, work, payload_size, repeat):
                 old = best.get(("create", j))
                 if old is None or wall < old[0]:
                     best[("create", j)] = (wall, cpu, max(rss, old[2] if old else 0))
-        with open(setups[1], "rb") as a, open(setups[jobs], "rb") as b:
-            if a.read() != b.read():
-                raise RuntimeError(f"create -j {jobs} --method {method} differs from -j 1")
+        if not filecmp.cmp(setups[1], setups[jobs], shallow=False):
+            raise RuntimeError(f"create -j {jobs} --method {method} differs from -j 1")
         for _ in range(repeat):
             for j in setups:
                 remove(dest)
@@ -487,9 +497,8 @@ def parallel_table(lmpack, work, payload_size, repeat):
                 if old is None or wall < old[0]:
                     best[("extract", j)] = (wall, cpu, max(rss, old[2] if old else 0))
         for n in names:
-            with open(os.path.join(files_dir, n), "rb") as a, open(os.path.join(dest, n), "rb") as b:
-                if a.read() != b.read():
-                    raise RuntimeError(f"extraction of {n} with -j {jobs} differs")
+            if not filecmp.cmp(os.path.join(files_dir, n), os.path.join(dest, n), shallow=False):
+                raise RuntimeError(f"extraction of {n} with -j {jobs} differs")
         for what in ("create", "extract"):
             one, many = best[(what, 1)], best[(what, jobs)]
             rows.append((what, method, one, many, os.path.getsize(setups[1])))
