@@ -3,6 +3,7 @@
 // entry order. Used by the installer builder and by lmpack's create, test and extract.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
@@ -20,13 +21,16 @@ inline unsigned DefaultJobs() { return threads::ProcessorCount(); }
 // Runs work(context, i) for every i in 0..count-1 and hands each result to deliver(i,
 // result) on the calling thread, in order of i. With jobs above 1, up to jobs threads run
 // the work, each with a context of its own made by make_context() on that thread, and at
-// most 2 × jobs results wait for their turn. With jobs of 1 or less everything runs on the
+// most max_waiting results (0: 2 × jobs) are done or under way ahead of their turn: a
+// small number bounds what results hold (the builder's compressed files); results that
+// are a few words each can all run ahead, so that one slow entry does not leave the other
+// threads idle behind it. With jobs of 1 or less everything runs on the
 // calling thread, one entry after the other. An exception thrown by work passes out of
 // ForEachInOrder when its entry's turn comes; one thrown by deliver passes out at once.
 // Either way the threads are stopped (each finishes the entry it is on) before it returns.
 template <class Result, class MakeContext, class Work, class Deliver>
 void ForEachInOrder(int count, unsigned jobs, MakeContext&& make_context, Work&& work,
-                    Deliver&& deliver) {
+                    Deliver&& deliver, int max_waiting = 0) {
   if (count <= 0) return;
   if (jobs <= 1 || count == 1) {
     auto context = make_context();
@@ -41,7 +45,8 @@ void ForEachInOrder(int count, unsigned jobs, MakeContext&& make_context, Work&&
     std::exception_ptr failure;
   };
   std::unique_ptr<Slot[]> slots(new Slot[static_cast<std::size_t>(count)]);
-  threads::Semaphore window(static_cast<long>(2 * jobs));
+  if (max_waiting <= 0) max_waiting = static_cast<int>(2 * jobs);
+  threads::Semaphore window(static_cast<long>(std::max(max_waiting, static_cast<int>(jobs))));
   std::atomic<int> next{0};
   std::atomic<bool> stop{false};
 

@@ -385,7 +385,9 @@ bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) 
         } else {
           Inform(label + ": " + (result.verified ? "verified by checksum" : "decoded only (no checksum)"));
         }
-      });
+      },
+      // A result is a few words: every entry may run ahead of its turn.
+      ppacker::EntryCount);
   return all_ok;
 }
 
@@ -583,7 +585,10 @@ int RunExtract(const ExtractOptions& options) {
           bar.Update(run.done);
           Inform(result.message);
         }
-      });
+      },
+      // A result is a few words (the file is already in place): every entry may run ahead
+      // of its turn, so one slow entry does not leave the other threads idle.
+      static_cast<int>(selected.size()));
   return status;
 }
 
