@@ -503,6 +503,7 @@ void Tlzrw1::UnpackLZRW1KH() {
 // Reads the next block for the LZH coder. A short block is served in full; only a read of
 // 0 bytes is the end, and every later request reads again.
 bool Tlzrw1::LZHReadBlock() {
+  LZHConsumed += LZHInCount;  // the block before was handed out whole
   LastCount = ReadInput(LZHInBuffer, kChunkSize);
   LZHInCount = LastCount;
   if (LastCount < 0) {
@@ -510,29 +511,42 @@ bool Tlzrw1::LZHReadBlock() {
     Fail(kReadFile + InputFile + " (LZH)", TOutcome::ReadFailed);
   }
   ReadTotal += LastCount;
+  LZHInLimit = LZHInCount;
+  if (LZHDecoding && InputEnd >= 0) {
+    const std::int64_t block_start = InputStart + ReadTotal - LZHInCount;
+    LZHInLimit = static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(InputEnd - block_start, 0, LZHInCount));
+  }
   ProgressPoint();
+  LZHInPos = 1;  // at the end (0 bytes) still beyond LZHInCount: the next request reads again
   if (LZHInCount == 0) {
-    ++LZHRequests;
+    ++LZHEndReads;
     ++LZHBeyondEnd;
     return false;
   }
-  LZHInPos = 1;
   return true;
 }
 
+// The end of the input is looked at once per block, not per byte: every byte up to
+// LZHInLimit is served here, everything else by LZHGetByteSlow.
 inline bool Tlzrw1::LZHGetByte(std::uint8_t& byte) {
-  if (LZHDecoding) {
-    // The decoder reads one byte ahead of the bitstream. A second byte past the stream's
-    // end (InputEnd, or the input's real end) means that the size field asks for more
-    // than the body codes: stop instead of decoding what follows or zero bits.
-    if (LZHBeyondEnd > 0) Fail(kLZHPrefix + std::string(kInputEnded), TOutcome::InputEnded);
+  if (LZHInPos <= LZHInLimit) {
+    byte = LZHInBuffer[LZHInPos - 1];
+    ++LZHInPos;
+    return true;
+  }
+  return LZHGetByteSlow(byte);
+}
+
+bool Tlzrw1::LZHGetByteSlow(std::uint8_t& byte) {
+  // The decoder reads one byte ahead of the bitstream. A second byte past the stream's end
+  // (InputEnd, or the input's real end) means that the size field asks for more than the
+  // body codes: stop instead of decoding what follows or zero bits.
+  if (LZHDecoding && LZHBeyondEnd > 0) {
+    Fail(kLZHPrefix + std::string(kInputEnded), TOutcome::InputEnded);
   }
   if (LZHInPos > LZHInCount && !LZHReadBlock()) return false;
-  if (LZHDecoding) {
-    ++LZHRequests;
-    const std::int64_t position = InputStart + ReadTotal - LZHInCount + (LZHInPos - 1);
-    if (InputEnd >= 0 && position >= InputEnd) ++LZHBeyondEnd;
-  }
+  if (LZHInPos > LZHInLimit) ++LZHBeyondEnd;  // a byte of the block past InputEnd
   byte = LZHInBuffer[LZHInPos - 1];
   ++LZHInPos;
   return true;
@@ -643,6 +657,7 @@ void Tlzrw1::ReplayLZHRead(std::uint32_t note) {
 
 void Tlzrw1::PackLZH() {
   LZHInCount = 0;
+  LZHInLimit = 0;
   LZHInPos = 1;
   LZHOutPos = 1;
   lzh::detail::Tables tables;
@@ -663,8 +678,10 @@ void Tlzrw1::UnpackLZH() {
 
   LZHInPos = 1;
   LZHInCount = 0;
+  LZHInLimit = 0;
   LZHOutPos = 1;
-  LZHRequests = 0;
+  LZHConsumed = 0;
+  LZHEndReads = 0;
   LZHBeyondEnd = 0;
   LZHDecoding = true;
   {
@@ -678,7 +695,8 @@ void Tlzrw1::UnpackLZH() {
 
   if (WrittenTotal != original_size) Fail(kLZHSizeMismatch, TOutcome::SizeMismatch);
   // Every byte the decoder asked for, but the look-ahead, belongs to the bitstream.
-  StreamLength_ = 8 + std::max<std::int64_t>(0, LZHRequests - 1);
+  const std::int64_t requests = LZHConsumed + (LZHInPos - 1) + LZHEndReads;
+  StreamLength_ = 8 + std::max<std::int64_t>(0, requests - 1);
 }
 
 // ---------------------------------------------------------------------------------------

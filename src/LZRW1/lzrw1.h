@@ -177,6 +177,7 @@ class Tlzrw1 {
   class LZHBlockSource;
   class LZHBlockSink;
   bool LZHGetByte(std::uint8_t& byte);  // false at the input's end
+  bool LZHGetByteSlow(std::uint8_t& byte);  // a new block, or a byte past InputEnd
   bool LZHReadBlock();                  // a progress point; false when it read nothing
   void LZHPutByte(std::uint8_t byte);
   std::uint8_t* LZHRoom(unsigned count);  // room for count bytes in the current block
@@ -217,8 +218,12 @@ class Tlzrw1 {
   // Kind of the failure being raised by a stream or the callback, for RecordFailure.
   TOutcome PendingOutcome = TOutcome::Failed;
   bool LZHDecoding = false;       // the block reader serves the decoder (not the encoder)
-  std::int64_t LZHRequests = 0;   // bytes the decoder asked for
-  int LZHBeyondEnd = 0;           // of them: past InputEnd or the input's real end
+  // Bytes of the current input block that the reader hands out without a second look: all
+  // of them, or while decoding with an InputEnd, those before it.
+  std::int32_t LZHInLimit = 0;
+  std::int64_t LZHConsumed = 0;   // bytes handed out from the blocks before the current one
+  int LZHEndReads = 0;            // requests that found the input at its end
+  int LZHBeyondEnd = 0;           // requests past InputEnd or the input's real end
 
   std::int32_t LZHInCount = 0;    // bytes the last block read put into LZHInBuffer
   std::uint16_t LZHInPos = 1;     // 1-based position of the next byte to hand out
