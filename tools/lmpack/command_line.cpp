@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "console.h"
+#include "ppackerunit/entry_order.h"
 
 namespace lumetra::lmpack {
 
@@ -18,6 +19,13 @@ void AddSharedOptions(CLI::App& command) {
   command.add_flag("-q,--quiet", console.quiet, "Print nothing but errors");
   command.add_flag("-v,--verbose", console.verbose, "Print sizes and ratios");
   command.footer(kExitStatuses);
+}
+
+void AddJobsOption(CLI::App& command, unsigned& jobs, const std::string& description) {
+  jobs = ppacker::DefaultJobs();
+  command.add_option("-j,--jobs", jobs, description)
+      ->check(CLI::Range(1u, 256u))
+      ->option_text("N");
 }
 
 }  // namespace lumetra::lmpack

@@ -37,6 +37,9 @@ struct Command {
 // What the tool and every command take: -q and -v, and the exit statuses under the help
 // (command_line.cpp).
 void AddSharedOptions(CLI::App& command);
+// -j/--jobs N (1 to 256) of the commands that work on entries in parallel; jobs starts at
+// the number of processors. description: what N bounds, for the help.
+void AddJobsOption(CLI::App& command, unsigned& jobs, const std::string& description);
 
 // Each adds its command, with its options, to app (commands_stream.cpp).
 Command AddCompressCommand(CLI::App& app);

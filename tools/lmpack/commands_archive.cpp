@@ -35,7 +35,6 @@
 namespace lumetra::lmpack {
 
 namespace ppacker = lumetra::ppacker;
-using ppacker::DefaultJobs;
 using ppacker::ForEachInOrder;
 
 const char* DefaultSplashProgram() { return LMPACK_DEFAULT_SPLASH; }
@@ -627,12 +626,9 @@ Command AddCreateCommand(CLI::App& app) {
                    "Write no checksum trailers: the installer is byte for byte what lmpack\n"
                    "wrote before entries carried them");
   create->add_option("FILE", options->files, "Files to install, in entry order");
-  options->jobs = DefaultJobs();
-  create->add_option("-j,--jobs", options->jobs,
-                     "Compress up to N files at once (default: the number of processors; 1: one\n"
-                     "after the other). The installer is the same for every N.")
-      ->check(CLI::Range(1u, 256u))
-      ->option_text("N");
+  AddJobsOption(*create, options->jobs,
+                "Compress up to N files at once (default: the number of processors; 1: one\n"
+                "after the other). The installer is the same for every N.");
   AddSharedOptions(*create);
   return {create, [options] { return RunCreate(*options); }};
 }
@@ -667,12 +663,9 @@ Command AddExtractCommand(CLI::App& app) {
                       "Extract into DIR, which must exist (default: the current directory)");
   extract->add_flag("-f,--force", options->force, "Overwrite existing files");
   extract->add_option("NAME", options->names, "Entries to extract (default: all)");
-  options->jobs = DefaultJobs();
-  extract->add_option("-j,--jobs", options->jobs,
-                      "Extract up to N entries at once (default: the number of processors; 1: one\n"
-                      "after the other). Messages come in entry order.")
-      ->check(CLI::Range(1u, 256u))
-      ->option_text("N");
+  AddJobsOption(*extract, options->jobs,
+                "Extract up to N entries at once (default: the number of processors; 1: one\n"
+                "after the other). Messages come in entry order.");
   AddSharedOptions(*extract);
   return {extract, [options] { return RunExtract(*options); }};
 }

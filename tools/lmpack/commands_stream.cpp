@@ -694,7 +694,7 @@ Command AddDecompressCommand(CLI::App& app) {
 Command AddTestCommand(CLI::App& app) {
   struct TestArguments {
     std::vector<std::string> files;
-    unsigned jobs = ppacker::DefaultJobs();
+    unsigned jobs = 1;  // AddJobsOption sets the default
   };
   auto arguments = std::make_shared<TestArguments>();
   CLI::App* test = app.add_subcommand(
@@ -710,11 +710,9 @@ Command AddTestCommand(CLI::App& app) {
       "-v says per entry whether it was verified by checksum or only decoded.");
   test->add_option("FILE", arguments->files,
                    "Compressed streams or installers ('-' or none: standard input)");
-  test->add_option("-j,--jobs", arguments->jobs,
-                   "Test up to N entries of an installer at once (default: the number of "
-                   "processors; 1: one after the other). Reports come in entry order.")
-      ->check(CLI::Range(1u, 256u))
-      ->option_text("N");
+  AddJobsOption(*test, arguments->jobs,
+                "Test up to N entries of an installer at once (default: the number of "
+                "processors; 1: one after the other). Reports come in entry order.");
   AddSharedOptions(*test);
   return {test, [arguments] { return RunTest(arguments->files, arguments->jobs); }};
 }
