@@ -99,7 +99,19 @@ class HuffmanModel {
   // Counts one occurrence of symbol s, keeping the nodes sorted by frequency.
   LUMETRA_LZH_INLINE void UpdateModel(unsigned s) {
     if (LUMETRA_LZH_UNLIKELY(freq_[RootNode] == MaxFreq)) RebuildModel();
-    CountFrom(parent_[kLeafBase + s]);
+    CountFrom(parent_[kLeafBase + s], NoReshape{});
+  }
+
+  // True when the next count rebuilds the tree first.
+  bool RebuildDue() const { return freq_[RootNode] == MaxFreq; }
+
+  // UpdateModel for a symbol whose leaf is node c, when no rebuild is due. Calls
+  // reshaped(a, b) for every exchange of two nodes of which at least one is internal: the
+  // shape of the tree changes below nodes a and b only. (Two leaves trade symbols and
+  // leave the shape as it is.)
+  template <class OnReshape>
+  LUMETRA_LZH_INLINE void CountLeaf(unsigned c, OnReshape&& reshaped) {
+    CountFrom(c, reshaped);
   }
 
   // Takes the code of symbol s (the path from the root to its leaf, bit 1 for a second
@@ -129,7 +141,7 @@ class HuffmanModel {
         n = CodeFrom(parent[c], bits, n);
         code = bits;
         length = n;
-        CountFrom(parent[Exchange(c, k)]);
+        CountFrom(parent[Exchange(c, k)], NoReshape{});
         return;
       }
       c = parent[c];
@@ -144,14 +156,28 @@ class HuffmanModel {
   std::uint16_t* Child() const { return child_; }
 
  private:
+  struct NoReshape {
+    static constexpr bool kActive = false;
+    void operator()(unsigned, unsigned) const {}
+  };
+
   // Counts one occurrence at node c and every node above it.
-  LUMETRA_LZH_INLINE void CountFrom(unsigned c) {
+  template <class OnReshape>
+  LUMETRA_LZH_INLINE void CountFrom(unsigned c, OnReshape&& reshaped) {
     std::uint16_t* const freq = freq_;
     const std::uint16_t* const parent = parent_;
     do {
       const unsigned k = freq[c] + 1u;
       freq[c] = static_cast<std::uint16_t>(k);
-      if (LUMETRA_LZH_UNLIKELY(k > freq[c + 1])) c = Exchange(c, k);
+      if (LUMETRA_LZH_UNLIKELY(k > freq[c + 1])) {
+        const unsigned l = LastBelow(freq, c + 1, k);
+        if constexpr (std::remove_reference_t<OnReshape>::kActive) {
+          const unsigned a = child_[c];
+          const unsigned b = child_[l];
+          if (LUMETRA_LZH_UNLIKELY((a < b ? a : b) < kLeafBase)) reshaped(c, l);
+        }
+        c = ExchangeWith(c, l, k);
+      }
       c = parent[c];
     } while (c != 0);  // the root's parent entry is 0
   }
@@ -173,10 +199,14 @@ class HuffmanModel {
   // hold k - 1 (the order is non-decreasing and node c held k - 1): exchanges c with the
   // last of them and returns l, the node's new place.
   LUMETRA_LZH_INLINE unsigned Exchange(unsigned c, unsigned k) {
+    return ExchangeWith(c, LastBelow(freq_, c + 1, k), k);
+  }
+
+  // The exchange itself, l being the last node that holds k - 1.
+  LUMETRA_LZH_INLINE unsigned ExchangeWith(unsigned c, unsigned l, unsigned k) {
     std::uint16_t* const freq = freq_;
     std::uint16_t* const parent = parent_;
     std::uint16_t* const child = child_;
-    const unsigned l = LastBelow(freq, c + 1, k);
     freq[c] = freq[l];
     freq[l] = static_cast<std::uint16_t>(k);
     // The children follow their nodes; a leaf has no second child, its entry being the
@@ -319,6 +349,68 @@ struct NoItemObserver {
   void Item(unsigned /*symbol*/, unsigned /*position*/, unsigned /*code_bits*/) {}
 };
 
+// The first eight bits of a code, looked up at once: for each 8-bit prefix, the node that
+// walking those bits down from the root reaches, and the number of bits the walk takes
+// (fewer when it meets a leaf first). The decoder goes on bit by bit from that node only
+// for codes longer than eight bits.
+//
+// The entries depend on the shape of the tree only, not on its frequencies or on which
+// symbol sits in which leaf: they hold nodes. Counting changes the shape only where an
+// exchange involves an internal node; Refresh rewrites the entries below such a node.
+class PrefixTable {
+ public:
+  static constexpr unsigned kBits = 8;
+
+  void Build(const std::uint16_t* child) { Fill(child, RootNode, 0, 0); }
+
+  // Rewrites the entries below node p when p lies fewer than kBits edges below the root
+  // (deeper nodes are reached by the bit-by-bit walk, which reads the tree as it is).
+  void Refresh(const std::uint16_t* child, const std::uint16_t* parent, unsigned p) {
+    unsigned code = 0;
+    unsigned depth = 0;
+    for (unsigned x = p; x != static_cast<unsigned>(RootNode); x = parent[x]) {
+      if (++depth == kBits) return;
+      code |= (x & 1u) << (depth - 1);  // a node's own edge is 1 for a second child
+    }
+    Fill(child, p, code, depth);
+  }
+
+  // Node reached (low 16 bits) and bits taken (above) for the next kBits bits of input.
+  std::uint32_t Lookup(unsigned prefix) const { return entry_[prefix]; }
+
+ private:
+  // Entries for the prefixes that start with code (depth bits), node p being where code
+  // leads.
+  void Fill(const std::uint16_t* child, unsigned p, unsigned code, unsigned depth) {
+    const unsigned first = child[p];
+    if (depth == kBits || first >= kLeafBase) {
+      const unsigned span = 1u << (kBits - depth);
+      const std::uint32_t entry = p | (depth << 16);
+      for (unsigned i = 0; i < span; ++i) entry_[(code << (kBits - depth)) + i] = entry;
+      return;
+    }
+    Fill(child, first, code << 1, depth + 1);
+    Fill(child, first + 1, (code << 1) | 1u, depth + 1);
+  }
+
+  std::uint32_t entry_[1u << kBits];
+};
+
+// The nodes below which one count changed the tree's shape, for PrefixTable::Refresh.
+struct ReshapeLog {
+  static constexpr bool kActive = true;
+  static constexpr unsigned kCapacity = 64;
+  std::uint16_t node[kCapacity];
+  unsigned count = 0;  // may exceed kCapacity: then the table is built anew
+  LUMETRA_LZH_INLINE void operator()(unsigned a, unsigned b) {
+    if (count + 2 <= kCapacity) {
+      node[count] = static_cast<std::uint16_t>(a);
+      node[count + 1] = static_cast<std::uint16_t>(b);
+    }
+    count += 2;
+  }
+};
+
 // Bits are read most significant first. Before every read the reader tops its buffer up to
 // at least 9 bits, one source call per byte, taking 0 once the source reports the end; a
 // read of n bits at once does what n reads of one bit would, topping up to n + 8 bits. This
@@ -335,6 +427,10 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
   // Positions not yet written read as zero (only a damaged stream reads them).
   std::memset(window + WindowStart, 0, kWindowBytes - WindowStart);
   const std::uint16_t* const child = tables.NodeChild;
+  const std::uint16_t* const parent = tables.NodeParent;
+  PrefixTable prefixes;
+  prefixes.Build(child);
+  ReshapeLog reshaped;
 
   // The bit buffer lives in locals so that it stays in registers between source calls.
   std::uint64_t bits = 0;  // valid bits left-aligned; the next bit is bit 63
@@ -351,18 +447,40 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
   unsigned r = WindowStart;
   std::int64_t count = 0;  // may pass size by up to 59; 64 bits avoid overflow near 2^31
   while (count < size) {
-    // The symbol: walk from the root, bit 0 = first (even) child.
-    unsigned c = child[RootNode];
-    unsigned n = 0;
-    do {
+    // The symbol: its first bits from the prefix table (as many single-bit reads would
+    // take them, topping up the same way), then bit by bit while the walk has not met a
+    // leaf; bit 0 = first (even) child.
+    fill(9);
+    const std::uint32_t entry = prefixes.Lookup(static_cast<unsigned>(bits >> (64 - PrefixTable::kBits)));
+    unsigned c = entry & 0xFFFFu;
+    unsigned n = entry >> 16;
+    fill(n + 8);
+    bits <<= n;
+    held -= n;
+    unsigned next = child[c];
+    while (LUMETRA_LZH_UNLIKELY(next < kLeafBase)) {
       fill(9);
-      c = child[c + static_cast<unsigned>(bits >> 63)];
+      c = next + static_cast<unsigned>(bits >> 63);
+      next = child[c];
       bits <<= 1;
       --held;
       ++n;
-    } while (c < kLeafBase);
-    const unsigned symbol = c - kLeafBase;
-    model.UpdateModel(symbol);
+    }
+    const unsigned symbol = next - kLeafBase;
+    if (LUMETRA_LZH_UNLIKELY(model.RebuildDue())) {
+      model.UpdateModel(symbol);
+      prefixes.Build(child);
+    } else {
+      reshaped.count = 0;
+      model.CountLeaf(c, reshaped);
+      if (LUMETRA_LZH_UNLIKELY(reshaped.count != 0)) {
+        if (reshaped.count > ReshapeLog::kCapacity) {
+          prefixes.Build(child);
+        } else {
+          for (unsigned i = 0; i < reshaped.count; ++i) prefixes.Refresh(child, parent, reshaped.node[i]);
+        }
+      }
+    }
     const unsigned code_bits = n;
 
     if (symbol < kLiteralCount) {

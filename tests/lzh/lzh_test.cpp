@@ -515,6 +515,53 @@ TEST(LzhModel, MatchesPlainTranscriptionThroughRebuilds) {
   }
 }
 
+// The decoder's prefix table, kept current through exchanges and rebuilds, always equals
+// one built afresh from the tree. Statistics that turn over make internal nodes near the
+// root trade places, which is what the table must follow.
+TEST(LzhModel, PrefixTableFollowsEveryReshape) {
+  detail::Tables tables;
+  detail::HuffmanModel model(tables);
+  model.InitModel();
+  detail::PrefixTable table;
+  table.Build(model.Child());
+  detail::ReshapeLog log;
+  corpus::Rng rng(9);
+  std::size_t refreshed = 0;  // counts after which the table had to change
+  std::size_t rebuilds = 0;
+  for (int n = 0; n < 150000; ++n) {
+    // Phases: a few favourite literals, then match lengths, then uniform symbols.
+    const int phase = n / 20000 % 3;
+    const unsigned s = phase == 0   ? rng.Below(6) * 40
+                       : phase == 1 ? 256 + rng.Below(8)
+                                    : rng.Below(314);
+    const unsigned leaf = model.Parent()[627 + s];
+    detail::PrefixTable before = table;
+    if (model.RebuildDue()) {
+      model.UpdateModel(s);
+      table.Build(model.Child());
+      ++rebuilds;
+    } else {
+      log.count = 0;
+      model.CountLeaf(leaf, log);
+      if (log.count > detail::ReshapeLog::kCapacity) {
+        table.Build(model.Child());
+      } else {
+        for (unsigned i = 0; i < log.count; ++i) table.Refresh(model.Child(), model.Parent(), log.node[i]);
+      }
+    }
+    detail::PrefixTable fresh;
+    fresh.Build(model.Child());
+    bool changed = false;
+    for (unsigned prefix = 0; prefix < 256; ++prefix) {
+      ASSERT_EQ(table.Lookup(prefix), fresh.Lookup(prefix)) << "count " << n << ", prefix " << prefix;
+      changed = changed || before.Lookup(prefix) != fresh.Lookup(prefix);
+    }
+    if (changed) ++refreshed;
+  }
+  EXPECT_GT(refreshed, 100u);
+  EXPECT_GT(rebuilds, 2u);
+}
+
 TEST(LzhModel, InitialCodeLengths) {
   // Symbols 0..115 have 9-bit codes, 116..313 8-bit codes: decode each literal alone.
   detail::Tables tables;
