@@ -79,30 +79,44 @@ void HuffmanModel::InitModel() {
 }
 
 void HuffmanModel::RebuildModel() {
-  // Gather the leaves at the bottom, in their present order, with halved frequencies.
-  unsigned j = 0;
+  // Gather the leaves, in their present order, with halved frequencies (halving keeps the
+  // order non-decreasing).
+  std::uint16_t leaf_freq[SymbolCount];
+  std::uint16_t leaf_child[SymbolCount];
+  unsigned leaves = 0;
   for (unsigned i = 0; i < static_cast<unsigned>(NodeCount); ++i) {
     if (child_[i] >= kLeafBase) {
-      freq_[j] = static_cast<std::uint16_t>((freq_[i] + 1u) / 2);
-      child_[j] = child_[i];
-      ++j;
+      leaf_freq[leaves] = static_cast<std::uint16_t>((freq_[i] + 1u) / 2);
+      leaf_child[leaves] = child_[i];
+      ++leaves;
     }
   }
-  // Build the internal nodes pairwise; each goes after every node of equal frequency.
-  unsigned i = 0;
-  for (j = SymbolCount; j < static_cast<unsigned>(NodeCount); ++j, i += 2) {
-    const unsigned f = freq_[i] + freq_[i + 1];
-    unsigned k = j;
-    while (f < freq_[k - 1]) --k;
-    for (unsigned m = j; m > k; --m) {
-      freq_[m] = freq_[m - 1];
-      child_[m] = child_[m - 1];
+  // Internal node m joins the two nodes at 2m and 2m + 1; each goes after every node of
+  // equal frequency. Their sums never decrease, and a node's place lies beyond its
+  // children's, so the nodes come out as a merge of the leaves and the internal nodes in
+  // the order made, a leaf first where frequencies are equal. Node m is made once the
+  // nodes at 2m and 2m + 1 are in place.
+  std::uint16_t made_freq[SymbolCount - 1];
+  unsigned made = 0;
+  unsigned placed = 0;
+  unsigned next_leaf = 0;
+  for (unsigned x = 0; x < static_cast<unsigned>(NodeCount); ++x) {
+    while (made < static_cast<unsigned>(SymbolCount - 1) && 2 * made + 1 < x) {
+      made_freq[made] = static_cast<std::uint16_t>(freq_[2 * made] + freq_[2 * made + 1]);
+      ++made;
     }
-    freq_[k] = static_cast<std::uint16_t>(f);
-    child_[k] = static_cast<std::uint16_t>(i);
+    if (next_leaf < leaves && (placed == made || leaf_freq[next_leaf] <= made_freq[placed])) {
+      freq_[x] = leaf_freq[next_leaf];
+      child_[x] = leaf_child[next_leaf];
+      ++next_leaf;
+    } else {
+      freq_[x] = made_freq[placed];
+      child_[x] = static_cast<std::uint16_t>(2 * placed);
+      ++placed;
+    }
   }
   // Reconnect the parents.
-  for (i = 0; i < static_cast<unsigned>(NodeCount); ++i) {
+  for (unsigned i = 0; i < static_cast<unsigned>(NodeCount); ++i) {
     const unsigned k = child_[i];
     parent_[k] = static_cast<std::uint16_t>(i);
     if (k < kLeafBase) parent_[k + 1] = static_cast<std::uint16_t>(i);
