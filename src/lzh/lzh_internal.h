@@ -105,13 +105,31 @@ class HuffmanModel {
   // True when the next count rebuilds the tree first.
   bool RebuildDue() const { return freq_[RootNode] == MaxFreq; }
 
-  // UpdateModel for a symbol whose leaf is node c, when no rebuild is due. Calls
+  // UpdateModel for a symbol whose leaf is node c, depth edges below the root (the length
+  // of its code), when no rebuild is due. Counting up to the first exchange goes by that
+  // depth rather than by looking for the root, so the loop's end is known early. Calls
   // reshaped(a, b) for every exchange of two nodes of which at least one is internal: the
   // shape of the tree changes below nodes a and b only. (Two leaves trade symbols and
   // leave the shape as it is.)
   template <class OnReshape>
-  LUMETRA_LZH_INLINE void CountLeaf(unsigned c, OnReshape&& reshaped) {
-    CountFrom(c, reshaped);
+  LUMETRA_LZH_INLINE void CountLeaf(unsigned c, unsigned depth, OnReshape&& reshaped) {
+    std::uint16_t* const freq = freq_;
+    const std::uint16_t* const parent = parent_;
+    unsigned left = depth;
+    do {
+      const unsigned k = freq[c] + 1u;
+      freq[c] = static_cast<std::uint16_t>(k);
+      if (LUMETRA_LZH_UNLIKELY(k > freq[c + 1])) {
+        const unsigned l = LastBelow(freq, c + 1, k);
+        const unsigned a = child_[c];
+        const unsigned b = child_[l];
+        if (LUMETRA_LZH_UNLIKELY((a < b ? a : b) < kLeafBase)) reshaped(c, l);
+        CountFrom(parent[ExchangeWith(c, l, k)], reshaped);
+        return;
+      }
+      c = parent[c];
+    } while (--left != 0);
+    ++freq[RootNode];  // the root never moves
   }
 
   // Takes the code of symbol s (the path from the root to its leaf, bit 1 for a second
@@ -472,7 +490,7 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
       prefixes.Build(child);
     } else {
       reshaped.count = 0;
-      model.CountLeaf(c, reshaped);
+      model.CountLeaf(c, n, reshaped);
       if (LUMETRA_LZH_UNLIKELY(reshaped.count != 0)) {
         if (reshaped.count > ReshapeLog::kCapacity) {
           prefixes.Build(child);

@@ -535,6 +535,8 @@ TEST(LzhModel, PrefixTableFollowsEveryReshape) {
                        : phase == 1 ? 256 + rng.Below(8)
                                     : rng.Below(314);
     const unsigned leaf = model.Parent()[627 + s];
+    unsigned depth = 0;
+    for (unsigned k = leaf; k != 626; k = model.Parent()[k]) ++depth;
     detail::PrefixTable before = table;
     if (model.RebuildDue()) {
       model.UpdateModel(s);
@@ -542,7 +544,7 @@ TEST(LzhModel, PrefixTableFollowsEveryReshape) {
       ++rebuilds;
     } else {
       log.count = 0;
-      model.CountLeaf(leaf, log);
+      model.CountLeaf(leaf, depth, log);
       if (log.count > detail::ReshapeLog::kCapacity) {
         table.Build(model.Child());
       } else {
