@@ -445,7 +445,6 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
   // Positions not yet written read as zero (only a damaged stream reads them).
   std::memset(window + WindowStart, 0, kWindowBytes - WindowStart);
   const std::uint16_t* const child = tables.NodeChild;
-  const std::uint16_t* const parent = tables.NodeParent;
   PrefixTable prefixes;
   prefixes.Build(child);
   ReshapeLog reshaped;
@@ -463,8 +462,8 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
   };
 
   unsigned r = WindowStart;
-  std::int64_t count = 0;  // may pass size by up to 59; 64 bits avoid overflow near 2^31
-  while (count < size) {
+  std::int64_t left = size;  // bytes still to write; the last match may take it below 0
+  while (left > 0) {
     // The symbol: its first bits from the prefix table (as many single-bit reads would
     // take them, topping up the same way), then bit by bit while the walk has not met a
     // leaf; bit 0 = first (even) child.
@@ -495,7 +494,7 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
         if (reshaped.count > ReshapeLog::kCapacity) {
           prefixes.Build(child);
         } else {
-          for (unsigned i = 0; i < reshaped.count; ++i) prefixes.Refresh(child, parent, reshaped.node[i]);
+          for (unsigned i = 0; i < reshaped.count; ++i) prefixes.Refresh(child, tables.NodeParent, reshaped.node[i]);
         }
       }
     }
@@ -507,7 +506,7 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
       sink(byte);
       window[r] = byte;
       r = (r + 1) & kWindowMask;
-      ++count;
+      --left;
       continue;
     }
 
@@ -528,7 +527,7 @@ void DecodeStream(Tables& tables, std::int32_t size, Source& source, Sink& sink,
 
     const unsigned length = symbol - kFirstLengthSymbol;
     const unsigned from = (r - position - 1) & kWindowMask;
-    count += length;
+    left -= length;
     // A sink that can hand out room for the whole match (Room) takes it in one run, with
     // no call per byte. Byte by byte either way, so that a match overlapping its own
     // output repeats as it must.
