@@ -163,7 +163,8 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
     }
     const std::string path = directory.EntryPath(name);
     // CREATE_NEW never opens what exists; a reparse point of that name is not followed.
-    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    // DELETE access lets the file be renamed or removed through this handle.
+    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -181,27 +182,49 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
   return nullptr;
 }
 
+// The file is renamed and removed through its own handle, while it is still open and
+// shared with nobody: no other file can take the temporary's name between the last write
+// and the rename (which a rename by path, after closing, would allow). The new name is a
+// full path into the held directory, which cannot be renamed or replaced while it is held.
 bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
   if (settled_ || !file_) {
     error = "the file is closed";
     return false;
   }
-  file_.reset();  // a file that is open cannot be renamed
   const std::string target = directory_.EntryPath(name);
-  if (!::MoveFileExA(temporary_path_.c_str(), target.c_str(),
-                     replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+  const int size = static_cast<int>(target.size());
+  const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
+  if (wide_length <= 0) {
     error = ErrorText(::GetLastError());
     RemoveTemporary();
     return false;
   }
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide_length) * sizeof(WCHAR);
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]());
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
+  info->ReplaceIfExists = replace ? TRUE : FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(wide_length * sizeof(WCHAR));
+  ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide_length);
+  if (!::SetFileInformationByHandle(ToHandle(native_), FileRenameInfo, info, static_cast<DWORD>(bytes))) {
+    error = ErrorText(::GetLastError());
+    RemoveTemporary();
+    return false;
+  }
+  file_.reset();
   settled_ = true;
   Announce(temporary_path_, false);
   return true;
 }
 
 void TNewFile::RemoveTemporary() {
+  if (file_) {
+    // Marked for deletion through the handle: the file goes when the handle closes.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(ToHandle(native_), FileDispositionInfo, &disposition, sizeof disposition);
+  }
   file_.reset();
-  ::DeleteFileA(temporary_path_.c_str());
   settled_ = true;
   Announce(temporary_path_, false);
 }

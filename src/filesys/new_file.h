@@ -10,8 +10,10 @@
 // renamed or replaced by a link while files are written cannot redirect a write.
 // Windows: the directory is held open without delete sharing, so it cannot be renamed or
 // removed (and replaced by a junction) while it is held; files are created with
-// CREATE_NEW, never opening a reparse point, and renamed with MoveFileExA
-// (MOVEFILE_REPLACE_EXISTING). A file that is in use and cannot be replaced is a failure.
+// CREATE_NEW, never opening a reparse point, shared with nobody, and renamed (replacing
+// what holds the name) or removed through their own handle before it is closed, so no
+// other file can stand in for the temporary. A file that is in use and cannot be replaced
+// is a failure.
 //
 // Thread safety: distinct TNewFile objects may be used from different threads. The
 // process's file-creation mask is read once at start-up, so a mask changed later is not

@@ -19,6 +19,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -125,29 +126,47 @@ std::optional<std::string> ReadPlainFile(const std::string& path, std::size_t li
   return text;
 }
 
-// Writes `text` as <folder>\<name>: a new file beside it, then moved over the name.
+// Writes `text` as <folder>\<name>: a new file beside it, shared with nobody, written and
+// then renamed over the name through its own handle before it is closed, so that no other
+// file can take the new file's place on the way (the uninstaller copied this way is what
+// the system later runs to uninstall). A failed file is removed through the same handle.
 bool ReplaceFile(const std::string& folder, const std::string& name, const std::string& text,
                  std::string& error) {
   const std::string target = Join(folder, name);
   const std::string temporary =
       Join(folder, name + "." + std::to_string(GetCurrentProcessId()) + ".new");
-  const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = "cannot write " + target + ": " + SystemErrorText(GetLastError());
     return false;
   }
   DWORD written = 0;
-  const bool wrote = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-                               nullptr) &&
-                     written == text.size() && FlushFileBuffers(file);
-  const DWORD write_error = GetLastError();
+  bool done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+              written == text.size() && FlushFileBuffers(file);
+  if (done) {
+    const int size = static_cast<int>(target.size());
+    const int wide = MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
+    done = wide > 0;
+    if (done) {
+      const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide) * sizeof(WCHAR);
+      std::vector<std::uint64_t> buffer((bytes + 7) / 8);  // aligned for the structure
+      auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+      info->ReplaceIfExists = TRUE;
+      info->RootDirectory = nullptr;
+      info->FileNameLength = static_cast<DWORD>(wide * sizeof(WCHAR));
+      MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide);
+      done = SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size() * 8)) != 0;
+    }
+  }
+  const DWORD code = GetLastError();
+  if (!done) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+  }
   CloseHandle(file);
-  if (!wrote ||
-      !MoveFileExA(temporary.c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = wrote ? GetLastError() : write_error;
-    DeleteFileA(temporary.c_str());
+  if (!done) {
     error = "cannot write " + target + ": " + SystemErrorText(code);
     return false;
   }
