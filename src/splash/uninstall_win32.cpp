@@ -17,6 +17,8 @@
 
 // clang-format off
 #include <windows.h>
+// After windows.h: the system's random generator (RtlGenRandom).
+#include <ntsecapi.h>
 // clang-format on
 
 #include <cstdint>
@@ -56,6 +58,23 @@ std::string NameOf(const std::string& path) {
   const std::size_t slash = path.rfind('\\');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// "<stem>.<16 hex digits>.tmp", the digits from the system's random generator, so that
+// nobody can take the name in advance; empty when the generator gives nothing.
+std::string RandomName(const std::string& stem) {
+  unsigned char bytes[8];
+  if (!RtlGenRandom(bytes, sizeof bytes)) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = stem + ".";
+  for (const unsigned char b : bytes) {
+    name += kHex[b >> 4];
+    name += kHex[b & 15];
+  }
+  return name + ".tmp";
+}
+
+// Tries this many random names when a name is taken before giving up.
+constexpr int kNameAttempts = 16;
 
 std::string SystemDirectory() {
   char buffer[MAX_PATH] = {};
@@ -133,12 +152,25 @@ std::optional<std::string> ReadPlainFile(const std::string& path, std::size_t li
 bool ReplaceFile(const std::string& folder, const std::string& name, const std::string& text,
                  std::string& error) {
   const std::string target = Join(folder, name);
-  const std::string temporary =
-      Join(folder, name + "." + std::to_string(GetCurrentProcessId()) + ".new");
-  const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // A new file under a random name: one that exists already (planted or left over) is
+  // never opened, another name is tried.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD failure = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
+    const std::string temporary = RandomName(Join(folder, name));
+    if (temporary.empty()) {
+      failure = GetLastError();
+      break;
+    }
+    file = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      failure = GetLastError();
+      if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) break;
+    }
+  }
   if (file == INVALID_HANDLE_VALUE) {
-    error = "cannot write " + target + ": " + SystemErrorText(GetLastError());
+    error = "cannot write " + target + ": " + SystemErrorText(failure);
     return false;
   }
   DWORD written = 0;
@@ -288,12 +320,18 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
   char temp[MAX_PATH] = {};
   const DWORD length = GetTempPathA(MAX_PATH, temp);
   if (length > 0 && length < MAX_PATH) {
-    const std::string moved = std::string(temp) + "lumetra-uninstall-" +
-                              std::to_string(GetCurrentProcessId()) + ".tmp";
-    if (MoveFileExA(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      MoveFileExA(moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-      Report("moved the running uninstaller to " + moved + "; it is removed at restart");
-      return true;
+    // A random name, and nothing there is replaced: whatever holds a name already
+    // (put there by anyone) stays, and another name is tried.
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      const std::string moved = RandomName(std::string(temp) + "lumetra-uninstall");
+      if (moved.empty()) break;
+      if (MoveFileExA(path.c_str(), moved.c_str(), 0)) {
+        MoveFileExA(moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+        Report("moved the running uninstaller to " + moved + "; it is removed at restart");
+        return true;
+      }
+      const DWORD code = GetLastError();
+      if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
     }
   }
   if (MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {

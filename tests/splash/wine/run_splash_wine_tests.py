@@ -353,6 +353,8 @@ def case_uninstall(checks, setup, payload, files, artifacts):
     checks.check(record.startswith("Lumetra uninstall record 1") and all(f" {n}\r\n" in record for n, _ in files)
                  and f"{setup.splash.name}\r\n" in record and "SystemProgram=" in record,
                  "uninstall: the record lists every installed file and the system copy", record)
+    leftovers = [p.name for p in unix.iterdir() if p.name.endswith(".tmp")] if unix.exists() else []
+    checks.check(not leftovers, "uninstall: no temporary file is left in the folder after the install", str(leftovers))
 
     # A file the user added, and an installed file held open.
     (unix / "my notes.txt").write_bytes(b"mine\r\n")
