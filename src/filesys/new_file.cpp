@@ -2,18 +2,16 @@
 #include "filesys/new_file.h"
 
 #include "filesys/replace_file.h"
+#include "filesys/temporary.h"
 
 #include <cerrno>
 #include <cstring>
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h: the system's random generator (RtlGenRandom).
-#include <ntsecapi.h>
 #else
 #include <cstdio>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -31,39 +29,6 @@ constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
-
-// Eight bytes from the system's random generator; false when it has none to give.
-bool RandomBytes(unsigned char (&bytes)[8]) {
-#ifdef _WIN32
-  return RtlGenRandom(bytes, sizeof bytes) != FALSE;
-#else
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-#endif
-}
-
-// ".lumetra-<16 hex digits>.tmp". Exclusive creation keeps a guessed name harmless; the
-// randomness only keeps others from taking the names in advance.
-bool TemporaryName(std::string& name) {
-  unsigned char bytes[8];
-  if (!RandomBytes(bytes)) return false;
-  static const char kHex[] = "0123456789abcdef";
-  name = ".lumetra-";
-  for (const unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  name += ".tmp";
-  return true;
-}
 
 #ifdef _WIN32
 std::string ErrorText(DWORD code) {
@@ -182,31 +147,14 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
   return nullptr;
 }
 
-// The file is renamed and removed through its own handle, while it is still open and
-// shared with nobody: no other file can take the temporary's name between the last write
-// and the rename (which a rename by path, after closing, would allow). The new name is a
+// The file is renamed and removed through its own handle (temporary.h). The new name is a
 // full path into the held directory, which cannot be renamed or replaced while it is held.
 bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
   if (settled_ || !file_) {
     error = "the file is closed";
     return false;
   }
-  const std::string target = directory_.EntryPath(name);
-  const int size = static_cast<int>(target.size());
-  const int wide_length = ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
-  if (wide_length <= 0) {
-    error = ErrorText(::GetLastError());
-    RemoveTemporary();
-    return false;
-  }
-  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide_length) * sizeof(WCHAR);
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes]());
-  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
-  info->ReplaceIfExists = replace ? TRUE : FALSE;
-  info->RootDirectory = nullptr;
-  info->FileNameLength = static_cast<DWORD>(wide_length * sizeof(WCHAR));
-  ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide_length);
-  if (!::SetFileInformationByHandle(ToHandle(native_), FileRenameInfo, info, static_cast<DWORD>(bytes))) {
+  if (!RenameThroughHandle(ToHandle(native_), directory_.EntryPath(name), replace)) {
     error = ErrorText(::GetLastError());
     RemoveTemporary();
     return false;
@@ -218,12 +166,7 @@ bool TNewFile::Commit(const std::string& name, bool replace, std::string& error)
 }
 
 void TNewFile::RemoveTemporary() {
-  if (file_) {
-    // Marked for deletion through the handle: the file goes when the handle closes.
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    ::SetFileInformationByHandle(ToHandle(native_), FileDispositionInfo, &disposition, sizeof disposition);
-  }
+  if (file_) RemoveThroughHandle(ToHandle(native_));  // the file goes when the handle closes
   file_.reset();
   settled_ = true;
   Announce(temporary_path_, false);

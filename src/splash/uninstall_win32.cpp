@@ -17,14 +17,12 @@
 
 // clang-format off
 #include <windows.h>
-// After windows.h: the system's random generator (RtlGenRandom).
-#include <ntsecapi.h>
 // clang-format on
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "filesys/temporary.h"
 #include "splash/splash_core.h"
 #include "splash/splash_win32.h"
 #include "splash/uninstall_core.h"
@@ -57,20 +55,6 @@ std::string FolderOf(const std::string& path) {
 std::string NameOf(const std::string& path) {
   const std::size_t slash = path.rfind('\\');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// "<stem>.<16 hex digits>.tmp", the digits from the system's random generator, so that
-// nobody can take the name in advance; empty when the generator gives nothing.
-std::string RandomName(const std::string& stem) {
-  unsigned char bytes[8];
-  if (!RtlGenRandom(bytes, sizeof bytes)) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = stem + ".";
-  for (const unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  return name + ".tmp";
 }
 
 // Tries this many random names when a name is taken before giving up.
@@ -157,11 +141,12 @@ bool ReplaceFile(const std::string& folder, const std::string& name, const std::
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD failure = ERROR_FILE_EXISTS;
   for (int attempt = 0; attempt < kNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
-    const std::string temporary = RandomName(Join(folder, name));
-    if (temporary.empty()) {
+    std::string temporary;
+    if (!filesys::TemporaryName(temporary)) {
       failure = GetLastError();
       break;
     }
+    temporary = Join(folder, temporary);
     file = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -176,27 +161,9 @@ bool ReplaceFile(const std::string& folder, const std::string& name, const std::
   DWORD written = 0;
   bool done = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
               written == text.size() && FlushFileBuffers(file);
-  if (done) {
-    const int size = static_cast<int>(target.size());
-    const int wide = MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
-    done = wide > 0;
-    if (done) {
-      const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide) * sizeof(WCHAR);
-      std::vector<std::uint64_t> buffer((bytes + 7) / 8);  // aligned for the structure
-      auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-      info->ReplaceIfExists = TRUE;
-      info->RootDirectory = nullptr;
-      info->FileNameLength = static_cast<DWORD>(wide * sizeof(WCHAR));
-      MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide);
-      done = SetFileInformationByHandle(file, FileRenameInfo, info, static_cast<DWORD>(buffer.size() * 8)) != 0;
-    }
-  }
+  done = done && filesys::RenameThroughHandle(file, target, true);
   const DWORD code = GetLastError();
-  if (!done) {
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
-  }
+  if (!done) filesys::RemoveThroughHandle(file);
   CloseHandle(file);
   if (!done) {
     error = "cannot write " + target + ": " + SystemErrorText(code);
@@ -323,8 +290,9 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
     // A random name, and nothing there is replaced: whatever holds a name already
     // (put there by anyone) stays, and another name is tried.
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      const std::string moved = RandomName(std::string(temp) + "lumetra-uninstall");
-      if (moved.empty()) break;
+      std::string name;
+      if (!filesys::TemporaryName(name)) break;
+      const std::string moved = std::string(temp) + name;
       if (MoveFileExA(path.c_str(), moved.c_str(), 0)) {
         MoveFileExA(moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
         Report("moved the running uninstaller to " + moved + "; it is removed at restart");

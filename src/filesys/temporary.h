@@ -1,0 +1,30 @@
+// The pieces every writer of a temporary shares: its unpredictable name and, on Windows,
+// its rename into place or its removal through its own open handle.
+//
+// Through the handle, while it is still open and shared with nobody, no other file can
+// take the temporary's name between the last write and the rename (which a rename by path,
+// after closing, would allow). Small and free of other units, so that the setup program can
+// use it without the archive code.
+#pragma once
+
+#include <string>
+
+namespace lumetra::filesys {
+
+// ".lumetra-<16 hex digits>.tmp", the digits from the system's random generator; false when
+// it has none to give. Exclusive creation keeps a guessed name harmless; the randomness only
+// keeps others from taking the names in advance.
+bool TemporaryName(std::string& name);
+
+#ifdef _WIN32
+// Renames the file open as handle (opened with DELETE access) to target, a full path,
+// replacing what holds that name when replace is set (a link there is replaced, never
+// followed). False with GetLastError() set when it fails.
+bool RenameThroughHandle(void* handle, const std::string& target, bool replace);
+
+// Marks the file open as handle (opened with DELETE access) for removal when the handle
+// is closed.
+void RemoveThroughHandle(void* handle);
+#endif
+
+}  // namespace lumetra::filesys
