@@ -9,7 +9,8 @@
 // Each file is compressed by the component in stream mode with its method; the component's
 // outcome says whether the call coded the whole file. Unless told otherwise, each stream is
 // followed by its checksum trailer (checksum.h), whose digest is taken from the bytes as the
-// component reads them, and the entry's EndPos lies behind the trailer.
+// component reads them; the entry's EndPos lies behind the trailer, and the flags byte of
+// its record (right after the signature) announces it.
 //
 // The padding (0 to 7 zero bytes between the last stream and the records) makes the file's
 // length a multiple of 8. A code signer pads an unaligned file to 8 bytes before it appends
@@ -157,11 +158,13 @@ void StoreShortString(std::uint8_t* field, std::string_view text) {
   std::memcpy(field + 1, text.data(), text.size());
 }
 
-// One record as stored: every byte not named here stays zero.
+// One record as stored: every byte not named here stays zero. trailer: the entry ends in
+// a checksum trailer, which the flags byte after the signature announces.
 void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t start,
-                 std::int32_t end) {
+                 std::int32_t end, bool trailer) {
   std::memset(record, 0, kRecordSize);
   StoreShortString(record + offsetof(TFileEntry, Signature), kSignature);
+  if (trailer) record[offsetof(TFileEntry, Signature) + kEntryFlagsOffset] = kEntryHasTrailer;
   StoreLe32(record + offsetof(TFileEntry, StartPos), start);
   StoreLe32(record + offsetof(TFileEntry, EndPos), end);
   StoreShortString(record + offsetof(TFileEntry, FileName), entry.Name);
@@ -477,7 +480,7 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                         std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath + ")");
     }
     StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
-                static_cast<std::int32_t>(position));
+                static_cast<std::int32_t>(position), Checksums);
     built.push_back({entry.Name, entry.Size, position - start});
     state.done_before += entry.Size;
     if (Progress) Progress(state.done_before, state.total);

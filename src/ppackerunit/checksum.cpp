@@ -1,5 +1,5 @@
-// The checksum trailer: storing it, digesting bytes on their way through, and reading what
-// follows an entry's stream.
+// The checksum trailer: storing it, digesting bytes on their way through, and reading how
+// an entry ends.
 //
 // xxHash is used header-only (XXH_INLINE_ALL), in every build: the Windows programs get
 // the same code as the host tools, and nothing needs linking or shipping.
@@ -40,11 +40,6 @@ bool ReadExactly(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std
     got += n;
   }
   return true;
-}
-
-bool HasMagicAndKind(const std::uint8_t* bytes) {
-  return std::memcmp(bytes, kTrailerMagic, kMagicSize) == 0 &&
-         bytes[kKindOffset] == kTrailerXxh3_128;
 }
 
 }  // namespace
@@ -126,53 +121,42 @@ std::int64_t DigestingStream::Size() {
 
 // ---------------------------------------------------------------------------------------
 
-TrailerReading ReadEntryTrailer(TStream& Archive, const TFileEntry& Entry,
-                                std::int64_t StreamLength, std::uint64_t DecodedLength) {
-  TrailerReading reading;
-  std::int64_t stream_end = static_cast<std::int64_t>(Entry.StartPos) + StreamLength;
-  const std::int64_t entry_end = Entry.EndPos;
-  if (StreamLength == lzrw1::kStreamHeaderSize && DecodedLength == 0) {
-    // An LZH stream of no data: the decoder reads nothing of its body (the coder writes
-    // two bytes for nothing), so the body's end is not known. A trailer is then the
-    // entry's last 32 bytes, if they begin with the magic; the body before it, however
-    // long, codes nothing.
-    std::uint8_t magic[kMagicSize];
-    if (entry_end - stream_end < kTrailerSize ||
-        !ReadExactly(Archive, entry_end - kTrailerSize, magic, static_cast<std::int32_t>(kMagicSize)) ||
-        std::memcmp(magic, kTrailerMagic, kMagicSize) != 0) {
-      return reading;
-    }
-    stream_end = entry_end - kTrailerSize;
+EntryEnding ReadEntryEnding(TStream& Archive, const TFileEntry& Entry) {
+  EntryEnding ending;
+  ending.StreamEnd = Entry.EndPos;
+  const std::uint8_t flags = EntryFlags(Entry);
+  if ((flags & ~kEntryKnownFlags) != 0) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    ending.Problem = std::string("the record marks features this version does not support (flags 0x") +
+                     kHex[flags >> 4] + kHex[flags & 0x0F] + ")";
+    return ending;
   }
-  const std::int64_t rest = entry_end - stream_end;
-  if (rest == 0) return reading;
-
-  reading.State = TrailerState::Damaged;
-  if (rest < 0) {
-    reading.Problem = "the stream runs " + std::to_string(-rest) + " bytes past the end of its entry";
-    return reading;
-  }
-  if (rest != kTrailerSize) {
-    reading.Problem = std::to_string(rest) + " bytes after the stream are no checksum trailer";
-    return reading;
-  }
+  const bool announced = (flags & kEntryHasTrailer) != 0;
+  const std::int64_t trailer_start = static_cast<std::int64_t>(Entry.EndPos) - kTrailerSize;
   std::uint8_t bytes[kTrailerSize];
-  if (!ReadExactly(Archive, stream_end, bytes, static_cast<std::int32_t>(kTrailerSize))) {
-    reading.Problem = "the checksum trailer cannot be read";
-    return reading;
+  // Room for a stream header in front of a trailer.
+  if (trailer_start - Entry.StartPos < lzrw1::kStreamHeaderSize) {
+    if (announced) ending.Problem = "the entry is too short for the checksum trailer its record announces";
+    return ending;
+  }
+  if (!ReadExactly(Archive, trailer_start, bytes, static_cast<std::int32_t>(kTrailerSize))) {
+    // Without the flag the entry's end is its stream's; decoding will tell.
+    if (announced) ending.Problem = "the checksum trailer cannot be read";
+    return ending;
   }
   if (std::memcmp(bytes, kTrailerMagic, kMagicSize) != 0) {
-    reading.Problem = "32 bytes after the stream are no checksum trailer (bad magic)";
-    return reading;
+    if (announced) ending.Problem = "the entry does not end in the checksum trailer its record announces (bad magic)";
+    return ending;
   }
   if (bytes[kKindOffset] != kTrailerXxh3_128) {
-    reading.Problem = "checksum trailer of unknown kind " + std::to_string(bytes[kKindOffset]);
-    return reading;
+    ending.Problem = "checksum trailer of unknown kind " + std::to_string(bytes[kKindOffset]);
+    return ending;
   }
-  reading.State = TrailerState::Present;
-  reading.Trailer.Length = LoadLe64(bytes + kLengthOffset);
-  std::memcpy(reading.Trailer.Digest.data(), bytes + kDigestOffset, reading.Trailer.Digest.size());
-  return reading;
+  ending.HasTrailer = true;
+  ending.StreamEnd = trailer_start;
+  ending.Trailer.Length = LoadLe64(bytes + kLengthOffset);
+  std::memcpy(ending.Trailer.Digest.data(), bytes + kDigestOffset, ending.Trailer.Digest.size());
+  return ending;
 }
 
 std::string TrailerMismatch(const EntryTrailer& Stored, const EntryTrailer& Decoded) {
@@ -186,26 +170,28 @@ std::string TrailerMismatch(const EntryTrailer& Stored, const EntryTrailer& Deco
   return {};
 }
 
-std::string VerifyEntry(TStream& Archive, const TFileEntry& Entry, std::int64_t StreamLength,
+std::string VerifyEntry(const EntryEnding& Ending, const TFileEntry& Entry, std::int64_t StreamLength,
                         const EntryTrailer& Decoded, bool& Verified) {
   Verified = false;
-  const TrailerReading reading = ReadEntryTrailer(Archive, Entry, StreamLength, Decoded.Length);
-  switch (reading.State) {
-    case TrailerState::None: return {};
-    case TrailerState::Damaged: return reading.Problem;
-    case TrailerState::Present: break;
+  if (!Ending.Problem.empty()) return Ending.Problem;
+  // An LZH stream of no data: the decoder reads nothing of its body (the coder writes two
+  // bytes for nothing), so where the body ends is not known; whatever it holds codes
+  // nothing. Everything else must end exactly where the trailer, or the entry, does.
+  const bool end_unknown = StreamLength == lzrw1::kStreamHeaderSize && Decoded.Length == 0;
+  const std::int64_t stream_end = static_cast<std::int64_t>(Entry.StartPos) + StreamLength;
+  const std::int64_t rest = Ending.StreamEnd - stream_end;
+  if (!end_unknown && rest != 0) {
+    const char* const where = Ending.HasTrailer ? "its checksum trailer" : "the end of its entry";
+    if (rest < 0) return "the stream runs " + std::to_string(-rest) + " bytes past " + where;
+    if (Ending.HasTrailer) {
+      return std::to_string(rest) + " bytes lie between the stream and its checksum trailer";
+    }
+    return std::to_string(rest) + " bytes after the stream are no checksum trailer";
   }
-  std::string mismatch = TrailerMismatch(reading.Trailer, Decoded);
+  if (!Ending.HasTrailer) return {};
+  std::string mismatch = TrailerMismatch(Ending.Trailer, Decoded);
   Verified = mismatch.empty();
   return mismatch;
-}
-
-bool EntryEndsWithTrailer(TStream& Archive, const TFileEntry& Entry) {
-  const std::int64_t start = static_cast<std::int64_t>(Entry.EndPos) - kTrailerSize;
-  if (start - Entry.StartPos < lzrw1::kStreamHeaderSize) return false;  // no room for a header
-  std::uint8_t bytes[kTrailerSize];
-  return ReadExactly(Archive, start, bytes, static_cast<std::int32_t>(kTrailerSize)) &&
-         HasMagicAndKind(bytes);
 }
 
 std::string DigestHex(const EntryDigest& Digest) {

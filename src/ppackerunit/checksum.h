@@ -4,8 +4,10 @@
 // byte (1: XXH3-128), the decoded length (uint64, little-endian) and the XXH3-128 digest
 // of the decoded bytes (seed 0, canonical byte order: high 64 bits first, big-endian).
 // The decoder stops by the stream header's size, so readers that know nothing of the
-// trailer never read it; readers that do find it exactly at the stream's end, which only
-// decoding tells (Tlzrw1::StreamLength), and the entry's EndPos includes it.
+// trailer never read it. The entry's EndPos includes it, and the record's flags byte says
+// that it is there (kEntryHasTrailer): readers that know it take the entry's last 32 bytes
+// as the trailer, decode the stream from the bytes before it only, and require the stream
+// to end exactly where the trailer begins (Tlzrw1::StreamLength).
 //
 // DigestingStream computes the digest while the bytes go through, so neither the builder
 // nor the extraction reads anything twice or holds more than the hash state.
@@ -78,43 +80,37 @@ class DigestingStream final : public lzrw1::TStream {
   bool sequential_ = true;
 };
 
-// What lies between the end of an entry's compressed stream and the entry's EndPos.
-enum class TrailerState : std::uint8_t {
-  None,     // the stream ends exactly at EndPos: an entry without a trailer
-  Present,  // a well-formed trailer of a known kind fills the bytes exactly
-  Damaged,  // anything else: the entry is damaged
+// How an entry ends, told before it is decoded: from its record's flags and its last 32
+// bytes. An entry ends in a checksum trailer when its record says so (kEntryHasTrailer),
+// and also when, without the flag, its last 32 bytes begin with the trailer's magic (the
+// entries of installers built before the flag). Its stream must then end exactly where the
+// trailer begins, and is decoded from the bytes before it only.
+struct EntryEnding {
+  bool HasTrailer = false;
+  std::int64_t StreamEnd = 0;  // where the stream must end: the trailer's start, or EndPos
+  EntryTrailer Trailer;        // when HasTrailer
+  std::string Problem;         // not empty: the entry is damaged (or needs a later reader)
 };
 
-struct TrailerReading {
-  TrailerState State = TrailerState::None;
-  EntryTrailer Trailer;  // when Present
-  std::string Problem;   // when Damaged: why, in a few words
-};
-
-// Reads what follows the stream of Entry, whose decoded stream was StreamLength bytes long
-// (Tlzrw1::StreamLength after a successful Decompress) and gave DecodedLength bytes, from
-// Archive. The stream must not reach past EndPos, and the bytes from its end to EndPos
-// must be nothing or exactly one trailer: magic, kind 1, and 32 bytes in all. One stream
-// does not tell where it ends: an LZH stream of no data, whose body the decoder never
-// reads (StreamLength 8, DecodedLength 0); its trailer, if any, is the entry's last 32
-// bytes when they begin with the magic. The position of Archive is not restored.
-TrailerReading ReadEntryTrailer(lzrw1::TStream& Archive, const TFileEntry& Entry,
-                                std::int64_t StreamLength, std::uint64_t DecodedLength);
+// Reads the ending of Entry from Archive. Problem is set when the record carries flags this
+// reader does not know, when it announces a trailer that is not there (too short an entry,
+// no magic, or bytes that cannot be read), or when the trailer is of an unknown kind. The
+// position of Archive is not restored.
+EntryEnding ReadEntryEnding(lzrw1::TStream& Archive, const TFileEntry& Entry);
 
 // Whether a trailer's claims hold for the decoded bytes described by Decoded; empty when
 // they do, else the reason ("checksum mismatch", or the lengths).
 std::string TrailerMismatch(const EntryTrailer& Stored, const EntryTrailer& Decoded);
 
-// The verdict on an entry whose stream decoded cleanly: what follows the stream
-// (ReadEntryTrailer) and, when that is a trailer, whether it describes Decoded (the
-// DigestingStream result of the decoded bytes). Empty when the entry is sound; Verified is
-// set when a trailer was there and matched.
-std::string VerifyEntry(lzrw1::TStream& Archive, const TFileEntry& Entry, std::int64_t StreamLength,
+// The verdict on an entry whose stream, decoded with its input bounded at Ending.StreamEnd,
+// came out cleanly: StreamLength bytes long (Tlzrw1::StreamLength, header included) and
+// described by Decoded (the DigestingStream result of the decoded bytes). The stream must
+// end exactly at Ending.StreamEnd and, with a trailer, Decoded must match it. One stream
+// does not tell where it ends: an LZH stream of no data, whose body the decoder never reads
+// (StreamLength 8, no decoded bytes); its body is not checked. Empty when the entry is
+// sound; Verified is set when a trailer was there and matched.
+std::string VerifyEntry(const EntryEnding& Ending, const TFileEntry& Entry, std::int64_t StreamLength,
                         const EntryTrailer& Decoded, bool& Verified);
-
-// Whether the last 32 bytes of Entry look like a trailer (magic and kind), without
-// decoding: what a listing shows. Decoding (ReadEntryTrailer) is what decides.
-bool EntryEndsWithTrailer(lzrw1::TStream& Archive, const TFileEntry& Entry);
 
 // "0123...ef": the digest in hex, as stored.
 std::string DigestHex(const EntryDigest& Digest);

@@ -13,12 +13,14 @@
 //
 // Extraction hands the archive stream, positioned at an entry's StartPos, and a new
 // temporary file in the destination to the component in stream mode, and tells the
-// component that the entry ends at its EndPos: the component still reads in whole
-// 32768-byte blocks, but decodes nothing past that end, so an entry that asks for more
-// than it holds ends as damaged once its own bytes are used up. The temporary takes the
-// entry's name only when the component reports the entry decoded complete and what lies
-// between the stream's end and EndPos is nothing or a checksum trailer that matches the
-// decoded bytes (checksum.h; digested on their way into the file). Offsets that
+// component where the entry's stream must end: at its EndPos, or where the checksum trailer
+// that ends the entry begins (its record's flags announce it; checksum.h). The component
+// still reads in whole 32768-byte blocks, but decodes nothing past that end, so an entry
+// that asks for more than it holds ends as damaged once its own bytes are used up, and no
+// stream can decode into its own trailer. The temporary takes the entry's name only when
+// the component reports the entry decoded complete, its stream ends exactly there, and the
+// trailer, when there is one, matches the decoded bytes (digested on their way into the
+// file). Offsets that
 // cannot describe a stream inside the archive, entries that share bytes, and names that
 // would create something other than a file directly inside the destination are refused.
 #include "ppackerunit/ppackerunit.h"
@@ -27,6 +29,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "byteorder/byteorder.h"
@@ -43,6 +46,9 @@ TExtractionContext DefaultExtraction;
 TFileEntry (&EntryTable)[kMaxEntries] = DefaultExtraction.EntryTable;
 std::int32_t& EntryCount = DefaultExtraction.EntryCount;
 bool& TableLoaded = DefaultExtraction.TableLoaded;
+TTableStatus& TableStatus = DefaultExtraction.TableStatus;
+std::string& TableProblem = DefaultExtraction.TableProblem;
+std::int64_t& RecordsOffset = DefaultExtraction.RecordsOffset;
 lzrw1::Tlzrw1*& Unpacker = DefaultExtraction.Unpacker;
 lzrw1::TStream*& ArchiveStream = DefaultExtraction.ArchiveStream;
 std::int32_t& CurrentEntrySize = DefaultExtraction.CurrentEntrySize;
@@ -83,40 +89,43 @@ bool ReadAt(TStream& stream, std::int64_t offset, void* buffer, std::int32_t cou
   return stream.Read(buffer, count) == count;
 }
 
-// File offset of a certificate table that ends exactly at file_size, or -1.
-std::int64_t CertificateTableStart(TStream& stream, std::int64_t file_size) {
+// The security directory of a PE image: the file offset and size of its certificate table.
+struct SecurityDirectory {
+  std::int64_t offset = 0;
+  std::int64_t size = 0;
+};
+
+// The security directory of the file, when it is a PE image that has one; nothing when it
+// is no PE image or its data directory stops short of the security entry.
+std::optional<SecurityDirectory> FindSecurityDirectory(TStream& stream) {
   std::uint8_t dos[64];
-  if (!ReadAt(stream, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return -1;
+  if (!ReadAt(stream, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
   const std::int64_t pe = LoadLe32(dos + kDosLfanewOffset);
 
   std::uint8_t coff[kOptionalHeaderOffset];
-  if (!ReadAt(stream, pe, coff, sizeof coff) || std::memcmp(coff, "PE\0\0", 4) != 0) return -1;
+  if (!ReadAt(stream, pe, coff, sizeof coff) || std::memcmp(coff, "PE\0\0", 4) != 0) return std::nullopt;
   const std::int64_t optional_size = LoadLe16(coff + kCoffSizeOfOptionalHeader);
   const std::int64_t optional = pe + kOptionalHeaderOffset;
 
   std::uint8_t magic_bytes[2];
-  if (!ReadAt(stream, optional, magic_bytes, 2)) return -1;
+  if (!ReadAt(stream, optional, magic_bytes, 2)) return std::nullopt;
   std::int64_t count_offset = 0;      // NumberOfRvaAndSizes
   std::int64_t directory_offset = 0;  // first data directory
   switch (LoadLe16(magic_bytes)) {
     case kMagicPE32: count_offset = 92; directory_offset = 96; break;
     case kMagicPE32Plus: count_offset = 108; directory_offset = 112; break;
-    default: return -1;
+    default: return std::nullopt;
   }
   const std::int64_t security = directory_offset + kSecurityDirectory * kDirectoryEntrySize;
-  if (optional_size < security + kDirectoryEntrySize) return -1;
+  if (optional_size < security + kDirectoryEntrySize) return std::nullopt;
 
   std::uint8_t count_bytes[4];
-  if (!ReadAt(stream, optional + count_offset, count_bytes, 4)) return -1;
-  if (LoadLe32(count_bytes) <= static_cast<std::uint32_t>(kSecurityDirectory)) return -1;
+  if (!ReadAt(stream, optional + count_offset, count_bytes, 4)) return std::nullopt;
+  if (LoadLe32(count_bytes) <= static_cast<std::uint32_t>(kSecurityDirectory)) return std::nullopt;
 
   std::uint8_t entry[kDirectoryEntrySize];
-  if (!ReadAt(stream, optional + security, entry, sizeof entry)) return -1;
-  const std::int64_t table_offset = LoadLe32(entry);
-  const std::int64_t table_size = LoadLe32(entry + 4);
-  if (table_offset == 0 || table_size == 0) return -1;
-  if (table_offset + table_size != file_size) return -1;
-  return table_offset;
+  if (!ReadAt(stream, optional + security, entry, sizeof entry)) return std::nullopt;
+  return SecurityDirectory{LoadLe32(entry), LoadLe32(entry + 4)};
 }
 
 void ParseRecord(const std::uint8_t* bytes, TFileEntry& entry) {
@@ -261,14 +270,54 @@ std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {
   return std::string(reinterpret_cast<const char*>(Field + 1), length);
 }
 
-std::int64_t ArchiveEnd(TStream& Archive) {
-  const std::int64_t file_size = Archive.Size();
-  if (file_size < 0) return -1;
-  const std::int64_t saved = Archive.Seek(0, SeekOrigin::Current);
-  const std::int64_t table = CertificateTableStart(Archive, file_size);
-  if (saved >= 0) Archive.Seek(saved, SeekOrigin::Begin);
-  return table >= 0 ? table : file_size;
+bool HasEntrySignature(const TFileEntry& Entry) {
+  static constexpr std::uint8_t kSignature[kEntryFlagsOffset] = {8, 'L', 'M', 'F', 'I', 'L', 'E', 'I', 'D'};
+  return std::memcmp(Entry.Signature, kSignature, sizeof kSignature) == 0;
 }
+
+std::uint8_t EntryFlags(const TFileEntry& Entry) {
+  return HasEntrySignature(Entry) ? Entry.Signature[kEntryFlagsOffset] : 0;
+}
+
+TArchiveExtent FindArchiveExtent(TStream& Archive) {
+  TArchiveExtent extent;
+  const std::int64_t file_size = Archive.Size();
+  if (file_size < 0) {
+    extent.Problem = "the size of the file cannot be taken";
+    return extent;
+  }
+  const std::int64_t saved = Archive.Seek(0, SeekOrigin::Current);
+  const std::optional<SecurityDirectory> security = FindSecurityDirectory(Archive);
+  if (saved >= 0) Archive.Seek(saved, SeekOrigin::Begin);
+
+  if (!security || (security->offset == 0 && security->size == 0)) {
+    extent.Length = file_size;
+    return extent;
+  }
+  // A certificate table: what the signature covers ends where it begins, and nothing may
+  // follow it.
+  const std::int64_t table_end = security->offset + security->size;
+  if (security->offset == 0 || security->size == 0 || table_end > file_size) {
+    extent.Signature = TSignatureState::SignatureDamaged;
+    extent.Problem = table_end > file_size
+                         ? "the certificate table of its signature runs past the end of the file "
+                           "(the file is incomplete)"
+                         : "the program header names an empty certificate table";
+    return extent;
+  }
+  if (table_end < file_size) {
+    extent.Signature = TSignatureState::BytesAfterSignature;
+    extent.Problem = std::to_string(file_size - table_end) +
+                     " bytes follow the certificate table of its signature: the file was altered "
+                     "after it was signed";
+    return extent;
+  }
+  extent.Signature = TSignatureState::Signed;
+  extent.Length = security->offset;
+  return extent;
+}
+
+std::int64_t ArchiveEnd(TStream& Archive) { return FindArchiveExtent(Archive).Length; }
 
 std::int64_t TableStart(std::int64_t ArchiveLength, std::int32_t Count) {
   if (ArchiveLength < 0 || Count < 0) return -1;
@@ -355,32 +404,65 @@ bool ReadEntryTable(const std::string& ArchivePath) {
 bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath) {
   Context.TableLoaded = false;
   Context.EntryCount = 0;
+  Context.RecordsOffset = -1;
+  Context.TableStatus = TTableStatus::Unreadable;
+  Context.TableProblem = "the file cannot be read";
+  auto refuse = [&](TTableStatus status, std::string problem) {
+    Context.TableStatus = status;
+    Context.TableProblem = std::move(problem);
+    return false;
+  };
   try {
     auto file = TFileStream::OpenRead(ArchivePath);
-    if (!file) return false;
-    const std::int64_t length = ArchiveEnd(*file);
-    if (length < kCountSize) return false;
+    if (!file) return refuse(TTableStatus::Unreadable, "the file cannot be opened: " + lzrw1::LastStreamError());
+    const TArchiveExtent extent = FindArchiveExtent(*file);
+    if (extent.Length < 0) {
+      switch (extent.Signature) {
+        case TSignatureState::BytesAfterSignature:
+          return refuse(TTableStatus::AlteredAfterSigning, extent.Problem);
+        case TSignatureState::SignatureDamaged: return refuse(TTableStatus::Damaged, extent.Problem);
+        default: return refuse(TTableStatus::Unreadable, extent.Problem);
+      }
+    }
+    const std::int64_t length = extent.Length;
+    if (length < kCountSize) {
+      return refuse(TTableStatus::Damaged, "the file is too short to hold an entry count");
+    }
 
     std::uint8_t count_bytes[kCountSize];
-    if (!ReadAt(*file, length - kCountSize, count_bytes, kCountSize)) return false;
+    if (!ReadAt(*file, length - kCountSize, count_bytes, kCountSize)) {
+      return refuse(TTableStatus::Unreadable, "the entry count cannot be read");
+    }
     const std::int32_t count = LoadLeInt32(count_bytes);
-    if (count < 1 || count > kMaxEntries) return false;
+    if (count == 0) return refuse(TTableStatus::NoPayload, "the entry count is 0 (no payload)");
+    if (count < 1 || count > kMaxEntries) {
+      return refuse(TTableStatus::Damaged, "the entry count " + std::to_string(count) +
+                                               " is outside 1.." + std::to_string(kMaxEntries));
+    }
     const std::int64_t table = TableStart(length, count);
-    if (table < 0) return false;
+    if (table < 0) {
+      return refuse(TTableStatus::Damaged, "the table of " + std::to_string(count) +
+                                               " records does not fit in the file");
+    }
 
     std::vector<std::uint8_t> records(static_cast<std::size_t>(kRecordSize * count));
     if (!ReadAt(*file, table, records.data(), static_cast<std::int32_t>(records.size()))) {
-      return false;
+      return refuse(TTableStatus::Unreadable, "the entry records cannot be read");
     }
     for (std::int32_t i = 0; i < count; ++i) {
       ParseRecord(records.data() + kRecordSize * i, Context.EntryTable[i]);
     }
     Context.EntryCount = count;
+    Context.RecordsOffset = table;
+    Context.TableStatus = TTableStatus::Loaded;
+    Context.TableProblem.clear();
     Context.TableLoaded = true;
   } catch (...) {
     // Allocation failures and the like make the table unreadable; nothing passes on.
     Context.EntryCount = 0;
+    Context.RecordsOffset = -1;
     Context.TableLoaded = false;
+    Context.TableStatus = TTableStatus::Unreadable;
   }
   return Context.TableLoaded;
 }
@@ -421,6 +503,15 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
     throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem);
   }
 
+  // How the entry ends: a trailer that its record announces (or an older entry's last 32
+  // bytes show) bounds the stream, which must end exactly where the trailer begins.
+  const EntryEnding ending = ReadEntryEnding(*c.ArchiveStream, entry);
+  if (!ending.Problem.empty()) {
+    c.LastEntry.Checksum = TChecksumCheck::Mismatch;
+    c.LastEntry.Reason = ending.Problem;
+    return true;
+  }
+
   const std::string output_path = DestinationPath(DestDir, bare);
   auto cannot_create = [&](const std::string& why) {
     c.LastEntry.Reason = why;
@@ -444,7 +535,7 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
   // The decoded bytes are digested on their way into the file, for the checksum trailer.
   DigestingStream decoded(output.get());
   {
-    StreamLoan loan(c, c.ArchiveStream, &decoded, entry.EndPos);
+    StreamLoan loan(c, c.ArchiveStream, &decoded, ending.StreamEnd);
     c.Unpacker->Decompress();
   }
   c.LastEntry.Outcome = c.Unpacker->Outcome();
@@ -456,10 +547,10 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
     output->Discard();
     return true;
   }
-  // What follows the stream up to EndPos: nothing, or a trailer that must match.
+  // The stream must end where the trailer (or the entry) does, and a trailer must match.
   bool verified = false;
-  const std::string damage = VerifyEntry(*c.ArchiveStream, entry, c.Unpacker->StreamLength(),
-                                         decoded.Result(), verified);
+  const std::string damage =
+      VerifyEntry(ending, entry, c.Unpacker->StreamLength(), decoded.Result(), verified);
   c.LastEntry.Checksum = verified ? TChecksumCheck::Verified : TChecksumCheck::NoTrailer;
   if (!damage.empty()) {
     c.LastEntry.Checksum = TChecksumCheck::Mismatch;

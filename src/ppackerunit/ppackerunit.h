@@ -31,7 +31,7 @@ inline constexpr std::size_t kNameCapacity = 200;  // bytes of FileName and Sour
 
 // One entry record, byte for byte as stored in the archive (little-endian host assumed).
 struct TFileEntry {
-  std::uint8_t Signature[16];    // short string, capacity 15: "LMFILEID"; never checked
+  std::uint8_t Signature[16];    // short string, capacity 15: "LMFILEID", then the flags byte
   std::int32_t StartPos;         // absolute offset of the entry's compressed stream
   std::int32_t EndPos;           // one past its last byte
   std::uint8_t FileName[201];    // short string, capacity 200: name to install under
@@ -45,12 +45,40 @@ static_assert(offsetof(TFileEntry, FileName) == 24);
 static_assert(offsetof(TFileEntry, SourcePath) == 225);
 static_assert(offsetof(TFileEntry, Alignment) == 426);
 
+// The flags byte of a record: byte 9 of Signature, right after the short string 08
+// "LMFILEID". It is one only when the Signature starts exactly with those 9 bytes; any
+// other Signature (blank, or another text) carries no flags.
+inline constexpr std::size_t kEntryFlagsOffset = 9;
+inline constexpr std::uint8_t kEntryHasTrailer = 0x01;  // the entry ends in a checksum trailer
+// Bits 1 and 2 are reserved for features this reader does not have (solid-block members,
+// relative UTF-8 names); they and every other bit but bit 0 make an entry unreadable here.
+inline constexpr std::uint8_t kEntryKnownFlags = kEntryHasTrailer;
+
+// Whether Entry's Signature starts with the short string 08 "LMFILEID", so that its byte 9
+// is the flags byte.
+bool HasEntrySignature(const TFileEntry& Entry);
+// The flags of Entry: byte 9 of its Signature when HasEntrySignature, else 0.
+std::uint8_t EntryFlags(const TFileEntry& Entry);
+
 // What an entry's checksum trailer said, once the entry had decoded cleanly.
 enum class TChecksumCheck : std::uint8_t {
   NotChecked,  // the entry did not decode (or was not reached)
   NoTrailer,   // the stream ends at EndPos: installed as decoded
   Verified,    // its trailer matched the decoded bytes
-  Mismatch,    // the trailer did not match, or the bytes after the stream are no trailer
+  Mismatch,    // the trailer did not match, the entry ends in no trailer although it must,
+               // or the bytes after the stream are no trailer
+};
+
+// What the last ReadEntryTable found.
+enum class TTableStatus : std::uint8_t {
+  NotRead,              // no table read yet
+  Loaded,               // 1..501 records, inside the archive
+  NoPayload,            // the entry count is 0: a bare installer program, nothing appended
+  Unreadable,           // the file cannot be opened or read
+  Damaged,              // a count outside 0..501, a table that does not fit in the archive,
+                        // a file too short for a count, or a certificate table that runs
+                        // past the end of the file
+  AlteredAfterSigning,  // bytes follow the file's certificate table
 };
 
 // How one entry's extraction ended.
@@ -71,6 +99,9 @@ struct TExtractionContext {
   TFileEntry EntryTable[kMaxEntries] = {};
   std::int32_t EntryCount = 0;
   bool TableLoaded = false;
+  TTableStatus TableStatus = TTableStatus::NotRead;  // of the last ReadEntryTable
+  std::string TableProblem;       // why the table was not loaded, in a few words; "" when it was
+  std::int64_t RecordsOffset = -1;  // where the loaded records begin (TableStart); -1 when none
 
   lzrw1::Tlzrw1* Unpacker = nullptr;          // shared by the entries of one extraction, or null
   lzrw1::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
@@ -92,6 +123,9 @@ extern TExtractionContext DefaultExtraction;
 extern TFileEntry (&EntryTable)[kMaxEntries];
 extern std::int32_t& EntryCount;
 extern bool& TableLoaded;
+extern TTableStatus& TableStatus;
+extern std::string& TableProblem;
+extern std::int64_t& RecordsOffset;
 extern lzrw1::Tlzrw1*& Unpacker;
 extern lzrw1::TStream*& ArchiveStream;
 extern std::int32_t& CurrentEntrySize;
@@ -122,11 +156,30 @@ inline constexpr char kPathSeparator = '\\';
 inline constexpr char kPathSeparator = '/';
 #endif
 
-// Length in bytes of the archive held by Archive: the offset where its certificate table
-// begins when the file is a PE image (MZ header, "PE\0\0", optional header magic 0x10B or
-// 0x20B) whose security directory names a table that ends exactly at the end of the file;
-// otherwise the size of the file. Negative when the size cannot be taken. The position of
-// Archive is restored.
+// Where the archive held by a file ends, and whether the file's signature lets it be read.
+enum class TSignatureState : std::uint8_t {
+  Unsigned,             // no certificate table: the archive ends at the end of the file
+  Signed,               // a certificate table ends the file; the archive ends where it begins
+  BytesAfterSignature,  // bytes follow the certificate table: altered after signing
+  SignatureDamaged,     // the table runs past the end of the file (cut short) or is empty
+};
+struct TArchiveExtent {
+  std::int64_t Length = -1;  // the archive's length; negative: it must not be read
+  TSignatureState Signature = TSignatureState::Unsigned;
+  std::string Problem;       // why it must not be read; "" when it may
+};
+
+// The extent of the archive held by Archive. A file that is a PE image (MZ header,
+// "PE\0\0", optional header magic 0x10B or 0x20B, a data directory with the security entry)
+// whose security entry is not zero carries a certificate table: that table must be the end
+// of the file (offset and size non-zero, offset + size the file's size), and the archive
+// ends where it begins. Bytes after the table (BytesAfterSignature) or a table that does
+// not fit (SignatureDamaged) leave no archive to read. Any other file holds its archive up
+// to its end. The position of Archive is restored.
+TArchiveExtent FindArchiveExtent(lzrw1::TStream& Archive);
+
+// FindArchiveExtent(Archive).Length: the archive's length in bytes, negative when the size
+// cannot be taken or the certificate table forbids reading the file.
 std::int64_t ArchiveEnd(lzrw1::TStream& Archive);
 
 // Offset of the entry table in an archive of ArchiveLength bytes holding Count records
@@ -169,9 +222,11 @@ bool IsInstallableName(std::string_view BareName);
 std::string DestinationPath(std::string_view DestDir, std::string_view BareName);
 
 // Reads the entry table of the archive at ArchivePath into EntryTable/EntryCount; sets
-// TableLoaded to the result. False when the file cannot be read, the count is outside
-// 1..501, the table does not lie inside the archive (ArchiveEnd), or fewer bytes than the
-// table are read. On false EntryCount is 0 and no slot has been changed.
+// TableLoaded to the result. False when the file cannot be read, the archive must not be
+// read (FindArchiveExtent), the count is outside 1..501, the table does not lie inside the
+// archive, or fewer bytes than the table are read. On false EntryCount is 0 and no slot
+// has been changed. TableStatus and TableProblem say which it was (a count of 0 is
+// NoPayload, no damage), RecordsOffset where the records begin.
 bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath);
 bool ReadEntryTable(const std::string& ArchivePath);
 
@@ -179,12 +234,15 @@ bool ReadEntryTable(const std::string& ArchivePath);
 std::string BareFileName(std::string_view Name);
 
 // Extracts entry Index into DestDir, at DestinationPath(DestDir, BareFileName(FileName)).
-// The entry is decoded from its own bytes only (the component's InputEnd is its EndPos)
-// into a new temporary file in DestDir, which replaces the name only when the entry
-// decoded complete and, when the entry has a checksum trailer, the digest of the decoded
-// bytes (taken as they are written) matches it (filesys::TNewFile: a link under the name
-// is replaced, never written through). A damaged entry leaves nothing behind and the name
-// as it was.
+// The entry is decoded from its own bytes only (the component's InputEnd is its EndPos,
+// or the start of its checksum trailer when it ends in one: ReadEntryEnding) into a new
+// temporary file in DestDir, which replaces the name only when the entry decoded complete,
+// its stream ends exactly there and, when the entry has a checksum trailer, the digest of
+// the decoded bytes (taken as they are written) matches it (filesys::TNewFile: a link
+// under the name is replaced, never written through). A damaged entry leaves nothing
+// behind and the name as it was; one whose record announces a trailer that is not there,
+// or carries flags this reader does not know, creates nothing (LastEntry.Checksum is
+// Mismatch, LastEntry.Reason says why).
 // False when the table cannot be read or Index is outside 0..EntryCount-1. Throws EFileError
 // "Cannot open file %s" when the archive cannot be opened and "Cannot create file %s" (the
 // output path) when the destination cannot be opened, the name is not IsInstallableName,

@@ -61,6 +61,7 @@ TEST_F(TableTest, ReadsWhileTheFileIsHeldOpenElsewhere) {
 struct BadTable {
   const char* what;
   Bytes file;
+  TTableStatus status;  // NoPayload: a bare program, not a damaged one
 };
 
 Bytes WithCount(std::size_t size, std::int32_t count) {
@@ -71,13 +72,13 @@ Bytes WithCount(std::size_t size, std::int32_t count) {
 
 TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
   const BadTable cases[] = {
-      {"last four bytes zero", WithCount(2000, 0)},
-      {"count -1", WithCount(2000, -1)},
-      {"count 502, file large enough", WithCount(4 + 428 * 502 + 100, 502)},
-      {"count far beyond the slots", WithCount(4000, 0x7FFFFFFF)},
-      {"table would start before the file", WithCount(4 + 428 * 2 - 1, 2)},
-      {"file shorter than the count", Bytes{1, 0}},
-      {"empty file", Bytes{}},
+      {"last four bytes zero", WithCount(2000, 0), TTableStatus::NoPayload},
+      {"count -1", WithCount(2000, -1), TTableStatus::Damaged},
+      {"count 502, file large enough", WithCount(4 + 428 * 502 + 100, 502), TTableStatus::Damaged},
+      {"count far beyond the slots", WithCount(4000, 0x7FFFFFFF), TTableStatus::Damaged},
+      {"table would start before the file", WithCount(4 + 428 * 2 - 1, 2), TTableStatus::Damaged},
+      {"file shorter than the count", Bytes{1, 0}, TTableStatus::Damaged},
+      {"empty file", Bytes{}, TTableStatus::Damaged},
   };
   const std::string good = BuildSample(dir_, ThreeFiles());
   for (const BadTable& c : cases) {
@@ -89,11 +90,19 @@ TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
     WriteBytes(dir_ / "bad.exe", c.file);
     EXPECT_FALSE(ReadEntryTable(dir_ / "bad.exe"));
     EXPECT_FALSE(TableLoaded);
+    EXPECT_EQ(TableStatus, c.status);
+    EXPECT_FALSE(TableProblem.empty());
+    EXPECT_EQ(RecordsOffset, -1);
     EXPECT_EQ(EntryCount, 0);
     EXPECT_EQ(std::memcmp(before.data(), EntryTable, sizeof before), 0) << "slots changed";
   }
   EXPECT_FALSE(ReadEntryTable(dir_ / "missing.exe"));
   EXPECT_FALSE(TableLoaded);
+  EXPECT_EQ(TableStatus, TTableStatus::Unreadable);
+  ASSERT_TRUE(ReadEntryTable(good));
+  EXPECT_EQ(TableStatus, TTableStatus::Loaded);
+  EXPECT_EQ(TableProblem, "");
+  EXPECT_EQ(RecordsOffset, static_cast<std::int64_t>(RecordOffset(ReadBytes(good), 0)));
 }
 
 TEST_F(TableTest, HoldsFiveHundredAndOneEntries) {

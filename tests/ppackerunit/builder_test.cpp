@@ -67,7 +67,10 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(names[i]);
     const std::uint8_t* record = bytes.data() + table + 428 * static_cast<std::size_t>(i);
-    ExpectShortString(record + 0, 15, "LMFILEID");
+    // The signature, then the flags byte: every entry ends in a checksum trailer.
+    ExpectShortString(record + 0, 8, "LMFILEID");
+    EXPECT_EQ(record[kEntryFlagsOffset], kEntryHasTrailer);
+    for (std::size_t b = kEntryFlagsOffset + 1; b < 16; ++b) EXPECT_EQ(record[b], 0) << "signature byte " << b;
     const std::int32_t start = LoadLe32(bytes, table + 428 * static_cast<std::size_t>(i) + 16);
     const std::int32_t end = LoadLe32(bytes, table + 428 * static_cast<std::size_t>(i) + 20);
     EXPECT_EQ(start, expected_start) << "streams lie back to back in entry order";

@@ -1,11 +1,13 @@
 // Tests of the checksum trailer: the bytes of the documented example, digesting on the way
-// through a stream, and what a reader makes of the bytes between a stream and its EndPos.
+// through a stream, and what a reader makes of an entry's flags and its last bytes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "archive_support.h"
+#include "flip_check.h"
 #include "ppackerunit/checksum.h"
 
 namespace lumetra::ppacker::testing {
@@ -60,6 +62,7 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
     const std::string path = "C:\\build\\hello.txt";
     record[0] = 8;
     std::copy(signature.begin(), signature.end(), record.begin() + 1);
+    record[9] = end == 0x4B ? 1 : 0;  // flags: the entry ends in a checksum trailer
     StoreLe32(record, 16, 16);
     StoreLe32(record, 20, end);
     record[24] = static_cast<std::uint8_t>(name.size());
@@ -128,8 +131,22 @@ TEST(DigestingStreamTest, DigestsWhatTheBaseAcceptedInPiecesAndNoticesASeek) {
   EXPECT_FALSE(stream.Sequential());
 }
 
-// What follows a 40-byte stream at offset 100, by the bytes up to EndPos.
-TEST(ReadEntryTrailerTest, NothingOrExactlyOneTrailerElseDamage) {
+// A record for an entry from start to end with the builder's signature and flags, or with
+// another signature (whose byte 9 is then no flags byte).
+TFileEntry Record(std::int32_t start, std::int32_t end, std::uint8_t flags,
+                  const std::string& signature = "LMFILEID") {
+  TFileEntry entry{};
+  entry.Signature[0] = static_cast<std::uint8_t>(signature.size());
+  std::memcpy(entry.Signature + 1, signature.data(), signature.size());
+  entry.Signature[kEntryFlagsOffset] = flags;
+  entry.StartPos = start;
+  entry.EndPos = end;
+  return entry;
+}
+
+// How an entry ends, and the verdict once its stream has decoded: a stream at offset 100
+// that decoding says is stream_length bytes long, then the bytes up to EndPos.
+TEST(EntryEndingTest, TheFlagOrTheMagicMakesATrailerThatMustBeThereAndMatch) {
   const Bytes decoded = SampleData(300, 4);
   const auto good = StoreTrailer(DigestOf(decoded));
   const Bytes trailer(good.begin(), good.end());
@@ -138,82 +155,174 @@ TEST(ReadEntryTrailerTest, NothingOrExactlyOneTrailerElseDamage) {
     t[at] = value;
     return t;
   };
-  struct Case {
-    const char* name;
-    Bytes after;               // bytes from the stream's end to EndPos
-    std::int32_t end_shift;    // EndPos moved by this many bytes besides
-    TrailerState state;
-    const char* problem;
-  };
   Bytes longer = trailer;
   longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    Bytes after;                     // bytes from the end of the 40 stream bytes to EndPos
+    std::int64_t stream_length = 40;  // what decoding says
+    const char* verdict = "";        // VerifyEntry's answer ("" sound), or a part of it
+    bool verified = false;
+    std::string signature = "LMFILEID";
+  };
   const std::vector<Case> cases = {
-      {"nothing", {}, 0, TrailerState::None, ""},
-      {"a trailer", trailer, 0, TrailerState::Present, ""},
-      {"stream runs past EndPos", {}, -3, TrailerState::Damaged, "runs 3 bytes past the end"},
-      {"zero padding", Bytes(8, 0), 0, TrailerState::Damaged, "8 bytes after the stream are no checksum trailer"},
-      {"trailer cut short", Bytes(trailer.begin(), trailer.begin() + 31), 0, TrailerState::Damaged,
-       "31 bytes after the stream"},
-      {"trailer and one byte", longer, 0, TrailerState::Damaged, "33 bytes after the stream"},
-      {"bad magic", with(6, 'k'), 0, TrailerState::Damaged, "(bad magic)"},
-      {"unknown kind", with(7, 2), 0, TrailerState::Damaged, "unknown kind 2"},
-      {"EndPos past the file", trailer, 0, TrailerState::Damaged, "cannot be read"},
+      {"flag and trailer", kEntryHasTrailer, trailer, 40, "", true},
+      {"no flag, trailer (built before the flag)", 0, trailer, 40, "", true},
+      {"no flag, nothing", 0, {}, 40, "", false},
+      {"flag, nothing: EndPos 32 bytes early", kEntryHasTrailer, {}, 40,
+       "does not end in the checksum trailer its record announces (bad magic)"},
+      {"flag, bad magic", kEntryHasTrailer, with(0, 'l'), 40,
+       "does not end in the checksum trailer its record announces (bad magic)"},
+      {"no flag, bad magic", 0, with(6, 'k'), 40, "32 bytes after the stream are no checksum trailer"},
+      {"flag, stream ends before the trailer", kEntryHasTrailer, trailer, 30,
+       "10 bytes lie between the stream and its checksum trailer"},
+      {"flag, stream runs into the trailer", kEntryHasTrailer, trailer, 50,
+       "the stream runs 10 bytes past its checksum trailer"},
+      {"no flag, stream runs past EndPos", 0, {}, 43, "the stream runs 3 bytes past the end of its entry"},
+      {"no flag, zero padding", 0, Bytes(8, 0), 40, "8 bytes after the stream are no checksum trailer"},
+      {"no flag, trailer cut short", 0, Bytes(trailer.begin(), trailer.begin() + 31), 40,
+       "31 bytes after the stream are no checksum trailer"},
+      {"flag, trailer and one byte", kEntryHasTrailer, longer, 40, "(bad magic)"},
+      {"flag, unknown kind", kEntryHasTrailer, with(7, 2), 40, "unknown kind 2"},
+      {"no flag, unknown kind", 0, with(7, 2), 40, "unknown kind 2"},
+      {"flag, wrong length", kEntryHasTrailer, with(8, 45), 40,
+       "checksum mismatch: decoded 300 bytes, the checksum trailer records 301"},
+      {"flag, wrong digest", kEntryHasTrailer, with(20, good[20] ^ 1), 40,
+       "checksum mismatch: the decoded data differs"},
+      {"unknown flag", kEntryHasTrailer | 0x80, trailer, 40,
+       "the record marks features this version does not support (flags 0x81)"},
+      {"reserved flag", 0x04, {}, 40, "(flags 0x04)"},
+      // Only the builder's exact signature makes byte 9 a flags byte.
+      {"blank signature, byte 9 set, trailer", 0xFF, trailer, 40, "", true, ""},
+      {"other signature, byte 9 set, nothing", 0xFE, {}, 40, "", false, "LMFILEIE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file(100 + 40, 0x55);
     file.insert(file.end(), c.after.begin(), c.after.end());
-    if (std::string(c.name) == "EndPos past the file") file.resize(file.size() - 1);
     lzrw1::TMemoryStream archive(file);
-    TFileEntry entry{};
-    entry.StartPos = 100;
-    entry.EndPos = static_cast<std::int32_t>(140 + c.after.size()) + c.end_shift;
-    const TrailerReading reading = ReadEntryTrailer(archive, entry, 40, decoded.size());
-    EXPECT_EQ(reading.State, c.state);
-    EXPECT_NE(reading.Problem.find(c.problem), std::string::npos) << reading.Problem;
-    if (c.state == TrailerState::Present) {
-      bool verified = false;
-      EXPECT_EQ(VerifyEntry(archive, entry, 40, DigestOf(decoded), verified), "");
-      EXPECT_TRUE(verified);
-      EXPECT_EQ(VerifyEntry(archive, entry, 40, DigestOf(Bytes(decoded.begin(), decoded.end() - 1)), verified),
-                "checksum mismatch: decoded 299 bytes, the checksum trailer records 300");
-      EXPECT_FALSE(verified);
-      EXPECT_TRUE(EntryEndsWithTrailer(archive, entry));
-    } else if (c.state == TrailerState::None) {
-      bool verified = true;
-      EXPECT_EQ(VerifyEntry(archive, entry, 40, DigestOf(decoded), verified), "");
-      EXPECT_FALSE(verified) << "no trailer vouches for the entry";
-      EXPECT_FALSE(EntryEndsWithTrailer(archive, entry));
+    const TFileEntry entry = Record(100, static_cast<std::int32_t>(file.size()), c.flags, c.signature);
+    const EntryEnding ending = ReadEntryEnding(archive, entry);
+    bool verified = !c.verified;
+    const std::string verdict = VerifyEntry(ending, entry, c.stream_length, DigestOf(decoded), verified);
+    if (std::string(c.verdict).empty()) {
+      EXPECT_EQ(verdict, "");
+    } else {
+      EXPECT_NE(verdict.find(c.verdict), std::string::npos) << verdict;
+    }
+    EXPECT_EQ(verified, c.verified);
+    if (ending.HasTrailer) {
+      EXPECT_EQ(ending.StreamEnd, entry.EndPos - kTrailerSize) << "decoding stops at the trailer";
+    } else {
+      EXPECT_EQ(ending.StreamEnd, entry.EndPos);
     }
   }
+  // A trailer announced beyond the end of the file.
+  Bytes file(100 + 40, 0x55);
+  lzrw1::TMemoryStream archive(file);
+  EXPECT_EQ(ReadEntryEnding(archive, Record(100, 180, kEntryHasTrailer)).Problem,
+            "the checksum trailer cannot be read");
+  EXPECT_EQ(ReadEntryEnding(archive, Record(100, 139, kEntryHasTrailer)).Problem,
+            "the entry is too short for the checksum trailer its record announces");
 }
 
-// An LZH stream of no data is 10 bytes, but the decoder reads only its header: the trailer
-// is found at the entry's end.
-TEST(ReadEntryTrailerTest, AStreamOfNoDataHasItsTrailerAtTheEntrysEnd) {
+// An LZH stream of no data is 10 bytes, but the decoder reads only its header: where its
+// body ends is unknown, and the trailer is the entry's last 32 bytes.
+TEST(EntryEndingTest, AStreamOfNoDataHasItsTrailerAtTheEntrysEnd) {
   const Bytes empty_stream = {'!', 'H', 'Z', 'L', 0, 0, 0, 0, 0xC6, 0x00};
   const auto good = StoreTrailer(DigestOf({}));
+  Bytes bad_magic(good.begin(), good.end());
+  bad_magic[2] ^= 0x01;
   struct Case {
     const char* name;
+    std::uint8_t flags;
     Bytes after;  // bytes after the 10-byte stream up to EndPos
-    TrailerState state;
+    bool sound;
+    bool verified;
   };
   const std::vector<Case> cases = {
-      {"no trailer", {}, TrailerState::None},
-      {"trailer", Bytes(good.begin(), good.end()), TrailerState::Present},
-      {"trailer of unknown kind", [&] { Bytes t(good.begin(), good.end()); t[7] = 9; return t; }(),
-       TrailerState::Damaged},
+      {"no flag, no trailer", 0, {}, true, false},
+      {"flag and trailer", kEntryHasTrailer, Bytes(good.begin(), good.end()), true, true},
+      {"no flag, trailer", 0, Bytes(good.begin(), good.end()), true, true},
+      // With the flag, a flipped magic is damage, not an entry without a checksum.
+      {"flag, flipped magic", kEntryHasTrailer, bad_magic, false, false},
+      {"flag, trailer of unknown kind", kEntryHasTrailer,
+       [&] { Bytes t(good.begin(), good.end()); t[7] = 9; return t; }(), false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = empty_stream;
     file.insert(file.end(), c.after.begin(), c.after.end());
     lzrw1::TMemoryStream archive(file);
-    TFileEntry entry{};
-    entry.StartPos = 0;
-    entry.EndPos = static_cast<std::int32_t>(file.size());
-    EXPECT_EQ(ReadEntryTrailer(archive, entry, 8, 0).State, c.state);
+    const TFileEntry entry = Record(0, static_cast<std::int32_t>(file.size()), c.flags);
+    bool verified = false;
+    const std::string verdict = VerifyEntry(ReadEntryEnding(archive, entry), entry, 8, DigestOf({}), verified);
+    EXPECT_EQ(verdict.empty(), c.sound) << verdict;
+    EXPECT_EQ(verified, c.verified);
   }
+}
+
+// Single-bit flips of a checksummed entry (the first 3,000 bytes of an ELF-like program)
+// and of its record, through the installer's extraction: each is refused, or installs the
+// packed bytes vouched for by the checksum. bench/flips runs every flip; here the flips
+// that matter most and a seeded sample of the others.
+TEST_F(ArchiveTest, NoSingleBitFlipOfAChecksummedEntryInstallsUnverifiedOrWrongBytes) {
+  namespace flips = testing::flips;
+  const flips::Subject subject = flips::BuildSubject(dir_.path() / "flips");
+  flips::Runner runner(dir_.path() / "flips", subject);
+  struct Flip {
+    std::size_t at;
+    std::uint8_t mask;
+  };
+  std::vector<Flip> chosen;
+  // Body flips after which the stream, decoded over its trailer too, still decodes to its
+  // size and ends exactly at EndPos: the entry looked as if it had no trailer, and its
+  // damaged bytes were installed. Found by bench/flips for this fixture.
+  const Flip into_the_trailer[] = {{subject.entry_start + 54, 0x02}, {subject.entry_start + 242, 0x10}};
+  const Bytes entry(subject.image.begin() + static_cast<std::ptrdiff_t>(subject.entry_start),
+                    subject.image.begin() + static_cast<std::ptrdiff_t>(subject.entry_end));
+  for (const Flip& flip : into_the_trailer) {
+    Bytes damaged = entry;
+    damaged[flip.at - subject.entry_start] ^= flip.mask;
+    lzrw1::TMemoryStream in(damaged);
+    lzrw1::TMemoryStream out;
+    lzrw1::Tlzrw1 component;
+    component.UseStream = true;
+    component.InputStream = &in;
+    component.OutputStream = &out;
+    component.Decompress();
+    ASSERT_EQ(component.Outcome(), lzrw1::TOutcome::Ok) << "the fixture or the coder changed: find the flips again";
+    ASSERT_EQ(component.StreamLength(), static_cast<std::int64_t>(entry.size()));
+    chosen.push_back(flip);
+  }
+  // Every bit of the record's Signature (and flags byte), StartPos and EndPos, and of the
+  // trailer's magic and kind.
+  for (std::size_t at = subject.record; at < subject.record + 24; ++at) {
+    for (int bit = 0; bit < 8; ++bit) chosen.push_back({at, static_cast<std::uint8_t>(1u << bit)});
+  }
+  const std::size_t trailer = subject.entry_end - static_cast<std::size_t>(kTrailerSize);
+  for (std::size_t at = trailer; at < trailer + 8; ++at) {
+    for (int bit = 0; bit < 8; ++bit) chosen.push_back({at, static_cast<std::uint8_t>(1u << bit)});
+  }
+  // A sample of the rest of the entry and the record.
+  std::mt19937 random(21);
+  const std::size_t entry_size = subject.entry_end - subject.entry_start;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t n = random() % (entry_size + sizeof(TFileEntry));
+    const std::size_t at = n < entry_size ? subject.entry_start + n : subject.record + (n - entry_size);
+    chosen.push_back({at, static_cast<std::uint8_t>(1u << (random() % 8))});
+  }
+
+  int refused = 0;
+  for (const Flip& flip : chosen) {
+    const flips::Verdict verdict = runner.Run(flip.at, flip.mask);
+    EXPECT_TRUE(verdict == flips::Verdict::Refused || verdict == flips::Verdict::Verified)
+        << "byte " << flip.at << " mask " << int{flip.mask} << ": " << flips::VerdictName(verdict);
+    refused += verdict == flips::Verdict::Refused ? 1 : 0;
+  }
+  EXPECT_EQ(runner.Run(subject.entry_start + 100, 0), flips::Verdict::Verified) << "the intact installer";
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

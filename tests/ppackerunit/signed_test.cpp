@@ -58,18 +58,23 @@ std::int64_t EndOf(const Bytes& file) {
   return ArchiveEnd(stream);
 }
 
+TArchiveExtent ExtentOf(const Bytes& file) {
+  lzrw1::TMemoryStream stream(file);
+  return FindArchiveExtent(stream);
+}
+
 TEST(ArchiveEndTest, EndsWhereATrailingCertificateTableBegins) {
   EXPECT_EQ(EndOf(SignedImage(0x10B)), 612) << "PE32";
   EXPECT_EQ(EndOf(SignedImage(0x20B)), 612) << "PE32+";
+  EXPECT_EQ(ExtentOf(SignedImage(0x20B)).Signature, TSignatureState::Signed);
 
   struct Case {
     const char* what;
     void (*edit)(Bytes&);
   };
+  // No certificate table: the archive is the whole file.
   const Case whole_file[] = {
-      {"table ends before the end of the file", [](Bytes& f) { SetSecurityDirectory(f, 612, 23); }},
-      {"table reaches beyond the end of the file", [](Bytes& f) { SetSecurityDirectory(f, 612, 25); }},
-      {"table of size 0", [](Bytes& f) { SetSecurityDirectory(f, 636, 0); }},
+      {"security directory zero", [](Bytes& f) { SetSecurityDirectory(f, 0, 0); }},
       {"no MZ", [](Bytes& f) { f[1] = 'X'; }},
       {"no PE signature", [](Bytes& f) { f[kPeOffset + 2] = 'X'; }},
       {"unknown optional header magic", [](Bytes& f) { StoreLe16(f, kOptionalHeader, 0x107); }},
@@ -82,9 +87,40 @@ TEST(ArchiveEndTest, EndsWhereATrailingCertificateTableBegins) {
     Bytes file = SignedImage(0x10B);
     c.edit(file);
     EXPECT_EQ(EndOf(file), static_cast<std::int64_t>(file.size())) << c.what;
+    EXPECT_EQ(ExtentOf(file).Signature, TSignatureState::Unsigned) << c.what;
   }
   EXPECT_EQ(EndOf(Bytes{}), 0);
   EXPECT_EQ(EndOf(Bytes{'M', 'Z'}), 2);
+
+  // A certificate table that does not end the file: no archive may be read from it.
+  struct Refused {
+    const char* what;
+    void (*edit)(Bytes&);
+    TSignatureState state;
+    const char* problem;
+  };
+  const Refused refused[] = {
+      {"bytes appended after the table", [](Bytes& f) { f.resize(f.size() + 100, 0x41); },
+       TSignatureState::BytesAfterSignature,
+       "100 bytes follow the certificate table of its signature: the file was altered after it was signed"},
+      {"table ends before the end of the file", [](Bytes& f) { SetSecurityDirectory(f, 612, 23); },
+       TSignatureState::BytesAfterSignature, "1 bytes follow the certificate table"},
+      {"table reaches beyond the end of the file (cut short)", [](Bytes& f) { SetSecurityDirectory(f, 612, 25); },
+       TSignatureState::SignatureDamaged, "runs past the end of the file (the file is incomplete)"},
+      {"table of size 0", [](Bytes& f) { SetSecurityDirectory(f, 636, 0); }, TSignatureState::SignatureDamaged,
+       "names an empty certificate table"},
+      {"table at offset 0", [](Bytes& f) { SetSecurityDirectory(f, 0, 636); }, TSignatureState::SignatureDamaged,
+       "names an empty certificate table"},
+  };
+  for (const Refused& c : refused) {
+    Bytes file = SignedImage(0x10B);
+    c.edit(file);
+    const TArchiveExtent extent = ExtentOf(file);
+    EXPECT_LT(extent.Length, 0) << c.what;
+    EXPECT_EQ(EndOf(file), extent.Length) << c.what;
+    EXPECT_EQ(extent.Signature, c.state) << c.what;
+    EXPECT_NE(extent.Problem.find(c.problem), std::string::npos) << c.what << ": " << extent.Problem;
+  }
 }
 
 TEST(ArchiveEndTest, LeavesThePositionWhereItWas) {
@@ -116,11 +152,19 @@ TEST_F(SignedArchiveTest, ReadsAndExtractsTheArchiveInFrontOfACertificateTable) 
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
   for (const SampleFile& f : files) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
 
-  // The same file with a directory that does not end at the end of the file: the table is
-  // looked for at the true end, where the certificate's zeros are.
-  SetSecurityDirectory(bytes, archive_length, 23);
-  WriteBytes(installer, bytes);
+  // A whole payload appended behind the certificate table, outside what the signature
+  // covers (built with the signed file as its stub, so its offsets are right): the
+  // installer is refused whole, nothing is read from it.
+  TempDir other;
+  const std::string altered = BuildSample(other, {{"planted.exe", SampleData(5000, 23)}}, bytes);
+  fs::copy_file(altered, installer, fs::copy_options::overwrite_existing);
   EXPECT_FALSE(ReadEntryTable(installer));
+  EXPECT_EQ(TableStatus, TTableStatus::AlteredAfterSigning);
+  EXPECT_NE(TableProblem.find("altered after it was signed"), std::string::npos) << TableProblem;
+  fs::remove_all(dir_.path() / "dest");
+  fs::create_directories(dir_.path() / "dest");
+  EXPECT_FALSE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "dest"));
 }
 
 [[maybe_unused]] int RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
@@ -163,6 +207,13 @@ TEST_F(SignedArchiveTest, SurvivesSigningWithOsslsigncode) {
   fs::create_directories(dir_.path() / "dest");
   ASSERT_TRUE(ExtractAllEntries(signed_path, dir_ / "dest", nullptr));
   for (const SampleFile& f : files) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+
+  // A payload appended behind the signature: the signer's own check fails, and so does ours.
+  TempDir other;
+  const std::string altered = BuildSample(other, {{"planted.exe", SampleData(5000, 33)}}, signed_bytes);
+  EXPECT_NE(RunQuietly(std::string(LUMETRA_OSSLSIGNCODE) + " verify -CAfile " + cert + " -in " + altered), 0);
+  EXPECT_FALSE(ReadEntryTable(altered));
+  EXPECT_EQ(TableStatus, TTableStatus::AlteredAfterSigning);
 #endif
 }
 

@@ -19,9 +19,12 @@ namespace lumetra::ppacker::testing {
 enum class TrailerCase {
   Intact,              // a trailer whose digest is right
   FlipWithTrailer,     // one bit of the stream flipped; it still decodes, to other bytes
-  FlipWithoutTrailer,  // the same flip in an entry whose trailer lies outside it
+  FlipWithoutTrailer,  // the same flip in an entry without the flag whose trailer lies outside it
   BadMagic,            // the trailer's first byte changed
   ShortTrailer,        // EndPos cuts the trailer to 22 bytes
+  EndPosEarly,         // EndPos 32 bytes early (bit 5 flipped): the entry ends with its stream
+  FlagCleared,         // the flags byte cleared: the trailer is found by its magic
+  UnknownFlag,         // a reserved flag bit set besides the trailer's
 };
 
 struct TrailerCaseInfo {
@@ -40,9 +43,15 @@ inline const std::vector<TrailerCaseInfo>& TrailerCases() {
       // Undetectable without a trailer: the stream decodes to its declared size.
       {TrailerCase::FlipWithoutTrailer, "flipped bit, no trailer", false, false, ""},
       {TrailerCase::BadMagic, "trailer with a bad magic", true, false,
-       "32 bytes after the stream are no checksum trailer (bad magic)"},
+       "the entry does not end in the checksum trailer its record announces (bad magic)"},
       {TrailerCase::ShortTrailer, "trailer cut short", true, false,
-       "22 bytes after the stream are no checksum trailer"},
+       "the entry does not end in the checksum trailer its record announces (bad magic)"},
+      {TrailerCase::EndPosEarly, "EndPos 32 bytes early", true, false,
+       "the entry does not end in the checksum trailer its record announces (bad magic)"},
+      // Installers built before the flag carry none: the trailer is still found and checked.
+      {TrailerCase::FlagCleared, "flags byte cleared", false, true, ""},
+      {TrailerCase::UnknownFlag, "reserved flag set", true, false,
+       "the record marks features this version does not support (flags 0x03)"},
   };
   return cases;
 }
@@ -106,6 +115,7 @@ inline std::pair<std::size_t, std::uint8_t> DecodableFlip(const std::vector<std:
 inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image, std::size_t index,
                                                  TrailerCase kind) {
   using namespace trailer_detail;
+  const std::size_t flags = Record(image, index) + kEntryFlagsOffset;
   const std::size_t end_field = Record(image, index) + 20;
   const std::uint32_t end = Load32(image, end_field);
   switch (kind) {
@@ -119,10 +129,21 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
     case TrailerCase::FlipWithoutTrailer: {
       const auto [at, mask] = DecodableFlip(image, index);
       image[at] ^= mask;
-      // The entry now ends with its stream; the trailer's bytes belong to no entry.
+      // The entry now ends with its stream, as one built without trailers; the trailer's
+      // bytes belong to no entry.
       Store32(image, end_field, end - static_cast<std::uint32_t>(kTrailerSize));
+      image[flags] = 0;
       break;
     }
+    case TrailerCase::EndPosEarly:
+      Store32(image, end_field, end - static_cast<std::uint32_t>(kTrailerSize));
+      break;
+    case TrailerCase::FlagCleared:
+      image[flags] = 0;
+      break;
+    case TrailerCase::UnknownFlag:
+      image[flags] |= 0x02;
+      break;
     case TrailerCase::BadMagic:
       image[end - static_cast<std::size_t>(kTrailerSize)] ^= 0x20;
       break;
@@ -134,7 +155,7 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
 }
 
 // The image as a builder without trailers writes it: every entry's last 32 bytes (its
-// trailer) removed, the streams back to back again, the padding that makes the length a
+// trailer) and its record's flag removed, the streams back to back again, the padding that makes the length a
 // multiple of 8, and the records with the offsets that follow. The entries of image lie
 // back to back in entry order after the stub, as the builder writes them.
 inline std::vector<std::uint8_t> StripTrailers(const std::vector<std::uint8_t>& image) {
@@ -147,6 +168,7 @@ inline std::vector<std::uint8_t> StripTrailers(const std::vector<std::uint8_t>& 
   for (std::uint32_t i = 0; i < count; ++i) {
     const std::size_t start = Load32(image, table + 428 * i + 16);
     const std::size_t end = Load32(image, table + 428 * i + 20) - static_cast<std::size_t>(kTrailerSize);
+    records[428 * i + kEntryFlagsOffset] = 0;
     Store32(records, 428 * i + 16, static_cast<std::uint32_t>(out.size()));
     out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(start),
                image.begin() + static_cast<std::ptrdiff_t>(end));
