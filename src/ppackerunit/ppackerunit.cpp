@@ -78,6 +78,15 @@ constexpr std::uint16_t kMagicPE32 = 0x10B;
 constexpr std::uint16_t kMagicPE32Plus = 0x20B;
 constexpr int kSecurityDirectory = 4;
 constexpr std::int64_t kDirectoryEntrySize = 8;  // virtual address (here: file offset), size
+constexpr std::int64_t kCoffNumberOfSections = 4 + 2;
+constexpr std::int64_t kCoffPointerToSymbolTable = 4 + 8;
+constexpr std::int64_t kCoffNumberOfSymbols = 4 + 12;
+constexpr std::int64_t kSizeOfHeadersOffset = 60;  // in the optional header, PE32 and PE32+
+constexpr std::int64_t kMaxSections = 96;
+constexpr std::int64_t kSectionHeaderSize = 40;
+constexpr std::size_t kSectionRawSize = 16;
+constexpr std::size_t kSectionRawPointer = 20;
+constexpr std::int64_t kSymbolSize = 18;
 
 using byteorder::LoadLe16;
 using byteorder::LoadLe32;
@@ -95,9 +104,15 @@ struct SecurityDirectory {
   std::int64_t size = 0;
 };
 
-// The security directory of the file, when it is a PE image that has one; nothing when it
-// is no PE image or its data directory stops short of the security entry.
-std::optional<SecurityDirectory> FindSecurityDirectory(TStream& stream) {
+// What the headers of a PE image say about the file.
+struct PeLayout {
+  std::optional<SecurityDirectory> security;  // absent when the data directory stops short of it
+  std::int64_t image_end = 0;  // the end of its headers, sections and symbol table
+};
+
+// The layout of the file, when it is a PE image (MZ, "PE\0\0", optional header magic 0x10B
+// or 0x20B).
+std::optional<PeLayout> ReadPeLayout(TStream& stream) {
   std::uint8_t dos[64];
   if (!ReadAt(stream, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
   const std::int64_t pe = LoadLe32(dos + kDosLfanewOffset);
@@ -116,16 +131,39 @@ std::optional<SecurityDirectory> FindSecurityDirectory(TStream& stream) {
     case kMagicPE32Plus: count_offset = 108; directory_offset = 112; break;
     default: return std::nullopt;
   }
+  PeLayout layout;
+
+  // Where the image ends: its headers, the raw data of its sections, and a COFF symbol
+  // table with its string table (left in by builds that are not stripped).
+  std::uint8_t headers_size[4];
+  if (ReadAt(stream, optional + kSizeOfHeadersOffset, headers_size, 4)) {
+    layout.image_end = LoadLe32(headers_size);
+  }
+  const std::int64_t sections = std::min<std::int64_t>(LoadLe16(coff + kCoffNumberOfSections), kMaxSections);
+  for (std::int64_t i = 0; i < sections; ++i) {
+    std::uint8_t section[kSectionHeaderSize];
+    if (!ReadAt(stream, optional + optional_size + kSectionHeaderSize * i, section, sizeof section)) break;
+    const std::int64_t raw_size = LoadLe32(section + kSectionRawSize);
+    const std::int64_t raw_pointer = LoadLe32(section + kSectionRawPointer);
+    if (raw_size != 0) layout.image_end = std::max(layout.image_end, raw_pointer + raw_size);
+  }
+  const std::int64_t symbols = LoadLe32(coff + kCoffPointerToSymbolTable);
+  if (symbols != 0) {
+    const std::int64_t strings = symbols + kSymbolSize * static_cast<std::int64_t>(LoadLe32(coff + kCoffNumberOfSymbols));
+    std::uint8_t strings_size[4];
+    const std::int64_t size = ReadAt(stream, strings, strings_size, 4) ? LoadLe32(strings_size) : 0;
+    layout.image_end = std::max(layout.image_end, strings + std::max<std::int64_t>(size, 4));
+  }
+
   const std::int64_t security = directory_offset + kSecurityDirectory * kDirectoryEntrySize;
-  if (optional_size < security + kDirectoryEntrySize) return std::nullopt;
-
+  if (optional_size < security + kDirectoryEntrySize) return layout;
   std::uint8_t count_bytes[4];
-  if (!ReadAt(stream, optional + count_offset, count_bytes, 4)) return std::nullopt;
-  if (LoadLe32(count_bytes) <= static_cast<std::uint32_t>(kSecurityDirectory)) return std::nullopt;
-
+  if (!ReadAt(stream, optional + count_offset, count_bytes, 4)) return layout;
+  if (LoadLe32(count_bytes) <= static_cast<std::uint32_t>(kSecurityDirectory)) return layout;
   std::uint8_t entry[kDirectoryEntrySize];
-  if (!ReadAt(stream, optional + security, entry, sizeof entry)) return std::nullopt;
-  return SecurityDirectory{LoadLe32(entry), LoadLe32(entry + 4)};
+  if (!ReadAt(stream, optional + security, entry, sizeof entry)) return layout;
+  layout.security = SecurityDirectory{LoadLe32(entry), LoadLe32(entry + 4)};
+  return layout;
 }
 
 void ParseRecord(const std::uint8_t* bytes, TFileEntry& entry) {
@@ -287,8 +325,10 @@ TArchiveExtent FindArchiveExtent(TStream& Archive) {
     return extent;
   }
   const std::int64_t saved = Archive.Seek(0, SeekOrigin::Current);
-  const std::optional<SecurityDirectory> security = FindSecurityDirectory(Archive);
+  const std::optional<PeLayout> layout = ReadPeLayout(Archive);
   if (saved >= 0) Archive.Seek(saved, SeekOrigin::Begin);
+  if (layout) extent.ImageEnd = layout->image_end;
+  const std::optional<SecurityDirectory> security = layout ? layout->security : std::nullopt;
 
   if (!security || (security->offset == 0 && security->size == 0)) {
     extent.Length = file_size;
@@ -434,7 +474,17 @@ bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath)
       return refuse(TTableStatus::Unreadable, "the entry count cannot be read");
     }
     const std::int32_t count = LoadLeInt32(count_bytes);
-    if (count == 0) return refuse(TTableStatus::NoPayload, "the entry count is 0 (no payload)");
+    if (count == 0) {
+      // A program without payload ends with its image; anything else that ends in four
+      // zero bytes (a download cut short inside the records, whose bytes are mostly zero)
+      // is damaged.
+      if (extent.ImageEnd == length) return refuse(TTableStatus::NoPayload, "the entry count is 0 (no payload)");
+      return refuse(TTableStatus::Damaged,
+                    extent.ImageEnd < 0
+                        ? "the entry count is 0, and the file is no program image"
+                        : "the entry count is 0, but the file does not end with its program image "
+                          "(cut short?)");
+    }
     if (count < 1 || count > kMaxEntries) {
       return refuse(TTableStatus::Damaged, "the entry count " + std::to_string(count) +
                                                " is outside 1.." + std::to_string(kMaxEntries));

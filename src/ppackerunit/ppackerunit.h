@@ -167,6 +167,9 @@ struct TArchiveExtent {
   std::int64_t Length = -1;  // the archive's length; negative: it must not be read
   TSignatureState Signature = TSignatureState::Unsigned;
   std::string Problem;       // why it must not be read; "" when it may
+  // Where the program image ends (its headers, sections and symbol table) when the file is
+  // a PE image; -1 when it is none. A file that ends there carries no payload.
+  std::int64_t ImageEnd = -1;
 };
 
 // The extent of the archive held by Archive. A file that is a PE image (MZ header,
@@ -225,8 +228,10 @@ std::string DestinationPath(std::string_view DestDir, std::string_view BareName)
 // TableLoaded to the result. False when the file cannot be read, the archive must not be
 // read (FindArchiveExtent), the count is outside 1..501, the table does not lie inside the
 // archive, or fewer bytes than the table are read. On false EntryCount is 0 and no slot
-// has been changed. TableStatus and TableProblem say which it was (a count of 0 is
-// NoPayload, no damage), RecordsOffset where the records begin.
+// has been changed. TableStatus and TableProblem say which it was, RecordsOffset where the
+// records begin. A count of 0 is NoPayload, no damage, when the archive ends exactly with
+// the PE image (TArchiveExtent::ImageEnd): a bare installer program; in any other file it
+// is Damaged (an installer cut short inside its records, which are mostly zero bytes).
 bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath);
 bool ReadEntryTable(const std::string& ArchivePath);
 

@@ -416,6 +416,10 @@ struct Archive {
   void SetStart(int i, std::int32_t v) { StoreLe32(bytes, record(i) + 16, v); }
   void SetEnd(int i, std::int32_t v) { StoreLe32(bytes, record(i) + 20, v); }
   std::int32_t Start(int i) const { return LoadLe32(bytes, record(i) + 16); }
+  std::int32_t End(int i) const { return LoadLe32(bytes, record(i) + 20); }
+  std::uint8_t& Flags(int i) { return bytes[record(i) + ppacker::kEntryFlagsOffset]; }
+  // The first byte of entry i's checksum trailer (its last 32 bytes).
+  std::uint8_t& Trailer(int i, std::size_t at) { return bytes[static_cast<std::size_t>(End(i)) - 32 + at]; }
   void SetName(int i, const std::string& name) { SetShortString(record(i) + 24, name); }
   void SetSourcePath(int i, const std::string& path) { SetShortString(record(i) + 225, path); }
   void SetShortString(std::size_t offset, const std::string& text) {
@@ -450,16 +454,37 @@ Bytes BuildSampleInstaller() {
 }
 const Bytes kInstaller = BuildSampleInstaller();
 
+// a.txt, an empty e.nul and c.bin: the decoder reads nothing of an empty entry's stream,
+// so only its trailer tells whether it is sound.
+Bytes BuildEmptyEntryInstaller() {
+  TempDir dir;
+  WriteFile(dir / "stub.exe", Bytes{'M', 'Z', 's', 't', 'u', 'b', 0, 1, 2});
+  std::vector<ppacker::BuildInput> inputs;
+  const Bytes empty;
+  for (const auto& [name, data] : {std::pair{"a.txt", &kFileA}, {"e.nul", &empty}, {"c.bin", &kFileC}}) {
+    WriteFile(dir / name, *data);
+    inputs.push_back({(dir / name).string(), ""});
+  }
+  ppacker::BuildInstaller((dir / "stub.exe").string(), inputs, (dir / "setup.exe").string());
+  Archive archive{ReadFile(dir / "setup.exe")};
+  for (int i = 0; i < 3; ++i) archive.SetSourcePath(i, "sample-" + std::to_string(i));
+  return archive.bytes;
+}
+const Bytes kEmptyEntryInstaller = BuildEmptyEntryInstaller();
+const Bytes kNothing;
+
 struct ArchiveCase {
   std::function<void(Archive&)> damage;
   bool table;                                  // ReadEntryTable's answer
   bool extracted;                              // ExtractAllEntries' answer: all installed
   std::map<std::string, const Bytes*> files;   // exactly what dest holds afterwards
+  const Bytes* base = &kInstaller;             // the installer damaged
 };
 
 const Bytes* const A = &kFileA;
 const Bytes* const B = &kFileB;
 const Bytes* const C = &kFileC;
+const Bytes* const E = &kNothing;
 
 const std::map<std::string, ArchiveCase> kArchiveCases = {
     {"Intact", {[](Archive&) {}, true, true, {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
@@ -498,6 +523,29 @@ const std::map<std::string, ArchiveCase> kArchiveCases = {
     {"StartNegative", {[](Archive& a) { a.SetStart(0, -8); }, true, false, {}}},
     {"ShorterThanAStreamHeader",
      {[](Archive& a) { a.SetEnd(0, a.Start(0) + 7); }, true, false, {}}},
+    // Checksummed entries: the record's flag says that the entry ends in its trailer.
+    // EndPos 32 bytes early (its bit 5, set, flipped): the entry ends with its stream, and
+    // its last 32 bytes are no trailer. Before the flag this read as "no checksum".
+    {"EndPosOfAChecksummedEntry32BytesEarly",
+     {[](Archive& a) { a.SetEnd(1, a.End(1) - 32); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    // Without the flag the trailer is found by its magic (installers built before it).
+    {"FlagsByteCleared", {[](Archive& a) { a.Flags(1) = 0; }, true, true, {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
+    {"ReservedFlagSet", {[](Archive& a) { a.Flags(1) |= 0x04; }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    {"SignatureChangedFlagIgnored",
+     {[](Archive& a) { a.bytes[a.record(1) + 8] ^= 0x01; a.Flags(1) = 0xFE; }, true, true,
+      {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
+    {"EmptyEntryIntact",
+     {[](Archive&) {}, true, true, {{"a.txt", A}, {"e.nul", E}, {"c.bin", C}}, &kEmptyEntryInstaller}},
+    // The decoder reads nothing of an empty entry: a flipped magic used to read as an entry
+    // without a checksum.
+    {"EmptyEntryTrailerMagicFirstBitFlipped",
+     {[](Archive& a) { a.Trailer(1, 0) ^= 0x01; }, true, false, {{"a.txt", A}, {"c.bin", C}}, &kEmptyEntryInstaller}},
+    {"EmptyEntryTrailerMagicLastBitFlipped",
+     {[](Archive& a) { a.Trailer(1, 6) ^= 0x80; }, true, false, {{"a.txt", A}, {"c.bin", C}}, &kEmptyEntryInstaller}},
+    {"EmptyEntryTrailerKindFlipped",
+     {[](Archive& a) { a.Trailer(1, 7) ^= 0x02; }, true, false, {{"a.txt", A}, {"c.bin", C}}, &kEmptyEntryInstaller}},
+    {"EmptyEntryTrailerLengthFlipped",
+     {[](Archive& a) { a.Trailer(1, 8) ^= 0x01; }, true, false, {{"a.txt", A}, {"c.bin", C}}, &kEmptyEntryInstaller}},
     {"NameDotDot", {[](Archive& a) { a.SetName(1, ".."); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
     {"NameDot", {[](Archive& a) { a.SetName(1, "."); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
     {"NameEmpty", {[](Archive& a) { a.SetName(1, ""); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
@@ -542,7 +590,7 @@ TEST_P(HostileArchive, ExtractionOutcome) {
   TempDir dir;
   const fs::path dest = dir / "parent" / "dest";
   fs::create_directories(dest);
-  Archive archive{kInstaller};
+  Archive archive{*c.base};
   c.damage(archive);
   const std::string path = (dir / "setup.exe").string();
   WriteFile(path, archive.bytes);
@@ -598,6 +646,7 @@ struct InstallerCase {
   bool splash_started;                         // entry 0 extracted and started
   std::optional<std::uint32_t> final_message;  // WM_UNPACKDONE / WM_UNPACKFAILED, or none
   std::map<std::string, const Bytes*> files;   // exactly what the destination holds afterwards
+  const char* box = nullptr;                   // the one message box shown, if any
 };
 
 // The installer with entry 2's stream cut to its first half: the records after it are moved
@@ -618,12 +667,16 @@ const std::map<std::string, InstallerCase> kInstallerCases = {
     {"Intact",
      {[] { return kInstaller; }, installer::kExitOk, true, protocol::WM_UNPACKDONE,
       {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}}},
+    // A cut-short download: no table can be read, nothing is started, and the user is told.
     {"PayloadCutInsideTheFirstEntry",
-     {[] { return Head(kInstaller, 200); }, installer::kExitOk, false, std::nullopt, {}}},
+     {[] { return Head(kInstaller, 200); }, installer::kExitUnpackFailed, false, std::nullopt, {},
+      installer::kDamagedPayloadText}},
     {"PayloadCutInsideTheTable",
-     {[] { return Head(kInstaller, kInstaller.size() - 500); }, installer::kExitOk, false, std::nullopt, {}}},
+     {[] { return Head(kInstaller, kInstaller.size() - 500); }, installer::kExitUnpackFailed, false,
+      std::nullopt, {}, installer::kDamagedPayloadText}},
     {"CountCutShort",
-     {[] { return Head(kInstaller, kInstaller.size() - 2); }, installer::kExitOk, false, std::nullopt, {}}},
+     {[] { return Head(kInstaller, kInstaller.size() - 2); }, installer::kExitUnpackFailed, false,
+      std::nullopt, {}, installer::kDamagedPayloadText}},
     // The cut entry ends as damaged once its own bytes are used up: it is not installed,
     // the others are, and the splash program and the exit code say that the install failed.
     {"LastStreamCutInHalf",
@@ -660,7 +713,12 @@ TEST_P(HostileInstaller, RunOutcome) {
   EXPECT_EQ(installer::RunInstaller(sim, 0x400000, ""), c.exit_code);
   EXPECT_EQ(sim.started.size(), c.splash_started ? 1u : 0u);
   EXPECT_EQ(fs::exists(dir / "system" / "a.txt"), c.splash_started);
-  EXPECT_TRUE(sim.boxes.empty());
+  if (c.box == nullptr) {
+    EXPECT_TRUE(sim.boxes.empty());
+  } else {
+    ASSERT_EQ(sim.boxes.size(), 1u);
+    EXPECT_EQ(sim.boxes[0].text, c.box);
+  }
 
   std::vector<std::uint32_t> finals;
   for (const SimPlatform::Sent& sent : sim.sent) {

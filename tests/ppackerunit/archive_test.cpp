@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_support.h"
+#include "pe_image.h"
 
 namespace lumetra::ppacker::testing {
 namespace {
@@ -72,7 +73,11 @@ Bytes WithCount(std::size_t size, std::int32_t count) {
 
 TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
   const BadTable cases[] = {
-      {"last four bytes zero", WithCount(2000, 0), TTableStatus::NoPayload},
+      {"a program image, nothing appended", BareProgramImage(), TTableStatus::NoPayload},
+      // Cut short inside the records, whose bytes are mostly zero: not a bare program.
+      {"program image and more, last four bytes zero",
+       [] { Bytes b = BareProgramImage(); b.resize(b.size() + 300, 0); return b; }(), TTableStatus::Damaged},
+      {"last four bytes zero, no program image", WithCount(2000, 0), TTableStatus::Damaged},
       {"count -1", WithCount(2000, -1), TTableStatus::Damaged},
       {"count 502, file large enough", WithCount(4 + 428 * 502 + 100, 502), TTableStatus::Damaged},
       {"count far beyond the slots", WithCount(4000, 0x7FFFFFFF), TTableStatus::Damaged},
