@@ -32,11 +32,24 @@ inline constexpr const char* kInstallerRunningText =
 inline constexpr const char* kEngineRunningText =
     "Please close your display properties before installing.";
 inline constexpr const char* kApplicationErrorCaption = "Application Error";
+// The refusal of a payload that cannot be installed (no /S: a warning box with this caption).
+inline constexpr const char* kSetupCaption = "Lumetra Setup";
+inline constexpr const char* kDamagedPayloadText =
+    "This installer is damaged or incomplete: the list of the files it carries cannot be "
+    "read. Nothing has been installed.\n\nDownload the installer again.";
+inline constexpr const char* kAlteredPayloadText =
+    "This installer was altered after it was signed: data has been added behind its digital "
+    "signature. Nothing has been installed.\n\nDownload the installer again from a source "
+    "you trust.";
+inline constexpr const char* kUnreadablePayloadText =
+    "This installer cannot read its own file. Nothing has been installed.\n\nCopy the "
+    "installer to a local disk and run it from there.";
 
 // Exit codes.
 inline constexpr int kExitOk = 0;              // every ordinary path, refusals included
 inline constexpr int kExitFailure = 1;         // a failure escaped start-up
-inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcome (any entry failed)
+inline constexpr int kExitUnpackFailed = 2;    // WM_UNPACKFAILED was the outcome (any entry failed),
+                                               // or the payload's table cannot be read or is damaged
 inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer or the engine
 inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
 inline constexpr int kExitSilentNothingDone = 5;  // silent mode: closed before any extraction

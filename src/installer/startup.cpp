@@ -7,11 +7,16 @@
 // that name that already existed means another installer or the engine holds it. The installer
 // itself never keeps either object.
 //
+// Before entry 0 is extracted, the payload's whole table is read and checked (RefusePayload):
+// a damaged or cut-short installer, or one altered after it was signed, ends with exit code
+// 2 and a box that says so (none with /S), before any program is started.
+//
 // A failure that escapes start-up (in practice: entry 0 cannot be written, or is damaged) ends
 // in the program's report of uncaught failures, a task-modal "Application Error" box, and
 // exit code 1.
 
 #include <new>
+#include <optional>
 #include <string>
 
 #include "LZRW1/lzrw1.h"
@@ -49,6 +54,30 @@ std::vector<EnvironmentChange> SplashEnvironment(const CommandLineOptions& optio
   };
 }
 
+// The payload's table, read and checked whole before anything is extracted: nothing when
+// it can be installed; else the exit code. A count of 0 is a bare installer without
+// payload, which ends silently. A table that cannot be read, does not fit in the file or
+// whose entries lie outside the archive or overlap, and a file altered after it was signed,
+// end with exit code 2 and, unless silent, a box that says so.
+std::optional<int> RefusePayload(Platform& platform, const CommandLineOptions& options) {
+  const std::string own_path = platform.OwnExecutablePath();
+  const char* text = nullptr;
+  if (!ppacker::ReadEntryTable(own_path)) {
+    switch (ppacker::TableStatus) {
+      case ppacker::TTableStatus::NoPayload: return kExitOk;
+      case ppacker::TTableStatus::AlteredAfterSigning: text = kAlteredPayloadText; break;
+      case ppacker::TTableStatus::Unreadable: text = kUnreadablePayloadText; break;
+      default: text = kDamagedPayloadText; break;
+    }
+  } else if (!ppacker::EntryLayoutSound(ppacker::RecordsOffset)) {
+    text = kDamagedPayloadText;
+  } else {
+    return std::nullopt;
+  }
+  if (!options.silent) platform.MessageBoxA(0, text, kSetupCaption, kMbIconWarning | kMbOk);
+  return kExitUnpackFailed;
+}
+
 int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOptions& options) {
   if (ObjectExists(platform, kInstallerObjectName)) {
     if (options.silent) return kExitSilentRefusal;
@@ -82,6 +111,7 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
   system_dir_buffer[kMaxPath - 1] = '\0';
   const std::string system_dir = system_dir_buffer;
 
+  if (const std::optional<int> refused = RefusePayload(platform, options)) return *refused;
   if (!ppacker::ExtractEntry(platform.OwnExecutablePath(), system_dir, 0)) return kExitOk;
   // A damaged setup program is not installed; starting whatever holds its name would run
   // something else (an older copy, or nothing).

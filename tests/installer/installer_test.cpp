@@ -20,6 +20,7 @@
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
 #include "test_support/bytes.h"
+#include "pe_image.h"
 #include "trailer_cases.h"
 
 namespace lumetra::installer {
@@ -350,13 +351,11 @@ TEST_F(InstallerTest, SetUpFailuresEndSilentlyWithExitCodeZero) {
     std::vector<std::uint8_t> payload;  // the whole setup.exe; empty: a built installer
     bool window_expected;
   };
-  std::vector<std::uint8_t> zero_entries = Text("MZ stub");
-  zero_entries.insert(zero_entries.end(), 4, 0);
   const Case cases[] = {
       {"class not registered", true, false, {}, false},
       {"window not created", false, true, {}, false},
-      {"no payload", false, false, Text("MZ just a program, nothing appended"), true},
-      {"zero entries", false, false, zero_entries, true},
+      // The bare program: an entry count of 0 where its image ends.
+      {"no payload", false, false, ppacker::testing::BareProgramImage(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -738,7 +737,6 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
   struct Case {
     const char* what;
     Bytes stream;              // entry 2's stream
-    bool overlap = false;      // entry 3's record points at entry 1's bytes
     bool blocked = false;      // a directory holds entry 2's name in the destination
     std::uint32_t final_message;
     std::uintptr_t wparam;
@@ -748,30 +746,24 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
   const std::set<std::string> all = {"splash.exe", "first.dat", "tested.dat", "third.dat"};
   const std::set<std::string> without = {"splash.exe", "first.dat", "third.dat"};
   const Case cases[] = {
-      {"intact", good, false, false, WM_UNPACKDONE, 0, {}, all},
-      {"LZRW1/KH block copying before its start", copy_before_start, false, false, WM_UNPACKFAILED, 1,
+      {"intact", good, false, WM_UNPACKDONE, 0, {}, all},
+      {"LZRW1/KH block copying before its start", copy_before_start, false, WM_UNPACKFAILED, 1,
        {"tested.dat"}, without},
-      {"LZH size field one short of its data", one_short, false, false, WM_UNPACKFAILED, 1,
+      {"LZH size field one short of its data", one_short, false, WM_UNPACKFAILED, 1,
        {"tested.dat"}, without},
-      {"entry cut short", cut_short, false, false, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
-      {"entry declaring far more than it holds", bomb, false, false, WM_UNPACKFAILED, 1,
+      {"entry cut short", cut_short, false, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+      {"entry declaring far more than it holds", bomb, false, WM_UNPACKFAILED, 1,
        {"tested.dat"}, without},
-      {"overlapping records", good, true, false, WM_UNPACKFAILED, 0, {}, {}},
-      {"unwritable output", good, false, true, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+      {"unwritable output", good, true, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root_ / "dest");
     fs::create_directories(root_ / "dest");
-    std::vector<std::size_t> records;
     Bytes installer = Assemble({{"splash.exe", CompressGood(splash_)},
                                 {"first.dat", CompressGood(first_)},
                                 {"tested.dat", c.stream},
-                                {"third.dat", CompressGood(third_)}},
-                               &records);
-    if (c.overlap) {
-      std::memcpy(&installer[records[3] + 16], &installer[records[1] + 16], 8);
-    }
+                                {"third.dat", CompressGood(third_)}});
     WriteFile(sim_.own_path, installer);
     std::set<std::string> files = c.files;
     if (c.blocked) {
@@ -916,6 +908,90 @@ TEST_F(InstallOutcomeTest, ASetupProgramFailingItsChecksumIsNeverStarted) {
   ASSERT_EQ(sim_.boxes.size(), 1u);
   EXPECT_NE(sim_.boxes[0].text.find("checksum mismatch"), std::string::npos) << sim_.boxes[0].text;
   EXPECT_FALSE(fs::exists(root_ / "system" / "splash.exe"));
+}
+
+// Installers whose payload cannot be installed as a whole: refused before the setup program
+// is started, with exit code 2 and a box that says why (none with /S). The bare program
+// (no payload) still ends silently with 0.
+TEST_F(InstallOutcomeTest, APayloadThatCannotBeInstalledIsRefusedBeforeTheSetupProgramStarts) {
+  using Bytes = std::vector<std::uint8_t>;
+  Build({{"splash.exe", splash_}, {"first.dat", first_}, {"third.dat", third_}});
+  const Bytes intact = ReadFile(sim_.own_path);
+  const auto cut = [&](std::size_t n) { return Bytes(intact.begin(), intact.end() - static_cast<std::ptrdiff_t>(n)); };
+  const std::size_t table = intact.size() - 4 - 3 * sizeof(ppacker::TFileEntry);
+  Bytes count_minus_one = intact;
+  StoreLe32(count_minus_one, count_minus_one.size() - 4, -1);
+  Bytes overlapping = intact;  // entry 2 over entry 1's bytes
+  std::memcpy(&overlapping[table + 2 * 428 + 16], &overlapping[table + 428 + 16], 8);
+  Bytes outside = intact;  // entry 0 reaching into the records
+  StoreLe32(outside, table + 20, static_cast<std::int32_t>(table) + 1);
+
+  // Signed: a PE stub, the payload, then a certificate table named by the security
+  // directory; then a second payload appended behind that table.
+  const fs::path signed_path = root_ / "signed.exe";
+  WriteFile(root_ / "pe-stub.exe", ppacker::testing::BareProgramImage());
+  ppacker::BuildInstaller((root_ / "pe-stub.exe").string(), {{(root_ / "source" / "splash.exe").string(), ""}},
+                          signed_path.string());
+  Bytes signed_installer = ReadFile(signed_path);
+  constexpr std::size_t kSecurity = 0x80 + 24 + 96 + 4 * 8;
+  StoreLe32(signed_installer, kSecurity, static_cast<std::int32_t>(signed_installer.size()));
+  StoreLe32(signed_installer, kSecurity + 4, 24);
+  signed_installer.resize(signed_installer.size() + 24, 0x5C);
+  WriteFile(root_ / "signed-stub.exe", signed_installer);
+  ppacker::BuildInstaller((root_ / "signed-stub.exe").string(), {{(root_ / "source" / "first.dat").string(), ""}},
+                          signed_path.string());
+  const Bytes appended_after_signing = ReadFile(signed_path);
+
+  struct Case {
+    const char* what;
+    Bytes installer;
+    int exit_code;
+    const char* box;  // nullptr: none, even without /S
+  };
+  const Case cases[] = {
+      {"cut short by 1000 bytes", cut(1000), kExitUnpackFailed, kDamagedPayloadText},
+      {"cut short inside the count", cut(2), kExitUnpackFailed, kDamagedPayloadText},
+      {"count -1 (ff ff ff ff)", count_minus_one, kExitUnpackFailed, kDamagedPayloadText},
+      {"count 0, no program image", Cat(Text("MZ just a program"), {0, 0, 0, 0}), kExitUnpackFailed,
+       kDamagedPayloadText},
+      {"overlapping records", overlapping, kExitUnpackFailed, kDamagedPayloadText},
+      {"entry 0 reaching into the records", outside, kExitUnpackFailed, kDamagedPayloadText},
+      {"payload after a certificate table", appended_after_signing, kExitUnpackFailed, kAlteredPayloadText},
+      {"bare program: count 0 where its image ends", ppacker::testing::BareProgramImage(), kExitOk, nullptr},
+      {"signed installer", signed_installer, 0, nullptr},  // started: the loop blocks (below)
+  };
+  for (const Case& c : cases) {
+    for (const char* arguments : {"", "/S /D=C:\\X"}) {
+      SCOPED_TRACE(std::string(c.what) + ", arguments \"" + arguments + "\"");
+      WriteFile(sim_.own_path, c.installer);
+      fs::remove_all(root_ / "system");
+      fs::create_directories(root_ / "system");
+      sim_ = SimPlatform{};
+      sim_.system_dir = (root_ / "system").string();
+      sim_.own_path = (root_ / "setup.exe").string();
+      sim_.started_process_id = kSplashProcess;
+      ppacker::TableLoaded = false;
+
+      const int exit_code = Run(arguments);
+      if (std::string(c.what) == "signed installer") {
+        // The control: the same signed file without the appended payload starts its setup.
+        EXPECT_EQ(exit_code, kBlockedForever);
+        EXPECT_EQ(sim_.started.size(), 1u);
+        continue;
+      }
+      EXPECT_EQ(exit_code, c.exit_code);
+      EXPECT_TRUE(sim_.started.empty()) << "no setup program is started";
+      EXPECT_TRUE(fs::is_empty(root_ / "system")) << "nothing is extracted";
+      if (c.box == nullptr || arguments[0] != '\0') {
+        EXPECT_TRUE(sim_.boxes.empty());
+      } else {
+        ASSERT_EQ(sim_.boxes.size(), 1u);
+        EXPECT_EQ(sim_.boxes[0].text, c.box);
+        EXPECT_EQ(sim_.boxes[0].caption, kSetupCaption);
+        EXPECT_EQ(sim_.boxes[0].type, kMbIconWarning | kMbOk);
+      }
+    }
+  }
 }
 
 TEST(ProgressPercent, RoundsHalfToEvenAndStaysWithinZeroToHundred) {
