@@ -1084,6 +1084,25 @@ TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
   r = Run("extract -C out signed.exe");
   ASSERT_EQ(r.status, 0) << r.err;
   for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("out/" + name)), data) << name;
+
+  // A payload appended behind the signature (an installer built with the signed one as its
+  // stub): outside what the signature covers, so every command refuses the file.
+  WriteFile(P("planted.txt"), "planted");
+  ASSERT_EQ(Run("create -o altered.exe --stub signed.exe --splash splash.exe planted.txt").status, 0);
+  const std::string reason =
+      "lmpack: altered.exe: refused: " + std::to_string(fs::file_size(P("altered.exe")) - fs::file_size(P("signed.exe"))) +
+      " bytes follow the certificate table of its signature: the file was altered after it was signed\n";
+  fs::remove_all(P("out"));
+  fs::create_directory(P("out"));
+  for (const char* command : {"list -v altered.exe", "list --json altered.exe", "test altered.exe",
+                              "extract -C out altered.exe"}) {
+    SCOPED_TRACE(command);
+    r = Run(command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, reason);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(fs::is_empty(P("out")));
 }
 
 // Names: create refuses a name it would have to change; test, list and extract apply the

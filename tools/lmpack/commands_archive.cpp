@@ -57,6 +57,15 @@ bool OpenInstaller(const std::string& path, Installer& installer) {
   return installer.table_start >= 0;
 }
 
+// Why the table of the installer last opened was not loaded. An installer altered after it
+// was signed is refused as such; anything else is no installer, or a damaged one.
+std::string TableRefusal() {
+  if (ppacker::TableStatus == ppacker::TTableStatus::AlteredAfterSigning) {
+    return "refused: " + ppacker::TableProblem;
+  }
+  return "not an installer (no readable entry table: " + ppacker::TableProblem + ")";
+}
+
 // OpenInstaller for list and extract: says why path is not an installer it can read.
 bool OpenInstallerOrReport(const std::string& path, Installer& installer) {
   if (KindOf(path) != FileKind::Regular) {
@@ -65,7 +74,7 @@ bool OpenInstallerOrReport(const std::string& path, Installer& installer) {
     return false;
   }
   if (!OpenInstaller(path, installer)) {
-    Report(path, "not an installer (no readable entry table)");
+    Report(path, TableRefusal());
     return false;
   }
   return true;
@@ -236,14 +245,15 @@ int RunList(const std::string& archive, bool json) {
   {
     // A certificate table behind the archive: the installer carries an Authenticode
     // signature (present, not verified here).
-    const std::int64_t archive_end = ppacker::ArchiveEnd(*installer.file);
-    const std::int64_t file_size = installer.file->Size();
-    Inform(archive + ": " + (archive_end >= 0 && archive_end < file_size
+    const bool is_signed =
+        ppacker::FindArchiveExtent(*installer.file).Signature == ppacker::TSignatureState::Signed;
+    Inform(archive + ": " + (is_signed
                                  ? "signed (an Authenticode signature is present; lmpack does not verify it)"
                                  : "not signed (no Authenticode signature)"));
   }
-  // -v adds whether each entry ends with a checksum trailer. That is read from the entry's
-  // last 32 bytes without decoding; 'test' and 'extract' find the trailer exactly.
+  // -v adds whether each entry ends with a checksum trailer: what its record's flags say (or,
+  // in installers built before the flag, its last 32 bytes), without decoding; 'test' and
+  // 'extract' check the trailer against the decoded bytes.
   const bool show_checksum = console.verbose && !console.quiet;
   if (!json) {
     std::printf("%5s %12s %12s %7s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "method",
@@ -257,10 +267,17 @@ int RunList(const std::string& archive, bool json) {
     const std::string problem = EntryProblem(installer, i, header, false);
     const bool known = problem.empty();
     const char* method = known ? MethodName(header.Id) : "damaged";
-    const bool checksum = known && ppacker::EntryEndsWithTrailer(*installer.file, entry);
+    bool checksum = false;
     if (!known) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
       status = kExitFailure;
+    } else {
+      const ppacker::EntryEnding ending = ppacker::ReadEntryEnding(*installer.file, entry);
+      checksum = ending.HasTrailer;
+      if (!ending.Problem.empty()) {
+        Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + ending.Problem);
+        status = kExitFailure;
+      }
     }
     if (json) {
       std::string line = "{\"index\":" + std::to_string(i) + ",\"name\":" + JsonString(name) +
@@ -326,12 +343,18 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
   const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
   StreamHeader header;
   std::string problem = EntryProblem(context.installer, i, header);
+  ppacker::EntryEnding ending;
   if (problem.empty()) {
-    // Decode the entry's bytes only: reads end at EndPos, and the decoder may take the
-    // one byte beyond a bitstream, no more. The decoded bytes are digested, not kept.
+    ending = ppacker::ReadEntryEnding(*context.installer.file, entry);
+    problem = ending.Problem;
+  }
+  if (problem.empty()) {
+    // Decode the entry's stream only: reads end where its trailer begins (or at EndPos),
+    // and the decoder may take the one byte beyond a bitstream, no more. The decoded bytes
+    // are digested, not kept.
     WatchedInput& input = *context.input;
     input.Restart();
-    input.SetEnd(entry.EndPos);
+    input.SetEnd(ending.StreamEnd);
     input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
     std::uint8_t bytes[kStreamHeaderSize];
     input.PeekHeader(bytes);
@@ -342,9 +365,9 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     if (!outcome.ok) {
       problem = outcome.reason;
     } else {
-      // Between the stream's end and EndPos: nothing, or a trailer that must match.
-      problem = ppacker::VerifyEntry(*context.installer.file, entry, context.component.StreamLength(),
-                                     decoded.Result(), result.verified);
+      // The stream must end where its trailer (or the entry) does; a trailer must match.
+      problem = ppacker::VerifyEntry(ending, entry, context.component.StreamLength(), decoded.Result(),
+                                     result.verified);
     }
   }
   result.problem = problem;
@@ -353,8 +376,16 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
 
 bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) {
   Installer installer;
-  not_installer = !OpenInstaller(path, installer);
-  if (not_installer) return false;
+  not_installer = false;
+  if (!OpenInstaller(path, installer)) {
+    // An installer altered after it was signed is one, and refused as such.
+    if (ppacker::TableStatus == ppacker::TTableStatus::AlteredAfterSigning) {
+      Report(path, TableRefusal());
+    } else {
+      not_installer = true;
+    }
+    return false;
+  }
 
   std::int64_t total = 0;
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
@@ -507,7 +538,10 @@ ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int
                                                     : "already exists; not overwritten (use -f to overwrite)"};
   }
 
-  worker.input->ArmEntry(entry.StartPos, entry.EndPos);
+  // Reads end where the entry's stream must: at its trailer, or at EndPos.
+  const ppacker::EntryEnding ending = ppacker::ReadEntryEnding(*worker.installer.file, entry);
+  if (!ending.Problem.empty()) return {label, ending.Problem};
+  worker.input->ArmEntry(entry.StartPos, ending.StreamEnd);
   if (run.bar_inside_entries) {
     worker.watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
       run.bar.Update(run.done + std::min<std::int64_t>(bytes_read, packed));
