@@ -413,6 +413,26 @@ def main():
         checks.check((dest / "notes.txt").read_bytes() == files[2][1],
                      "damaged: notes.txt byte-identical")
 
+        # Installers whose table cannot be read: cut short by 1000 bytes (the last four bytes
+        # then lie inside the records, mostly zeros), and a count of -1. A silent install
+        # starts nothing, writes nothing and exits with 2.
+        image = setup.read_bytes()
+        for what, broken in (("cut short", image[:-1000]),
+                             ("count -1", image[:-4] + b"\xff\xff\xff\xff")):
+            broken_path = work / f"broken {what}.exe"
+            broken_path.write_bytes(broken)
+            dest = work / f"dest broken {what}"
+            log = work / f"broken {what}.log"
+            entry0.unlink(missing_ok=True)
+            result = wine.run(broken_path, "/S", f"/D={windows_path(dest)}",
+                              extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                         "LUMETRA_TEST_DEST": windows_path(dest)})
+            checks.check(result.returncode == 2, f"table {what}: silent install exits with 2",
+                         str(result.returncode))
+            checks.check(read_log(log) == [] and not entry0.exists(),
+                         f"table {what}: no setup program extracted or started", str(read_log(log)[:2]))
+            checks.check(not dest.exists(), f"table {what}: no destination created")
+
         # An entry damaged in a way only its checksum shows: the silent install goes on
         # with the other entries, ends in WM_UNPACKFAILED and exits non-zero.
         damaged = checksum_only_damage(options.lmpack, setup, 1, work)
