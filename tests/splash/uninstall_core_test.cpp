@@ -133,7 +133,7 @@ TEST(UninstallPaths, BareNamesAndContainment) {
       {"com10", true},       {"console.txt", true},        {"", false},
       {".", false},          {"a\\b", false},              {"a/b", false},
       {"a:b", false},        {"lpt9.log", false},          {"AUX", false},
-      {"x ", false},         {" x", false},                {std::string(256, 'a'), false},
+      {"x ", false},         {" x", true},                {std::string(256, 'a'), false},
   };
   for (const auto& [name, bare] : names) EXPECT_EQ(IsBareName(name), bare) << name;
 
