@@ -87,17 +87,55 @@ std::optional<std::uint64_t> FileSize(const std::string& path) {
 }
 
 // The real path of an open object, in the ordinary form; empty when the system cannot say.
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                       0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+}
+
+// The path of an open object below its volume's root ("\x\y"), from the file system itself;
+// empty when it cannot say.
+std::string VolumePath(HANDLE handle) {
+  std::vector<std::uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR)) / 8 + 1);
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+    return {};
+  }
+  return Narrow(std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR)));
+}
+
 std::string FinalPath(HANDLE handle) {
-  std::string buffer(1024, '\0');
+  // The wide form, with a buffer as large as the path: no MAX_PATH limit on the way.
+  std::wstring wide(1024, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = GetFinalPathNameByHandleA(handle, buffer.data(),
-                                                   static_cast<DWORD>(buffer.size()),
+    const DWORD length = GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     if (length == 0) return {};
-    if (length < buffer.size()) return PlainPath(std::string(buffer.data(), length));
-    buffer.assign(length + 1, '\0');  // the size needed
+    if (length < wide.size()) {
+      wide.resize(length);
+      return PlainPath(Narrow(wide));
+    }
+    wide.assign(length + 1, L'\0');  // the size needed
   }
   return {};
+}
+
+// Whether the object open as handle, a path in `folder` to begin with, lies directly in
+// `folder_real` (the folder's real path). Asked of GetFinalPathNameByHandle; where that cannot
+// name a long path (Wine), the object's path on its volume must be the folder's path on its
+// volume and a bare name: the object was opened without following a link, in the folder.
+bool LiesDirectlyIn(HANDLE handle, const std::string& folder_real) {
+  const std::string final_path = FinalPath(handle);
+  if (!final_path.empty()) return DirectlyInside(folder_real, final_path);
+  const std::string on_volume = VolumePath(handle);
+  if (on_volume.empty() || folder_real.size() < 2 || folder_real[1] != ':') return false;
+  return DirectlyInside(folder_real, folder_real.substr(0, 2) + on_volume);
 }
 
 // The real path of a folder, opened without following a link; empty when it cannot be opened
@@ -272,7 +310,7 @@ Removal RemoveInFolder(const std::string& folder, const std::string& folder_real
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     why = "a folder now has its name";
-  } else if (!DirectlyInside(folder_real, FinalPath(handle))) {
+  } else if (!LiesDirectlyIn(handle, folder_real)) {
     why = "it leads outside the installation folder";
   } else {
     FILE_DISPOSITION_INFO disposition{};
