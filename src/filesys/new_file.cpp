@@ -1,6 +1,7 @@
 // New files written under a temporary name and renamed into place, for POSIX and Windows.
 #include "filesys/new_file.h"
 
+#include "filesys/long_path.h"
 #include "filesys/replace_file.h"
 #include "filesys/temporary.h"
 
@@ -98,9 +99,16 @@ HANDLE ToHandle(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle);
 
 std::unique_ptr<TDirectory> TDirectory::Open(const std::string& path, std::string& error) {
   const std::string opened = path.empty() ? std::string(1, kSeparator) : path;
+  // Opened, and its files created, by their "\\?\" form: no MAX_PATH limit, so that a deep
+  // destination works as well as the rename through the handle does.
+  const std::wstring long_path = LongPath(opened);
+  if (long_path.empty()) {
+    error = ErrorText(::GetLastError());
+    return nullptr;
+  }
   // No delete sharing: while it is held, nobody can rename or remove the directory and put
   // something else (a junction) in its place.
-  HANDLE handle = ::CreateFileA(opened.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+  HANDLE handle = ::CreateFileW(long_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -129,7 +137,7 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
     const std::string path = directory.EntryPath(name);
     // CREATE_NEW never opens what exists; a reparse point of that name is not followed.
     // DELETE access lets the file be renamed or removed through this handle.
-    HANDLE handle = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+    HANDLE handle = ::CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                                   nullptr);
     if (handle == INVALID_HANDLE_VALUE) {

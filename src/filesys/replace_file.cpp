@@ -6,6 +6,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "filesys/long_path.h"
 #else
 #include <cstdio>
 #include <sys/stat.h>
@@ -49,7 +51,12 @@ std::unique_ptr<lzrw1::TFileStream> CreateTemporaryBeside(const std::string& tar
 #ifdef _WIN32
 
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error) {
-  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  const std::wstring long_from = LongPath(from);
+  const std::wstring long_to = LongPath(to);
+  if (!long_from.empty() && !long_to.empty() &&
+      ::MoveFileExW(long_from.c_str(), long_to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
+    return true;
+  }
   error = lzrw1::LastStreamError();
   return false;
 }

@@ -24,7 +24,8 @@ std::unique_ptr<lzrw1::TFileStream> CreateTemporaryBeside(const std::string& tar
                                                           std::string& path, std::string& error);
 
 // Renames from onto to, replacing what holds to (a link is replaced, never followed).
-// Windows: MoveFileExA with MOVEFILE_REPLACE_EXISTING; POSIX: rename. False with error set
+// Windows: MoveFileExW on their long forms (filesys/long_path.h) with
+// MOVEFILE_REPLACE_EXISTING; POSIX: rename. False with error set
 // when it fails.
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error);
 

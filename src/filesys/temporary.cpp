@@ -1,9 +1,14 @@
 // Temporaries' names, and their rename or removal through the open handle on Windows.
 #include "filesys/temporary.h"
 
+#ifdef _WIN32
+#include "filesys/long_path.h"
+#endif
+
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #ifdef _WIN32
@@ -55,18 +60,19 @@ bool TemporaryName(std::string& name) {
 #ifdef _WIN32
 
 // The new name is a full path: a name relative to a RootDirectory handle is not taken
-// everywhere (Wine refuses it with ERROR_INVALID_PARAMETER).
+// everywhere (Wine refuses it with ERROR_INVALID_PARAMETER). Its "\\?\" form: no MAX_PATH
+// limit.
 bool RenameThroughHandle(void* handle, const std::string& target, bool replace) {
-  const int size = static_cast<int>(target.size());
-  const int wide = ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, nullptr, 0);
-  if (wide <= 0) return false;
-  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + static_cast<std::size_t>(wide) * sizeof(WCHAR);
+  const std::wstring name = LongPath(target);
+  if (name.empty()) return false;
+  const std::size_t wide = name.size();
+  const std::size_t bytes = sizeof(FILE_RENAME_INFO) + wide * sizeof(WCHAR);
   std::unique_ptr<std::uint64_t[]> buffer(new std::uint64_t[(bytes + 7) / 8]());  // aligned
   auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.get());
   info->ReplaceIfExists = replace ? TRUE : FALSE;
   info->RootDirectory = nullptr;
   info->FileNameLength = static_cast<DWORD>(wide * sizeof(WCHAR));
-  ::MultiByteToWideChar(CP_ACP, 0, target.data(), size, info->FileName, wide);
+  std::memcpy(info->FileName, name.data(), wide * sizeof(WCHAR));
   return ::SetFileInformationByHandle(static_cast<HANDLE>(handle), FileRenameInfo, info,
                                       static_cast<DWORD>(bytes)) != 0;
 }

@@ -33,10 +33,10 @@
 #include "LZRW1/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "byteorder/byteorder.h"
+#include "filesys/names.h"
 #include "filesys/replace_file.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
-#include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 
 namespace lumetra::ppacker {
@@ -61,46 +61,34 @@ struct PlannedEntry {
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
 };
 
-// Why Name cannot be installed by the installer on Windows, or empty when it can.
+// Why Name cannot be installed by the installer on Windows, or empty when it can: what the
+// record can hold and what the installer would cut into a shorter name are the builder's own
+// checks; the rest is the installer's name rule (filesys/names.h).
 std::string NameProblem(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name == "." || name == "..") return "the name \"" + std::string(name) + "\" is no file name";
   if (name.size() > kNameCapacity) {
     return "the name is longer than " + std::to_string(kNameCapacity) + " bytes";
   }
-  if (name.find_first_of(":\\/") != std::string_view::npos) {
+  if (!name.empty() && name != "." && name != ".." &&
+      name.find_first_of(":\\/") != std::string_view::npos) {
     return "the name \"" + std::string(name) +
            "\" is not a bare file name (the installer takes ':', '\\' and '/' as folder "
            "separators and would install it as \"" +
            BareFileName(name) + "\")";
   }
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
 #ifndef _WIN32
-    // Names are stored as ANSI bytes for the target machine; which code page that is
-    // cannot be known here, so only ASCII is taken.
-    if (byte >= 0x80) {
+  // Names are stored as ANSI bytes for the target machine; which code page that is
+  // cannot be known here, so only ASCII is taken.
+  for (const char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
       return "the name \"" + std::string(name) + "\" holds a byte outside ASCII";
     }
+  }
 #endif
-    if (std::strchr("<>\"|?*", c) != nullptr) {
-      return "the name \"" + std::string(name) + "\" holds a character Windows refuses in file names";
-    }
-  }
-  if (name.back() == '.' || name.back() == ' ') {
-    return "the name \"" + std::string(name) + "\" ends with '.' or ' ', which Windows drops";
-  }
-  if (detail::IsReservedDeviceName(name)) {
-    return "the name \"" + std::string(name) + "\" is a device name reserved by Windows";
-  }
-  return {};
-}
-
-std::string FoldedName(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) c = detail::FoldCase(c);
-  return folded;
+  const std::string problem = filesys::InstallNameProblem(name);
+  // "the name holds ..." names the name: "the name "a*.dat" holds ...".
+  constexpr std::string_view kSubject = "the name ";
+  if (name.empty() || problem.rfind(kSubject, 0) != 0) return problem;
+  return "the name \"" + std::string(name) + "\" " + problem.substr(kSubject.size());
 }
 
 std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
@@ -112,9 +100,8 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
   }
 
   std::vector<PlannedEntry> plan;
-  std::vector<std::string> folded;
+  filesys::TNameSet names;  // compared as the installer compares them: case ignored
   plan.reserve(inputs.size());
-  folded.reserve(inputs.size());
   for (const BuildInput& input : inputs) {
     const std::string& source = input.SourcePath;
     if (source.size() > kNameCapacity) {
@@ -132,12 +119,10 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
     if (const std::string problem = NameProblem(entry.Name); !problem.empty()) {
       throw EBuildError(source + ": " + problem);
     }
-    std::string key = FoldedName(entry.Name);
-    for (std::size_t i = 0; i < folded.size(); ++i) {
-      if (folded[i] == key) {
-        throw EBuildError(source + ": the name \"" + entry.Name + "\" is already used by " +
-                          plan[i].SourcePath + " (names are compared ignoring case)");
-      }
+    if (const std::ptrdiff_t earlier = names.AddOrFind(entry.Name); earlier >= 0) {
+      throw EBuildError(source + ": the name \"" + entry.Name + "\" is already used by " +
+                        plan[static_cast<std::size_t>(earlier)].SourcePath +
+                        " (names are compared ignoring case)");
     }
     entry.Size = lzrw1::FileSizeByName(source);
     if (entry.Size < 0) throw EBuildError(source + ": cannot open file: " + lzrw1::LastStreamError());
@@ -145,7 +130,6 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
       throw EBuildError(source + ": the file is larger than " + std::to_string(kMaxArchiveBytes) +
                         " bytes");
     }
-    folded.push_back(std::move(key));
     plan.push_back(std::move(entry));
   }
   return plan;

@@ -63,11 +63,13 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // is left as it was. No other name is touched.
 //
 // Refuses (EBuildError, the message naming the file and the reason), before writing
-// anything: no inputs or more than 501; a name that is empty, "." or "..", longer than 200
-// bytes, holds ':' '\' '/' '<' '>' '"' '|' '?' '*' or a control character, ends with '.' or
-// ' ', or is a device name reserved by Windows (CON, NUL, COM1, ...); on builds other than
-// Windows a name with a byte outside ASCII (the target's ANSI code page is unknown there);
-// two names equal when ASCII case is ignored; a SourcePath longer than 200 bytes or holding
+// anything: no inputs or more than 501; a name longer than 200 bytes or holding ':' '\' or
+// '/'; on builds other than Windows a name with a byte outside ASCII (the target's ANSI code
+// page is unknown there); a name the installer's name rule refuses (filesys/names.h: empty,
+// "." or "..", '<' '>' '"' '|' '?' '*' or a control character, a trailing '.' or ' ', a
+// device name reserved by Windows such as CON, NUL, COM1, or a name Lumetra reserves,
+// uninstall.dat and .lumetra-*.tmp); two names the same when case is ignored (as
+// filesys::SameName compares them); a SourcePath longer than 200 bytes or holding
 // a control character (it is stored as given, never cut); an input that cannot be opened or
 // holds 2^31 bytes or more. While writing: an unreadable stub or input, a failed write, and
 // an installer that would exceed 2^31 - 1 bytes (the record offsets are int32).

@@ -26,7 +26,6 @@
 #include "ppackerunit/ppackerunit.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -34,7 +33,7 @@
 
 #include "byteorder/byteorder.h"
 #include "ppackerunit/checksum.h"
-#include "ppackerunit/names.h"
+#include "filesys/names.h"
 
 namespace lumetra::ppacker {
 
@@ -263,46 +262,6 @@ std::string OffsetsText(const TFileEntry& entry) {
 
 }  // namespace
 
-namespace detail {
-
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool IsReservedDeviceName(std::string_view Name) {
-  std::string_view base = Name.substr(0, Name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string upper(base);
-  for (char& c : upper) c = FoldCase(c);
-
-  static constexpr std::array<std::string_view, 6> kPlain = {"CON", "PRN", "AUX", "NUL",
-                                                             "CONIN$", "CONOUT$"};
-  if (std::find(kPlain.begin(), kPlain.end(), upper) != kPlain.end()) return true;
-  if (upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0)) {
-    const auto digit = static_cast<unsigned char>(upper[3]);
-    // '1'..'9', and the ANSI superscripts one (0xB9), two (0xB2) and three (0xB3).
-    return (digit >= '1' && digit <= '9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
-  }
-  return false;
-}
-
-std::string InstallNameProblem(std::string_view Name) {
-  if (Name.empty()) return "the name is empty";
-  if (Name == "." || Name == "..") return "\"" + std::string(Name) + "\" is no file name";
-  for (const char c : Name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) return "the name holds a control character";
-    if (std::string_view("<>:\"/\\|?*").find(c) != std::string_view::npos) {
-      return std::string("the name holds '") + c + "', which Windows refuses in file names";
-    }
-  }
-  if (Name.back() == '.' || Name.back() == ' ') {
-    return "the name ends with '.' or ' ', which Windows drops (it would write another name)";
-  }
-  if (IsReservedDeviceName(Name)) return "the name is a device name reserved by Windows";
-  return {};
-}
-
-}  // namespace detail
-
 std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {
   const std::size_t length = std::min<std::size_t>(Field[0], Capacity);
   return std::string(reinterpret_cast<const char*>(Field + 1), length);
@@ -415,17 +374,7 @@ bool EntryLayoutSound(const TExtractionContext& Context, std::int64_t TableOffse
 }
 
 bool IsInstallableName(std::string_view BareName) {
-  if (BareName.empty() || BareName == "." || BareName == "..") return false;
-  if (BareName.find_first_of(std::string_view("\0/\\", 3)) != std::string_view::npos) {
-    return false;
-  }
-#ifdef _WIN32
-  // Windows drops trailing dots and spaces from the last part of a path ("..." or ".. "
-  // would name the directory or its parent) and maps the device names in every directory.
-  if (BareName.back() == '.' || BareName.back() == ' ') return false;
-  if (detail::IsReservedDeviceName(BareName)) return false;
-#endif
-  return true;
+  return filesys::InstallNameProblem(BareName).empty();
 }
 
 std::string DestinationPath(std::string_view DestDir, std::string_view BareName) {
@@ -567,7 +516,9 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
     c.LastEntry.Reason = why;
     return EFileError("Cannot create file " + output_path);
   };
-  if (!IsInstallableName(bare)) throw cannot_create("the name cannot be installed as a file");
+  if (const std::string name_problem = filesys::InstallNameProblem(bare); !name_problem.empty()) {
+    throw cannot_create(name_problem);
+  }
   OwnedDirectory owned_directory(c);
   std::string error;
   filesys::TDirectory* directory = owned_directory.Use(DestDir, error);
@@ -656,7 +607,24 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
     c.Unpacker->UseStream = true;
     if (&c == &DefaultExtraction) lzrw1::ProgressCallback = Callback;
 
+    // Names as the destination's file system compares them: an entry whose name an earlier
+    // entry has already would replace that entry's file, so it fails instead.
+    filesys::TNameSet names;
+    std::vector<std::int32_t> name_owner;
     for (index = 0; index < c.EntryCount; ++index) {
+      const std::string bare = BareFileName(EntryFileName(c.EntryTable[index]));
+      if (const std::ptrdiff_t earlier = names.AddOrFind(bare); earlier >= 0) {
+        const std::int32_t owner = name_owner[static_cast<std::size_t>(earlier)];
+        c.LastEntry = TEntryResult{};
+        c.LastEntry.Index = index;
+        c.LastEntry.FileName = bare;
+        c.LastEntry.Reason = "entry " + std::to_string(owner) + " (" +
+                             BareFileName(EntryFileName(c.EntryTable[owner])) +
+                             ") has the same name when case is ignored; it is not replaced";
+        c.FailedEntries.push_back(c.LastEntry);
+        continue;
+      }
+      name_owner.push_back(index);
       try {
         if (!ExtractEntry(c, ArchivePath, DestDir, index)) return false;
       } catch (const EFileError&) {

@@ -214,10 +214,12 @@ inline std::string EntrySourcePath(const TFileEntry& Entry) {
   return ShortString(Entry.SourcePath, kNameCapacity);
 }
 
-// Whether BareName can be created as a file directly inside a directory: false for "",
-// ".", "..", a name holding a NUL, '/' or '\', and on Windows builds for the reserved
-// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$; with or without an
-// extension) and names that Windows would shorten (trailing '.' or ' ').
+// Whether an installer may create BareName as a file directly inside its destination:
+// filesys::InstallNameProblem (filesys/names.h), the same rule on every platform, finds
+// nothing wrong with it. Refused: "", ".", "..", a name holding a control character or one of
+// <>:"/\|?*, a name ending in '.' or ' ', a device name (CON, NUL, COM1, ...; with or without
+// an extension), and the names Lumetra reserves (uninstall.dat, .lumetra-*.tmp; any case).
+// A leading blank is legal.
 bool IsInstallableName(std::string_view BareName);
 
 // DestDir, the platform's separator, then BareName. DestDir is used as given: an empty
@@ -267,7 +269,9 @@ bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, st
 // Extracts every entry in table order; ProgressCallback is set to Callback. Never throws.
 // True only when every entry was installed complete. An entry that cannot be installed
 // (damaged, or its file cannot be created or put in place) is recorded in FailedEntries
-// and the extraction goes on with the next one. Nothing is extracted, and FailedEntries
+// and the extraction goes on with the next one. So is, without being extracted, an entry
+// whose bare name is the same as an earlier entry's as the file system compares names
+// (filesys::SameName: case ignored): it would replace that entry's file. Nothing is extracted, and FailedEntries
 // stays empty, when the table cannot be read or is damaged (EntryLayoutSound), or the
 // archive or DestDir cannot be opened; a set-up failure of the component stops the loop
 // (the entry in progress is recorded as failed).

@@ -26,7 +26,9 @@
 #include <shlobj.h>
 // clang-format on
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "splash/splash_core.h"
 #include "splash/splash_ids.h"
@@ -217,10 +219,26 @@ void SetInputsEnabled(bool enable) {
   EnableItem(IDC_CANCEL, enable);
 }
 
+// The files the installer reported progress for and did not report as failed: those it put in
+// place. Only once it has reported its result (a file still in progress when it ended without
+// one may not be in place).
+std::vector<InstallProgress::File> InstalledFiles() {
+  std::vector<InstallProgress::File> installed;
+  const std::vector<std::string>& failed = g_app.Failures.Names();
+  for (const InstallProgress::File& file : g_app.Progress.Files()) {
+    if (std::find(failed.begin(), failed.end(), file.Name) == failed.end()) installed.push_back(file);
+  }
+  return installed;
+}
+
 // The installation has ended, well or not. Silent mode quits with the exit code; the dialog
 // shows the outcome and turns Install into Close. `failure` is the reason after "The
 // installation failed: ", or with `whole_sentence` the complete sentence to show.
-void Finish(bool success, const std::string& failure, bool whole_sentence = false) {
+// `reported`: the installer reported the result, so that the files it installed are known;
+// they are then recorded and registered even when others failed, so that uninstalling
+// removes them (the exit code still says that the installation failed).
+void Finish(bool success, const std::string& failure, bool whole_sentence = false,
+            bool reported = false) {
   KillTimer(g_app.Dialog, kWatchdogTimer);
   g_app.State = success ? Phase::Succeeded : Phase::Failed;
   g_app.ExitCode = success ? 0 : 1;
@@ -244,6 +262,16 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
     if (!success) g_app.FailureText = message;
   } else {
     message = whole_sentence ? failure : "The installation failed: " + failure + ".";
+    const std::vector<InstallProgress::File> installed =
+        reported && !g_app.CreateFailed ? InstalledFiles() : std::vector<InstallProgress::File>{};
+    if (!installed.empty()) {
+      std::string error;
+      if (RegisterInstallation(g_app.Destination, installed, error)) {
+        message += " The files that were installed are registered: uninstalling Lumetra removes them.";
+      } else {
+        message += " The files that were installed could not be registered for removal: " + error + ".";
+      }
+    }
     g_app.FailureText = message;
     Report(message);
   }
@@ -499,7 +527,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
           } else if (!g_app.Failures.Names().empty()) {
             // Files were reported as failed: whatever the final message says, the
             // installation is not complete.
-            Finish(false, g_app.Failures.Text(0, g_app.Destination), true);
+            Finish(false, g_app.Failures.Text(0, g_app.Destination), true, true);
           } else {
             Finish(true, {});
           }
@@ -510,7 +538,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         if (g_app.State == Phase::Installing) {
           Finish(false,
                  g_app.Failures.Text(static_cast<std::uint32_t>(wparam), g_app.Destination),
-                 true);
+                 true, true);
         }
         return TRUE;
       case kShowFailureBox:

@@ -20,8 +20,9 @@ void Report(const std::string& message);
 // The system's text for an error code, without the trailing full stop.
 std::string SystemErrorText(DWORD code);
 
-// After a complete installation into `destination` (canonical): writes the uninstall record
-// and the registry key. On failure `error` says what could not be done.
+// After an installation into `destination` (canonical), complete or with some files failed
+// (`files`: those installed): writes the uninstall record and the registry key. On failure
+// `error` says what could not be done.
 bool RegisterInstallation(const std::string& destination,
                           const std::vector<InstallProgress::File>& files, std::string& error);
 

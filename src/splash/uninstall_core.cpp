@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "filesys/names.h"
 #include "splash/splash_core.h"
 
 namespace lumetra::splash {
@@ -70,27 +71,7 @@ RecordReading Refuse(std::string why) {
 
 }  // namespace
 
-bool IsBareName(std::string_view name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  for (char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || std::strchr("\\/:<>\"|?*", c) != nullptr) return false;
-  }
-  if (name.back() == '.' || name.back() == ' ' || name.front() == ' ') return false;
-  // Device names mean the device in any folder, with or without an extension.
-  std::string stem(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static constexpr const char* kDevices[] = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-  for (const char* device : kDevices) {
-    if (EqualNoCase(stem, device)) return false;
-  }
-  if (stem.size() == 4 && (EqualNoCase(stem.substr(0, 3), "com") ||
-                           EqualNoCase(stem.substr(0, 3), "lpt")) &&
-      stem[3] >= '0' && stem[3] <= '9') {
-    return false;
-  }
-  return true;
-}
+bool IsBareName(std::string_view name) { return filesys::BareNameProblem(name).empty(); }
 
 bool SamePath(std::string_view a, std::string_view b) {
   return EqualNoCase(FoldPath(a), FoldPath(b));
@@ -130,6 +111,7 @@ RecordReading ParseRecord(std::string_view text, const std::string& folder,
                           const std::string& system_dir) {
   if (text.size() > kRecordMaxBytes) return Refuse("the uninstall record is too large");
   UninstallRecord record;
+  filesys::TNameSet listed;
   bool header = false;
   bool have_destination = false;
   std::size_t start = 0;
@@ -166,15 +148,18 @@ RecordReading ParseRecord(std::string_view text, const std::string& folder,
     } else if (key == "File") {
       RecordedFile file;
       if (!SplitSized(value, file.Size, file.Name)) return Refuse("the uninstall record is damaged");
+      // A name Lumetra reserves (the record itself, a temporary) was never a shipped file:
+      // records written before such names were refused may list uninstall.dat. Not removed
+      // through the list; the record goes last anyway.
+      if (IsBareName(file.Name) && filesys::IsReservedName(file.Name)) continue;
       if (!IsBareName(file.Name)) {
         return Refuse("the uninstall record names " + QuotedName(file.Name) +
                       ", which is not a file in the installation folder");
       }
       if (record.Files.size() >= kRecordMaxFiles)
         return Refuse("the uninstall record lists too many files");
-      const bool known = std::any_of(record.Files.begin(), record.Files.end(),
-                                     [&](const RecordedFile& f) { return EqualNoCase(f.Name, file.Name); });
-      if (!known) record.Files.push_back(std::move(file));
+      // Names as the folder compares them: a second spelling of a name means the same file.
+      if (listed.AddOrFind(file.Name) < 0) record.Files.push_back(std::move(file));
     }
     // Other keys belong to later versions of the format and change nothing here.
   }
@@ -187,14 +172,15 @@ RecordReading ParseRecord(std::string_view text, const std::string& folder,
     return Refuse("the uninstall record is damaged (registry)");
   const bool uninstaller_listed =
       IsBareName(record.Uninstaller) &&
-      std::any_of(record.Files.begin(), record.Files.end(),
-                  [&](const RecordedFile& f) { return EqualNoCase(f.Name, record.Uninstaller); });
+      std::any_of(record.Files.begin(), record.Files.end(), [&](const RecordedFile& f) {
+        return filesys::SameName(f.Name, record.Uninstaller);
+      });
   if (!uninstaller_listed) return Refuse("the uninstall record is damaged (uninstaller)");
   if (!record.SystemProgram.empty()) {
     const std::string path = FoldPath(record.SystemProgram);
     const std::size_t slash = path.rfind('\\');
     if (slash == std::string::npos || !DirectlyInside(system_dir, path) ||
-        !EqualNoCase(std::string_view(path).substr(slash + 1), record.Uninstaller)) {
+        !filesys::SameName(std::string_view(path).substr(slash + 1), record.Uninstaller)) {
       return Refuse("the uninstall record names " + QuotedName(record.SystemProgram, 200) +
                     ", which is not the setup program in the system folder");
     }
@@ -204,11 +190,10 @@ RecordReading ParseRecord(std::string_view text, const std::string& folder,
 
 UninstallRecord MergeRecord(UninstallRecord fresh, const std::optional<UninstallRecord>& earlier) {
   std::vector<RecordedFile> files;
+  filesys::TNameSet names;
   auto add = [&](const RecordedFile& file) {
-    if (!IsBareName(file.Name)) return;
-    const bool known = std::any_of(files.begin(), files.end(),
-                                   [&](const RecordedFile& f) { return EqualNoCase(f.Name, file.Name); });
-    if (!known) files.push_back(file);
+    if (!filesys::InstallNameProblem(file.Name).empty()) return;
+    if (names.AddOrFind(file.Name) < 0) files.push_back(file);
   };
   for (const RecordedFile& file : fresh.Files) add(file);
   if (earlier && SamePath(earlier->Destination, fresh.Destination)) {

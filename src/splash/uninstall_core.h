@@ -55,13 +55,16 @@ struct RecordReading {
 // is `system_dir`. Refused as a whole, so that nothing at all is removed, when it is not a
 // record, names another folder, lists a file that is not a bare name (a path, "..", a device
 // name, a stream), names a system program that is not the uninstaller's own name directly in
-// `system_dir`, or is larger than the limits above.
+// `system_dir`, or is larger than the limits above. A File line naming one of the names
+// Lumetra reserves (uninstall.dat, .lumetra-*.tmp) is left out; a name listed twice (as the
+// folder compares names: case ignored) counts once. Names are kept exactly, blanks included.
 RecordReading ParseRecord(std::string_view text, const std::string& folder,
                           const std::string& system_dir);
 
-// True for a name that can only mean a file directly inside a folder: not empty, no '\', '/'
-// or ':', no control or wildcard characters, not "." or "..", no trailing dot or blank (the
-// system would drop them and mean another name), not a device name (CON, NUL, COM1, ...).
+// True for a name that can only mean a file directly inside a folder (filesys::BareNameProblem
+// finds nothing): not empty, no '\', '/' or ':', no control or wildcard characters, not "." or
+// "..", no trailing dot or blank (the system would drop them and mean another name), not a
+// device name (CON, NUL, COM1, ...). A leading blank is part of the name.
 bool IsBareName(std::string_view name);
 
 // Case-insensitive comparison of two Windows paths after folding '/' into '\' and dropping a
@@ -77,8 +80,8 @@ bool DirectlyInside(std::string_view folder, std::string_view path);
 
 // The record of a new installation: the files the installer reported, and, for a reinstall
 // into the same folder, the files an earlier record lists that this installation did not
-// bring (they were installed by Lumetra all the same). Names that are not bare names are left
-// out (the installer never writes them).
+// bring (they were installed by Lumetra all the same). Names the installer's name rule refuses
+// (filesys::InstallNameProblem) are left out: the installer never writes them.
 UninstallRecord MergeRecord(UninstallRecord fresh, const std::optional<UninstallRecord>& earlier);
 
 // ---- Registry -------------------------------------------------------------------------------

@@ -14,14 +14,21 @@
 // Its own file goes last: when the running program cannot remove it, it is moved out into the
 // temporary folder and its removal scheduled at restart. When anything could not be removed,
 // the record and the key stay, so that uninstalling again finishes the job.
+//
+// Every call that takes the path of a file in the installation folder takes its "\\?\" form
+// (filesys/long_path.h) with the wide-character function: whatever the installer could write,
+// however deep the folder and long the name, can be read and removed here.
 
 // clang-format off
 #include <windows.h>
 // clang-format on
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "filesys/long_path.h"
+#include "filesys/names.h"
 #include "filesys/temporary.h"
 #include "splash/splash_core.h"
 #include "splash/splash_win32.h"
@@ -66,28 +73,76 @@ std::string SystemDirectory() {
   return length > 0 && length < MAX_PATH ? std::string(buffer, length) : std::string();
 }
 
+DWORD Attributes(const std::string& path) {
+  return GetFileAttributesW(filesys::LongPath(path).c_str());
+}
+
 std::optional<std::uint64_t> FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (!GetFileAttributesExW(filesys::LongPath(path).c_str(), GetFileExInfoStandard, &data))
+    return std::nullopt;
   if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return std::nullopt;
   return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 // The real path of an open object, in the ordinary form; empty when the system cannot say.
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                       0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+}
+
+// The path of an open object below its volume's root ("\x\y"), from the file system itself;
+// empty when it cannot say.
+std::string VolumePath(HANDLE handle) {
+  std::vector<std::uint64_t> buffer((sizeof(FILE_NAME_INFO) + 32768 * sizeof(WCHAR)) / 8 + 1);
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(handle, FileNameInfo, info,
+                                    static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)))) {
+    return {};
+  }
+  return Narrow(std::wstring(info->FileName, info->FileNameLength / sizeof(WCHAR)));
+}
+
 std::string FinalPath(HANDLE handle) {
-  char buffer[1024] = {};
-  const DWORD length = GetFinalPathNameByHandleA(handle, buffer, sizeof buffer,
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (length == 0 || length >= sizeof buffer) return {};
-  return PlainPath(std::string(buffer, length));
+  // The wide form, with a buffer as large as the path: no MAX_PATH limit on the way.
+  std::wstring wide(1024, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = GetFinalPathNameByHandleW(handle, wide.data(), static_cast<DWORD>(wide.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    if (length < wide.size()) {
+      wide.resize(length);
+      return PlainPath(Narrow(wide));
+    }
+    wide.assign(length + 1, L'\0');  // the size needed
+  }
+  return {};
+}
+
+// Whether the object open as handle, a path in `folder` to begin with, lies directly in
+// `folder_real` (the folder's real path). Asked of GetFinalPathNameByHandle; where that cannot
+// name a long path (Wine), the object's path on its volume must be the folder's path on its
+// volume and a bare name: the object was opened without following a link, in the folder.
+bool LiesDirectlyIn(HANDLE handle, const std::string& folder_real) {
+  const std::string final_path = FinalPath(handle);
+  if (!final_path.empty()) return DirectlyInside(folder_real, final_path);
+  const std::string on_volume = VolumePath(handle);
+  if (on_volume.empty() || folder_real.size() < 2 || folder_real[1] != ':') return false;
+  return DirectlyInside(folder_real, folder_real.substr(0, 2) + on_volume);
 }
 
 // The real path of a folder, opened without following a link; empty when it cannot be opened
 // or is a link.
 std::string RealFolder(const std::string& folder) {
-  const HANDLE handle = CreateFileA(
-      folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE handle = CreateFileW(
+      filesys::LongPath(folder).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return {};
   std::string real;
@@ -104,8 +159,8 @@ std::string RealFolder(const std::string& folder) {
 // Reads a whole file that must be a plain file (not a link) of at most `limit` bytes.
 std::optional<std::string> ReadPlainFile(const std::string& path, std::size_t limit,
                                          DWORD& error) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE file = CreateFileW(filesys::LongPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = GetLastError();
     return std::nullopt;
@@ -147,8 +202,8 @@ bool ReplaceFile(const std::string& folder, const std::string& name, const std::
       break;
     }
     temporary = Join(folder, temporary);
-    file = CreateFileA(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    file = CreateFileW(filesys::LongPath(temporary).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       failure = GetLastError();
       if (failure != ERROR_FILE_EXISTS && failure != ERROR_ALREADY_EXISTS) break;
@@ -239,7 +294,7 @@ Removal RemoveInFolder(const std::string& folder, const std::string& folder_real
                        const std::string& name, std::string& why) {
   const std::string path = Join(folder, name);
   const HANDLE handle =
-      CreateFileA(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+      CreateFileW(filesys::LongPath(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -255,7 +310,7 @@ Removal RemoveInFolder(const std::string& folder, const std::string& folder_real
   } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
              (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     why = "a folder now has its name";
-  } else if (!DirectlyInside(folder_real, FinalPath(handle))) {
+  } else if (!LiesDirectlyIn(handle, folder_real)) {
     why = "it leads outside the installation folder";
   } else {
     FILE_DISPOSITION_INFO disposition{};
@@ -283,7 +338,11 @@ bool SameContent(const std::string& a, const std::string& b) {
 
 // The running program's own file cannot always be removed while it runs: moved into the
 // temporary folder (same volume) and removed there at restart, or removed at restart in place.
+// Only a removal that the system has accepted to do at restart counts: when it refuses to
+// schedule one (MoveFileEx fails; it needs the right to write the machine's pending renames),
+// a moved file is put back, so that the folder keeps its uninstaller, and this is a failure.
 bool RemoveRunningProgram(const std::string& path, std::string& why) {
+  const std::wstring long_path = filesys::LongPath(path);
   char temp[MAX_PATH] = {};
   const DWORD length = GetTempPathA(MAX_PATH, temp);
   if (length > 0 && length < MAX_PATH) {
@@ -293,20 +352,30 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
       std::string name;
       if (!filesys::TemporaryName(name)) break;
       const std::string moved = std::string(temp) + name;
-      if (MoveFileExA(path.c_str(), moved.c_str(), 0)) {
-        MoveFileExA(moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-        Report("moved the running uninstaller to " + moved + "; it is removed at restart");
-        return true;
+      const std::wstring long_moved = filesys::LongPath(moved);
+      if (MoveFileExW(long_path.c_str(), long_moved.c_str(), 0)) {
+        if (MoveFileExW(long_moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+          Report("moved the running uninstaller to " + moved + "; it is removed at restart");
+          return true;
+        }
+        const DWORD code = GetLastError();
+        if (!MoveFileExW(long_moved.c_str(), long_path.c_str(), 0)) {
+          why = "moved to " + moved + ", but its removal at restart could not be scheduled (" +
+                SystemErrorText(code) + ")";
+          return false;
+        }
+        break;  // back in place: try to schedule it there
       }
       const DWORD code = GetLastError();
       if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
     }
   }
-  if (MoveFileExA(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+  if (MoveFileExW(long_path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     Report(path + " is removed at restart");
     return true;
   }
-  why = "in use";
+  why = "in use, and its removal at restart could not be scheduled (" +
+        SystemErrorText(GetLastError()) + ")";
   return false;
 }
 
@@ -327,8 +396,7 @@ std::vector<std::string> FolderContents(const std::string& folder) {
 // the key names.
 std::string FindInstallation() {
   const std::string own = FolderOf(ModulePath());
-  if (!own.empty() && GetFileAttributesA(Join(own, kRecordFileName).c_str()) !=
-                          INVALID_FILE_ATTRIBUTES) {
+  if (!own.empty() && Attributes(Join(own, kRecordFileName)) != INVALID_FILE_ATTRIBUTES) {
     return own;
   }
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
@@ -370,10 +438,12 @@ bool RegisterInstallation(const std::string& destination,
       record.SystemProgramSize = *size;
     }
   }
-  const std::string uninstaller = Join(destination, record.Uninstaller);
-  if (!FileSize(uninstaller)) {
-    // Not among the files installed: a copy is put in place, replacing (never following)
-    // whatever has the name.
+  const bool installed = std::any_of(record.Files.begin(), record.Files.end(), [&](const RecordedFile& f) {
+    return filesys::SameName(f.Name, record.Uninstaller);
+  });
+  if (!installed) {
+    // Not among the files installed (or its entry failed): a copy is put in place, replacing
+    // (never following) whatever has the name.
     DWORD read_error = 0;
     const std::optional<std::string> image = ReadPlainFile(self, 64u << 20, read_error);
     if (!image) {
@@ -410,7 +480,7 @@ int RunUninstall(bool silent) {
 
   // The folder itself must be a folder, not a link to one, and its real path is what every
   // file is checked against.
-  const DWORD attributes = GetFileAttributesA(folder.c_str());
+  const DWORD attributes = Attributes(folder);
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return Refused(silent, "Lumetra is not installed in " + folder + ": the folder is gone.",
                    kUninstallNothing);
@@ -468,14 +538,15 @@ int RunUninstall(bool silent) {
     return false;
   };
   for (const RecordedFile& file : record.Files) {
-    if (file.Name != record.Uninstaller) remove(file.Name);
+    // Its own file goes last: the same name in another case is still this program.
+    if (!filesys::SameName(file.Name, record.Uninstaller)) remove(file.Name);
   }
 
   const std::string self = ModulePath();
   if (outcome.Failed.empty() && !record.SystemProgram.empty()) {
     // The one file outside the folder: only when it is this very program.
     const std::string& program = record.SystemProgram;
-    if (GetFileAttributesA(program.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (Attributes(program) != INVALID_FILE_ATTRIBUTES) {
       if (!SameContent(program, self)) {
         Report("left " + program + ": it is not the program that installed Lumetra here");
       } else {
@@ -527,7 +598,8 @@ int RunUninstall(bool silent) {
     if (RemoveInFolder(folder, folder_real, kRecordFileName, why) == Removal::Failed)
       Report("the uninstall record stays: " + why);
     outcome.Kept = FolderContents(folder);
-    outcome.FolderRemoved = outcome.Kept.empty() && RemoveDirectoryA(folder.c_str());
+    outcome.FolderRemoved =
+        outcome.Kept.empty() && RemoveDirectoryW(filesys::LongPath(folder).c_str());
   }
 
   const std::string result = OutcomeText(outcome);

@@ -23,10 +23,10 @@
 #include "LZRW1/lzrw1.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "fuzz_support.h"
+#include "filesys/names.h"
 #include "installer/installer.h"
 #include "lzh/lzh.h"
 #include "ppackerunit/builder.h"
-#include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 #include "protocol/protocol.h"
 #include "sim_platform.h"
@@ -563,13 +563,11 @@ const std::map<std::string, ArchiveCase> kArchiveCases = {
       {{"a.txt", A}, {"win.ini", B}, {"c.bin", C}}}},
     {"NameWithADrive",
      {[](Archive& a) { a.SetName(1, "C:drive.txt"); }, true, true, {{"a.txt", A}, {"drive.txt", B}, {"c.bin", C}}}},
-#ifdef _WIN32
+    // The installer's name rule is the same on every platform (filesys/names.h).
     {"NameOfADevice", {[](Archive& a) { a.SetName(1, "CON.txt"); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
-#else
-    // Device names are reserved on Windows only; here "CON.txt" is an ordinary file name.
-    {"NameOfADevice",
-     {[](Archive& a) { a.SetName(1, "CON.txt"); }, true, true, {{"a.txt", A}, {"CON.txt", B}, {"c.bin", C}}}},
-#endif
+    {"NameReservedForTheRecord", {[](Archive& a) { a.SetName(1, "Uninstall.DAT"); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
+    // Names that differ only in case: the later entry fails, the earlier one's file stays.
+    {"NameOfAnEarlierEntryInOtherCase", {[](Archive& a) { a.SetName(2, "A.TXT"); }, true, false, {{"a.txt", A}, {"b.dat", B}}}},
 };
 
 class HostileArchive : public ::testing::TestWithParam<std::string> {
@@ -627,10 +625,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HostileArchive, ::testing::ValuesIn(Names(kArchi
 
 TEST(HostileNames, DeviceNamesAreReservedWhateverTheHost) {
   for (const char* name : {"CON", "con.txt", "NUL .dat", "COM1", "lpt9.log", "CONIN$", "AUX"}) {
-    EXPECT_TRUE(ppacker::detail::IsReservedDeviceName(name)) << name;
+    EXPECT_TRUE(filesys::IsReservedDeviceName(name)) << name;
   }
   for (const char* name : {"CONSOLE", "COM0", "COM10", "nul_", "a.con"}) {
-    EXPECT_FALSE(ppacker::detail::IsReservedDeviceName(name)) << name;
+    EXPECT_FALSE(filesys::IsReservedDeviceName(name)) << name;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/name_rules.h"
 #include "trailer_cases.h"
 
 namespace {
@@ -1143,7 +1144,7 @@ TEST_F(LmpackTest, NamesFollowTheInstallersRules) {
       {"line\nfeed", "", "line\\nfeed", "the name holds a control character"},
       {"esc\x1b[31mred", "", "esc\\x1b[31mred", "the name holds a control character"},
       {std::string("nul\0byte", 8), "", "nul\\0byte", "the name holds a control character"},
-      {"README.TXT", "", "README.TXT", "the installer would write it over entry 1 (readme.txt)"},
+      {"README.TXT", "", "README.TXT", "the installer would not install it: entry 1 (readme.txt) has the same name"},
       {"x\\y.dat", "y.dat", "", ""},
   };
   for (const auto& c : cases) {
@@ -1190,6 +1191,44 @@ TEST_F(LmpackTest, NamesFollowTheInstallersRules) {
     if (!ok) {
       EXPECT_NE(r.err.find(label + c.reason), std::string::npos) << r.err;
     }
+  }
+}
+
+// The installer's name rule as 'test' applies it, over the shared table (entry 2 renamed),
+// and names the installer takes for the same file (entries 2 and 3 renamed): on Linux the
+// comparison folds Windows-1252 letters, and test says that this is an approximation.
+TEST_F(LmpackTest, TestAppliesTheNameRuleTable) {
+  MakeInstaller();
+  const std::string image = ReadFile(P("setup.exe"));
+  auto with_names = [&](const std::vector<std::pair<std::size_t, std::string>>& names) {
+    std::string patched = image;
+    for (const auto& [index, name] : names) {
+      const std::size_t field = RecordOffset(patched, index, patched.size()) + 24;
+      patched.replace(field, 201, std::string(201, '\0'));
+      patched[field] = static_cast<char>(name.size());
+      patched.replace(field + 1, name.size(), name);
+    }
+    return patched;
+  };
+  for (const lumetra::testing::NameRuleCase& c : lumetra::testing::NameRuleCases()) {
+    SCOPED_TRACE("\"" + c.name + "\"");
+    WriteFile(P("named.exe"), with_names({{1, "one.x"}, {2, c.name}, {3, "three.x"}}));
+    const Result r = Run("test named.exe");
+    EXPECT_EQ(r.status, c.installable ? 0 : 1) << r.err;
+  }
+  for (const lumetra::testing::SameNameCase& c : lumetra::testing::SameNameCases()) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    WriteFile(P("named.exe"), with_names({{1, "one.x"}, {2, c.first}, {3, c.second}}));
+    const Result r = Run("test named.exe");
+    EXPECT_EQ(r.status, c.same ? 1 : 0) << r.err;
+    if (c.same) {
+      EXPECT_NE(r.err.find("entry 3 (" + c.second + "): the installer would not install it: entry 2 (" +
+                           c.first + ") has the same name"),
+                std::string::npos)
+          << r.err;
+    }
+    const bool beyond_ascii = (c.first + c.second).find_first_of("\x80\x8A\x8C\x8E\x9A\x9C\x9E\x9F\xC9\xD7\xDF\xE9\xF7\xFF") != std::string::npos;
+    EXPECT_EQ(r.err.find("an approximation") != std::string::npos, beyond_ascii) << r.err;
   }
 }
 

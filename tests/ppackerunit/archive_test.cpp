@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "archive_support.h"
+#include "filesys/names.h"
 #include "pe_image.h"
+#include "test_support/name_rules.h"
 
 namespace lumetra::ppacker::testing {
 namespace {
@@ -142,19 +144,35 @@ TEST(BareFileNameTest, KeepsThePartAfterTheLastSeparator) {
   EXPECT_EQ(BareFileName(std::string(300, 'x')), std::string(255, 'x'));
 }
 
+// The installer's name rule (what ExtractEntry checks) over the shared table, and the
+// comparison that fails an entry whose name an earlier entry has.
+TEST(NameRulesTest, NameRuleTable) {
+  for (const lumetra::testing::NameRuleCase& c : lumetra::testing::NameRuleCases()) {
+    EXPECT_EQ(IsInstallableName(c.name), c.installable) << "\"" << c.name << "\"";
+  }
+  for (const lumetra::testing::SameNameCase& c : lumetra::testing::SameNameCases()) {
+    EXPECT_EQ(filesys::SameName(c.first, c.second), c.same) << c.first << " / " << c.second;
+    filesys::TNameSet set;
+    EXPECT_EQ(set.AddOrFind("other"), -1);
+    EXPECT_EQ(set.AddOrFind(c.first), -1);
+    EXPECT_EQ(set.AddOrFind(c.second), c.same ? 1 : -1) << c.first << " / " << c.second;
+  }
+}
+
 TEST(NameRulesTest, InstallableNamesAndDestinationPaths) {
   for (const char* bad : {"", ".", ".."}) EXPECT_FALSE(IsInstallableName(bad)) << bad;
   EXPECT_FALSE(IsInstallableName(std::string("a\0b", 3)));
   EXPECT_FALSE(IsInstallableName("a/b"));
   EXPECT_FALSE(IsInstallableName("a\\b"));
   for (const char* good : {"a", "...x", "readme.txt", "con_txt"}) EXPECT_TRUE(IsInstallableName(good)) << good;
-#ifdef _WIN32
+  // The same rule on every platform (filesys/names.h; the shared table is in NameRuleTable).
   for (const char* device : {"CON", "con.txt", "Nul .dat", "COM1", "lpt9.log", "CONIN$", "aux"}) {
     EXPECT_FALSE(IsInstallableName(device)) << device;
   }
   EXPECT_FALSE(IsInstallableName("name."));
   EXPECT_FALSE(IsInstallableName(".. "));
   EXPECT_TRUE(IsInstallableName("COM10"));
+#ifdef _WIN32
   EXPECT_EQ(DestinationPath("C:\\Dest", "a.dat"), "C:\\Dest\\a.dat");
 #else
   EXPECT_EQ(DestinationPath("/dest", "a.dat"), "/dest/a.dat");
@@ -180,6 +198,24 @@ TEST_F(ExtractTest, StartUpExtractionLeavesTheNameAndFreesTheComponent) {
   EXPECT_EQ(ArchiveStream, nullptr);
   EXPECT_EQ(lzrw1::ProgressCallback, nullptr);
   EXPECT_TRUE(TableLoaded) << "the table stays loaded";
+}
+
+// An entry whose name an earlier entry has (case ignored) fails without being extracted:
+// the earlier entry's file stays as it was installed.
+TEST_F(ExtractTest, ASecondEntryOfTheSameNameFailsInsteadOfReplacingTheFirst) {
+  const std::vector<SampleFile> files = ThreeFiles();
+  const std::string installer = BuildSample(dir_, files);
+  PatchRecord(installer, 2, [](TFileEntry& e) { SetShortString(e.FileName, "ALPHA.DAT"); });
+  const std::string dest = dir_ / "dest";
+  fs::create_directories(dest);
+  EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
+  ASSERT_EQ(FailedEntries.size(), 1u);
+  EXPECT_EQ(FailedEntries[0].Index, 2);
+  EXPECT_EQ(FailedEntries[0].FileName, "ALPHA.DAT");
+  EXPECT_NE(FailedEntries[0].Reason.find("entry 1 (alpha.dat) has the same name"), std::string::npos)
+      << FailedEntries[0].Reason;
+  EXPECT_EQ(ReadBytes(dest + "/alpha.dat"), files[1].data);
+  EXPECT_FALSE(fs::exists(dest + "/ALPHA.DAT"));
 }
 
 TEST_F(ExtractTest, UsesAndKeepsAComponentItFindsPresent) {

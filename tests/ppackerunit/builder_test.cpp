@@ -12,6 +12,7 @@
 #include "LZRW1KH/lzrw1kh.h"
 #include "archive_support.h"
 #include "ppackerunit/checksum.h"
+#include "test_support/name_rules.h"
 
 namespace lumetra::ppacker::testing {
 namespace {
@@ -248,6 +249,48 @@ TEST(AutoMode, FastForWhatTheAdvisorLikesAndForWhatNothingShrinks) {
     input.Seek(start, lzrw1::SeekOrigin::Begin);
     EXPECT_EQ(AutoMode(component, input), c.expected);
     EXPECT_EQ(input.Seek(0, lzrw1::SeekOrigin::Current), start) << "the position is restored";
+  }
+}
+
+// The installer's name rule, as the builder applies it: every name of the shared table is
+// stored exactly or refused before anything is written; names the installer takes for the
+// same file are refused together.
+TEST_F(BuilderTest, NameRuleTable) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteBytes(dir_ / "in/a.dat", SampleData(10, 1));
+  for (const lumetra::testing::NameRuleCase& c : lumetra::testing::NameRuleCases()) {
+    if (c.name.empty()) continue;  // an empty Name means the file's own name
+    SCOPED_TRACE("\"" + c.name + "\"");
+    fs::remove(dir_ / "setup.exe");
+    try {
+      BuildInstaller(dir_ / "stub.exe", One(dir_, c.name), dir_ / "setup.exe");
+      EXPECT_TRUE(c.installable) << "built";
+      ASSERT_TRUE(ReadEntryTable(dir_ / "setup.exe"));
+      EXPECT_EQ(EntryFileName(EntryTable[0]), c.name);
+    } catch (const EBuildError& e) {
+      EXPECT_FALSE(c.installable) << e.what();
+      EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
+    }
+    TableLoaded = false;
+  }
+  for (const lumetra::testing::SameNameCase& c : lumetra::testing::SameNameCases()) {
+    const auto ascii = [](const std::string& n) {
+      return std::all_of(n.begin(), n.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    };
+#ifndef _WIN32
+    if (!ascii(c.first) || !ascii(c.second)) continue;  // refused here as outside ASCII
+#endif
+    SCOPED_TRACE(c.first + " / " + c.second);
+    const std::vector<BuildInput> inputs = {{dir_ / "in/a.dat", c.first}, {dir_ / "in/a.dat", c.second}};
+    bool refused = false;
+    try {
+      BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "setup.exe");
+    } catch (const EBuildError& e) {
+      refused = true;
+      EXPECT_NE(std::string(e.what()).find("is already used"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(refused, c.same);
   }
 }
 

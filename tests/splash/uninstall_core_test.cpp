@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support/name_rules.h"
+
 namespace lumetra::splash {
 namespace {
 
@@ -133,7 +135,7 @@ TEST(UninstallPaths, BareNamesAndContainment) {
       {"com10", true},       {"console.txt", true},        {"", false},
       {".", false},          {"a\\b", false},              {"a/b", false},
       {"a:b", false},        {"lpt9.log", false},          {"AUX", false},
-      {"x ", false},         {" x", false},                {std::string(256, 'a'), false},
+      {"x ", false},         {" x", true},                {std::string(256, 'a'), false},
   };
   for (const auto& [name, bare] : names) EXPECT_EQ(IsBareName(name), bare) << name;
 
@@ -279,6 +281,63 @@ TEST(UninstallOutcomeTest, ExitCodeAndMessage) {
     EXPECT_EQ(OutcomeText(c.outcome), c.text);
   }
   EXPECT_EQ(NameList({"a", "b", "c", "d"}), "\"a\", \"b\", \"c\" and 1 more");
+}
+
+}  // namespace
+}  // namespace lumetra::splash
+
+namespace lumetra::splash {
+namespace {
+
+// The installer's name rule, as the record's writer and reader apply it: every installable
+// name of the shared table is recorded and read back exactly (blanks included); a refused
+// one is left out when the record is written, and a record listing it is refused whole,
+// except for the names Lumetra reserves, which are left out on reading too.
+TEST(UninstallRecord, NameRuleTable) {
+  for (const lumetra::testing::NameRuleCase& c : lumetra::testing::NameRuleCases()) {
+    SCOPED_TRACE("\"" + c.name + "\"");
+    UninstallRecord fresh = Sample();
+    fresh.Files.push_back({c.name, 7});
+    const UninstallRecord merged = MergeRecord(fresh, std::nullopt);
+    ASSERT_EQ(merged.Files.size(), c.installable ? 4u : 3u);
+    if (c.installable) {
+      EXPECT_EQ(merged.Files.back().Name, c.name);
+    }
+
+    const RecordReading read = ParseRecord(FormatRecord(fresh), kFolder, kSystem);
+    const bool reserved = !c.installable && IsBareName(c.name);
+    if (c.installable || reserved) {
+      ASSERT_TRUE(read.Record.has_value()) << read.Error;
+      ASSERT_EQ(read.Record->Files.size(), c.installable ? 4u : 3u);
+      if (c.installable) {
+        EXPECT_EQ(read.Record->Files.back().Name, c.name);
+      }
+    } else {
+      EXPECT_FALSE(read.Record.has_value());
+    }
+  }
+}
+
+// Names the folder takes for the same file count once, and the uninstaller is found among
+// the files whatever the case it is written in.
+TEST(UninstallRecord, SameNamesCountOnce) {
+  for (const lumetra::testing::SameNameCase& c : lumetra::testing::SameNameCases()) {
+    SCOPED_TRACE(c.first + " / " + c.second);
+    UninstallRecord record = Sample();
+    record.SystemProgram.clear();
+    record.Uninstaller = "uninstaller.exe";
+    record.Files = {{"uninstaller.exe", 9}, {c.first, 1}, {c.second, 2}};
+    const RecordReading read = ParseRecord(FormatRecord(record), kFolder, kSystem);
+    ASSERT_TRUE(read.Record.has_value()) << read.Error;
+    EXPECT_EQ(read.Record->Files.size(), c.same ? 2u : 3u);
+    EXPECT_EQ(MergeRecord(record, std::nullopt).Files.size(), c.same ? 2u : 3u);
+  }
+  UninstallRecord edited = Sample();
+  edited.Uninstaller = "SETUP-SPLASH.EXE";
+  edited.SystemProgram = kSystem + "\\Setup-Splash.exe";
+  const RecordReading read = ParseRecord(FormatRecord(edited), kFolder, kSystem);
+  ASSERT_TRUE(read.Record.has_value()) << read.Error;
+  EXPECT_EQ(read.Record->Uninstaller, "SETUP-SPLASH.EXE");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // and renames it into place only when it decoded complete.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -18,13 +19,13 @@
 #include "commands.h"
 #include "console.h"
 #include "files.h"
+#include "filesys/names.h"
 #include "filesys/new_file.h"
 #include "programs.h"
 #include "progress_bar.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
-#include "ppackerunit/names.h"
 #include "ppackerunit/ppackerunit.h"
 #include "watch.h"
 
@@ -84,32 +85,46 @@ std::string EntryName(std::int32_t index) {
   return ppacker::BareFileName(ppacker::EntryFileName(ppacker::EntryTable[index]));
 }
 
-std::string Folded(const std::string& name) {
-  std::string folded = name;
-  for (char& c : folded) c = ppacker::detail::FoldCase(c);
-  return folded;
-}
-
 // For each entry of the loaded table, why the installer would not install it as its own
-// file (empty when it would): a name Windows refuses or changes, or a name that an earlier
-// entry already has when case is ignored (the installer would write over that entry's
-// file).
+// file (empty when it would): the installer's name rule (filesys/names.h) refuses the name,
+// or an earlier entry has the same name as the installer's file system compares names (the
+// installer fails the later entry rather than write over the earlier one's file).
 std::vector<std::string> NameProblems() {
   std::vector<std::string> problems(static_cast<std::size_t>(ppacker::EntryCount));
-  std::vector<std::string> folded(problems.size());
+  filesys::TNameSet names;
+  std::vector<std::int32_t> owners;
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
     const std::string name = EntryName(i);
-    folded[static_cast<std::size_t>(i)] = Folded(name);
-    std::string problem = ppacker::detail::InstallNameProblem(name);
-    for (std::int32_t j = 0; j < i && problem.empty(); ++j) {
-      if (folded[static_cast<std::size_t>(j)] == folded[static_cast<std::size_t>(i)]) {
-        problem = "the installer would write it over entry " + std::to_string(j) + " (" + EntryName(j) +
-                  "): names are the same when case is ignored";
+    std::string problem = filesys::InstallNameProblem(name);
+    if (const std::ptrdiff_t earlier = names.AddOrFind(name); earlier >= 0) {
+      const std::int32_t j = owners[static_cast<std::size_t>(earlier)];
+      if (problem.empty()) {
+        problem = "the installer would not install it: entry " + std::to_string(j) + " (" +
+                  EntryName(j) + ") has the same name when case is ignored";
       }
+    } else {
+      owners.push_back(i);
     }
     problems[static_cast<std::size_t>(i)] = problem;
   }
   return problems;
+}
+
+// Outside Windows the case of names beyond ASCII is compared as Windows-1252 letters; says so
+// when the installer at path holds such names.
+void NoteApproximateCase(const std::string& path) {
+  if (!filesys::kSameNameApproximate || console.quiet) return;
+  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+    const std::string name = EntryName(i);
+    if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+      std::fprintf(stderr,
+                   "lmpack: %s: note: names outside ASCII were compared ignoring the case of "
+                   "ASCII and Windows-1252 letters only, an approximation: the installer "
+                   "compares them as the Windows it runs on does, in its own code page\n",
+                   Printable(path).c_str());
+      return;
+    }
+  }
 }
 
 std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
@@ -396,6 +411,7 @@ bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) 
   std::int64_t done = 0;
   bool all_ok = true;
   const std::vector<std::string> name_problems = NameProblems();
+  NoteApproximateCase(path);
   ForEachInOrder<EntryTest>(
       ppacker::EntryCount, jobs, [&] { return std::make_unique<TestContext>(path); },
       [&](TestContext& context, int i) {
@@ -454,8 +470,8 @@ std::vector<std::int32_t> ChooseEntries(const std::string& archive, const std::v
   for (const std::string& wanted : names) {
     bool found = false;
     for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
-      if (Folded(EntryName(i)) == Folded(wanted) ||
-          Folded(ppacker::EntryFileName(ppacker::EntryTable[i])) == Folded(wanted)) {
+      if (filesys::SameName(EntryName(i), wanted) ||
+          filesys::SameName(ppacker::EntryFileName(ppacker::EntryTable[i]), wanted)) {
         chosen[static_cast<std::size_t>(i)] = true;
         found = true;
       }

@@ -21,6 +21,12 @@ Each installer is the x86_64 installer.exe as stub with the real splash program
               system-directory copy and the key, leaving the folder with the user's file; a
               folder without additions goes too; an edited record and a link lead nowhere
               outside; the confirmation box is answered No (nothing removed) after a screenshot
+  uninstall_edges
+              a 200-character name in a folder deep enough that its path passes MAX_PATH,
+              and a name with a leading blank, install and uninstall completely (the record
+              keeps both exactly; its Uninstaller= line edited into another case); an
+              install with a damaged entry (installer exit 2) records and registers the
+              files it installed, and the usual uninstall removes them and the key
   screenshot  the dialog in the middle of a large install, kept as a PNG artifact
 
 The Wine helpers (prefix, loader) are the installer's Wine tests' own. Prints one line per
@@ -31,6 +37,7 @@ import argparse
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import time
@@ -446,6 +453,80 @@ def case_uninstall(checks, setup, payload, files, artifacts):
         print(f"# screenshot: {artifacts / 'uninstall-confirm.png'}")
 
 
+def entry_bounds(installer, wanted):
+    """StartPos and EndPos of the entry named wanted, read from the installer's table."""
+    data = installer.read_bytes()
+    count = struct.unpack_from("<i", data, len(data) - 4)[0]
+    table = len(data) - 4 - 428 * count
+    for i in range(count):
+        record = table + 428 * i
+        start, end = struct.unpack_from("<ii", data, record + 16)
+        name = data[record + 25:record + 25 + data[record + 24]].decode("latin-1")
+        if name == wanted:
+            return start, end
+    raise KeyError(wanted)
+
+
+def case_uninstall_edges(checks, setup):
+    """A long name in a deep folder, a name with a leading blank, an Uninstaller= line in
+    another case, and a failed install: each installs what it can and uninstalls fully."""
+    payload = setup.work / "edges"
+    payload.mkdir()
+    long_name = "L" * 196 + ".txt"
+    files = [(" leading blank.txt", b"blank first\r\n"), (long_name, b"long name\r\n" * 10),
+             ("third.bin", pattern_bytes(50000, 7))]
+    for name, data in files:
+        (payload / name).write_bytes(data)
+    installer = setup.build("edges-setup.exe", payload, files)
+
+    # Deep enough that the long name's path passes MAX_PATH by far (about 360 characters).
+    folder = "C:\\Deep" + "".join(f"\\level {i} " + "d" * 30 for i in range(4))
+    unix = setup.unix(folder)
+    install_silently(checks, setup, installer, folder, "edges-install")
+    bad = differences(unix, files)
+    checks.check(not bad and len(f"{folder}\\{long_name}") > 300,
+                 "edges: a 200-character name in a deep folder and a leading blank install", str(bad))
+    record = (unix / "uninstall.dat").read_bytes().decode("latin-1") if (unix / "uninstall.dat").exists() else ""
+    checks.check(f"File={len(files[0][1])}  leading blank.txt\r\n" in record and f" {long_name}\r\n" in record,
+                 "edges: the record keeps the leading blank and the long name exactly", record)
+    # An edited record whose Uninstaller= differs from its File line in case only.
+    program = setup.splash.name
+    (unix / "uninstall.dat").write_bytes(record.replace(f"Uninstaller={program}", f"Uninstaller={program.upper()}")
+                                         .encode("latin-1"))
+    values = reg_query(setup) or {}
+    code, log = run_command_line(setup, values.get("QuietUninstallString", '""'), setup.work / "edges-uninstall.log")
+    checks.check(code == 0 and not unix.exists(),
+                 "edges: uninstall removes the long name, the leading blank and the folder (Uninstaller= in "
+                 "another case)", f"{code}; {log}")
+
+    # A failed install: the middle entry damaged. The installed files are recorded and
+    # registered, and the usual uninstall removes them.
+    damaged = setup.work / "edges-damaged.exe"
+    data = bytearray(installer.read_bytes())
+    start, end = entry_bounds(installer, "third.bin")
+    data[(start + end) // 2] ^= 0x55
+    damaged.write_bytes(bytes(data))
+    folder = "C:\\Failed Install\\Lumetra"
+    unix = setup.unix(folder)
+    log_path = setup.work / "edges-failed.log"
+    code, _ = setup.run_silent(damaged, folder, log_path)
+    deadline = time.monotonic() + 30
+    while "exit code" not in read_text(log_path) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    text = read_text(log_path)
+    record = (unix / "uninstall.dat").read_bytes().decode("latin-1") if (unix / "uninstall.dat").exists() else ""
+    listed = sorted(line.split(" ", 1)[1] for line in record.split("\r\n") if line.startswith("File="))
+    expected = sorted([program, files[0][0], long_name])
+    checks.check(code == 2 and "exit code 1" in text and listed == expected and not (unix / "third.bin").exists(),
+                 "edges: a failed install (installer exit 2, setup exit 1) records the files it installed",
+                 f"{code}; {listed}; {text}")
+    values = reg_query(setup) or {}
+    checks.check(values.get("InstallLocation") == folder, "edges: a failed install registers its files", str(values))
+    code, log = run_command_line(setup, values.get("QuietUninstallString", '""'), setup.work / "edges-failed-u.log")
+    checks.check(code == 0 and not unix.exists() and reg_query(setup) is None,
+                 "edges: the usual uninstall removes what the failed install left, and the key", f"{code}; {log}")
+
+
 def case_screenshot(checks, setup, artifacts):
     payload = setup.work / "big"
     payload.mkdir()
@@ -495,7 +576,7 @@ def main():
     parser.add_argument("--lmpack", required=True, help="the host lmpack tool")
     parser.add_argument("--work", required=True, help="scratch directory (prefix, files)")
     parser.add_argument("--artifacts", required=True, help="where the screenshot is kept")
-    parser.add_argument("--cases", default="silent,dialog,failure,reports,uninstall,screenshot")
+    parser.add_argument("--cases", default="silent,dialog,failure,reports,uninstall,uninstall_edges,screenshot")
     options = parser.parse_args()
 
     win = Path(options.win64_dir).resolve()
@@ -539,6 +620,8 @@ def main():
                         case_reports(checks, setup)
                     elif case == "uninstall":
                         case_uninstall(checks, setup, payload, files, Path(options.artifacts).resolve())
+                    elif case == "uninstall_edges":
+                        case_uninstall_edges(checks, setup)
                     elif case == "screenshot":
                         case_screenshot(checks, setup, Path(options.artifacts).resolve())
                     else:
