@@ -13,6 +13,7 @@
 #else
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -48,11 +49,23 @@ std::string ErrorText(DWORD code) {
 std::string ErrorText(int code) { return std::strerror(code); }
 #endif
 
-void Announce(const std::string& path, bool created) {
-  if (TemporaryHook != nullptr) TemporaryHook(path, created);
+bool Announce(const std::string& path, TTemporaryEvent event) {
+  return TemporaryHook == nullptr || TemporaryHook(path, event);
+}
+
+void SetFailure(TFileFailure* failure, TFileFailure kind) {
+  if (failure != nullptr) *failure = kind;
 }
 
 }  // namespace
+
+int RemoveStaleTemporaries(TDirectory& directory) {
+#ifdef _WIN32
+  return RemoveStaleTemporaries(directory.Path());
+#else
+  return RemoveStaleTemporariesAt(static_cast<int>(directory.Native()));
+#endif
+}
 
 std::string TDirectory::EntryPath(const std::string& name) const {
   std::string path = path_;
@@ -127,7 +140,40 @@ std::unique_ptr<TDirectory> TDirectory::Open(const std::string& path, std::strin
 
 TDirectory::~TDirectory() { ::CloseHandle(ToHandle(handle_)); }
 
-std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error) {
+TFileFailure FileFailureOf(int code, const std::string& path) {
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_SUCCESS:
+      return TFileFailure::None;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_USER_MAPPED_FILE:
+    case ERROR_DIRECTORY:
+    case ERROR_CURRENT_DIRECTORY:
+      return TFileFailure::Denied;
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+      return TFileFailure::PathTooLong;
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+      // The ANSI calls refuse paths of MAX_PATH characters or more with one of these.
+      if (path.size() >= MAX_PATH) return TFileFailure::PathTooLong;
+      return code == ERROR_PATH_NOT_FOUND ? TFileFailure::Other : TFileFailure::InvalidName;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return TFileFailure::NoSpace;
+    default:
+      return TFileFailure::Other;
+  }
+}
+
+std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error,
+                                           TFileFailure* failure) {
+  SetFailure(failure, TFileFailure::Other);
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string name;
     if (!TemporaryName(name)) {
@@ -135,6 +181,10 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
       return nullptr;
     }
     const std::string path = directory.EntryPath(name);
+    if (!Announce(path, TTemporaryEvent::Creating)) {
+      error = "interrupted";
+      return nullptr;
+    }
     // CREATE_NEW never opens what exists; a reparse point of that name is not followed.
     // DELETE access lets the file be renamed or removed through this handle.
     HANDLE handle = ::CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
@@ -142,11 +192,13 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
                                   nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD code = ::GetLastError();
+      Announce(path, TTemporaryEvent::NotCreated);
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) continue;
       error = ErrorText(code);
+      SetFailure(failure, FileFailureOf(static_cast<int>(code), path));
       return nullptr;
     }
-    Announce(path, true);
+    Announce(path, TTemporaryEvent::Created);
     const auto native = reinterpret_cast<std::intptr_t>(handle);
     auto file = lzrw1::TFileStream::Adopt(native, path);
     return std::unique_ptr<TNewFile>(new TNewFile(directory, name, native, std::move(file)));
@@ -157,19 +209,24 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
 
 // The file is renamed and removed through its own handle (temporary.h). The new name is a
 // full path into the held directory, which cannot be renamed or replaced while it is held.
-bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
+bool TNewFile::Commit(const std::string& name, bool replace, std::string& error,
+                      TFileFailure* failure) {
+  SetFailure(failure, TFileFailure::Other);
   if (settled_ || !file_) {
     error = "the file is closed";
     return false;
   }
-  if (!RenameThroughHandle(ToHandle(native_), directory_.EntryPath(name), replace)) {
-    error = ErrorText(::GetLastError());
+  const std::string target = directory_.EntryPath(name);
+  if (!RenameThroughHandle(ToHandle(native_), target, replace)) {
+    const DWORD code = ::GetLastError();
+    error = ErrorText(code);
+    SetFailure(failure, FileFailureOf(static_cast<int>(code), target));
     RemoveTemporary();
     return false;
   }
   file_.reset();
   settled_ = true;
-  Announce(temporary_path_, false);
+  Announce(temporary_path_, TTemporaryEvent::Gone);
   return true;
 }
 
@@ -177,7 +234,7 @@ void TNewFile::RemoveTemporary() {
   if (file_) RemoveThroughHandle(ToHandle(native_));  // the file goes when the handle closes
   file_.reset();
   settled_ = true;
-  Announce(temporary_path_, false);
+  Announce(temporary_path_, TTemporaryEvent::Gone);
 }
 
 #else  // POSIX
@@ -197,7 +254,35 @@ std::unique_ptr<TDirectory> TDirectory::Open(const std::string& path, std::strin
 
 TDirectory::~TDirectory() { ::close(static_cast<int>(handle_)); }
 
-std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error) {
+TFileFailure FileFailureOf(int code, const std::string&) {
+  switch (code) {
+    case 0:
+      return TFileFailure::None;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case ETXTBSY:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+    case EROFS:
+      return TFileFailure::Denied;
+    case ENAMETOOLONG:
+      return TFileFailure::PathTooLong;
+    case EINVAL:
+    case EILSEQ:
+      return TFileFailure::InvalidName;
+    case ENOSPC:
+    case EDQUOT:
+      return TFileFailure::NoSpace;
+    default:
+      return TFileFailure::Other;
+  }
+}
+
+std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error,
+                                           TFileFailure* failure) {
+  SetFailure(failure, TFileFailure::Other);
   const int dir = static_cast<int>(directory.Native());
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     std::string name;
@@ -205,17 +290,26 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
       error = "no random name for a temporary file";
       return nullptr;
     }
+    const std::string path = directory.EntryPath(name);
+    if (!Announce(path, TTemporaryEvent::Creating)) {
+      error = "interrupted";
+      return nullptr;
+    }
     int fd;
     do {
       fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-      if (errno == EEXIST) continue;
-      error = ErrorText(errno);
+      const int code = errno;
+      Announce(path, TTemporaryEvent::NotCreated);
+      if (code == EEXIST) continue;
+      error = ErrorText(code);
+      SetFailure(failure, FileFailureOf(code, path));
       return nullptr;
     }
-    const std::string path = directory.EntryPath(name);
-    Announce(path, true);
+    // Held while the file is open: the mark of a live temporary (RemoveStaleTemporaries).
+    ::flock(fd, LOCK_EX | LOCK_NB);
+    Announce(path, TTemporaryEvent::Created);
     auto file = lzrw1::TFileStream::Adopt(fd, path);
     return std::unique_ptr<TNewFile>(new TNewFile(directory, name, fd, std::move(file)));
   }
@@ -239,7 +333,9 @@ int RenameNoReplace(int dir, const char* from, const char* to) {
 
 }  // namespace
 
-bool TNewFile::Commit(const std::string& name, bool replace, std::string& error) {
+bool TNewFile::Commit(const std::string& name, bool replace, std::string& error,
+                      TFileFailure* failure) {
+  SetFailure(failure, TFileFailure::Other);
   if (settled_ || !file_) {
     error = "the file is closed";
     return false;
@@ -250,21 +346,24 @@ bool TNewFile::Commit(const std::string& name, bool replace, std::string& error)
   const int renamed = replace ? ::renameat(dir, temporary_name_.c_str(), dir, name.c_str())
                               : RenameNoReplace(dir, temporary_name_.c_str(), name.c_str());
   if (renamed != 0) {
-    error = ErrorText(errno);
+    const int code = errno;
+    error = ErrorText(code);
+    SetFailure(failure, FileFailureOf(code, directory_.EntryPath(name)));
     RemoveTemporary();
     return false;
   }
   file_.reset();
   settled_ = true;
-  Announce(temporary_path_, false);
+  Announce(temporary_path_, TTemporaryEvent::Gone);
   return true;
 }
 
 void TNewFile::RemoveTemporary() {
-  file_.reset();
+  // Removed before it is closed: while it is open its lock keeps a sweep away.
   ::unlinkat(static_cast<int>(directory_.Native()), temporary_name_.c_str(), 0);
+  file_.reset();
   settled_ = true;
-  Announce(temporary_path_, false);
+  Announce(temporary_path_, TTemporaryEvent::Gone);
 }
 
 #endif

@@ -51,13 +51,30 @@ class TDirectory {
   std::string path_;
 };
 
+// Why a file could not be created or put in place, as far as a user can act on it.
+enum class TFileFailure : std::uint8_t {
+  None,
+  Denied,       // in use, access denied, read-only, a folder or another file holds the name
+  PathTooLong,  // the path (or a name in it) is longer than the system takes
+  InvalidName,  // the system refuses the name itself
+  NoSpace,      // the disk (or the user's quota) is full
+  Other,
+};
+// The kind of the system's error code (errno on POSIX, GetLastError on Windows) for a
+// file at path (on Windows a path of MAX_PATH characters or more that is "not found" is too
+// long).
+TFileFailure FileFailureOf(int code, const std::string& path);
+
 // A new, empty file in a directory under a temporary name, open for reading and writing.
 // Commit gives it its final name; destroying it uncommitted closes and removes it.
 class TNewFile final : public lzrw1::TStream {
  public:
   // Creates the file exclusively: never opens anything that exists, never follows a link.
-  // Null when it cannot be created; error then says why.
-  static std::unique_ptr<TNewFile> Create(TDirectory& directory, std::string& error);
+  // On POSIX the file is held under an exclusive flock while it is open, which tells
+  // RemoveStaleTemporaries that it is in use. Null when it cannot be created; error then
+  // says why, and failure (when given) what kind of failure it was.
+  static std::unique_ptr<TNewFile> Create(TDirectory& directory, std::string& error,
+                                          TFileFailure* failure = nullptr);
   ~TNewFile() override;
   TNewFile(const TNewFile&) = delete;
   TNewFile& operator=(const TNewFile&) = delete;
@@ -72,7 +89,8 @@ class TNewFile final : public lzrw1::TStream {
   // name is replaced (never followed); otherwise an existing name is a failure. False with
   // error set when the rename fails; the temporary is then removed. The stream is closed
   // either way.
-  bool Commit(const std::string& name, bool replace, std::string& error);
+  bool Commit(const std::string& name, bool replace, std::string& error,
+              TFileFailure* failure = nullptr);
   // Closes and removes the temporary.
   void Discard();
 
@@ -92,10 +110,19 @@ class TNewFile final : public lzrw1::TStream {
   bool settled_ = false;  // committed or removed
 };
 
-// Called with the full path of every temporary right after it was created (created true)
-// and once it has been renamed or removed (false): lets a program remove what an interrupt
-// leaves. Empty by default.
-using TTemporaryHook = void (*)(const std::string& path, bool created);
+// What a program hears of every temporary TNewFile makes, so that it can remove what an
+// interrupt leaves: Creating with the full path before the file is created (the program
+// registers it, so that it is known before it can exist; returning false refuses the
+// creation), then Created once it exists or NotCreated when the creation failed, and Gone
+// once it has been renamed or removed. Creating and the Created or NotCreated that follows
+// are called on the same thread, with nothing but the creation between them: a program can
+// keep its interrupt handler out of that stretch. Empty by default.
+enum class TTemporaryEvent { Creating, Created, NotCreated, Gone };
+using TTemporaryHook = bool (*)(const std::string& path, TTemporaryEvent event);
 extern TTemporaryHook TemporaryHook;
+
+// Removes the stale temporaries inside directory (temporary.h: RemoveStaleTemporaries);
+// returns the number removed.
+int RemoveStaleTemporaries(TDirectory& directory);
 
 }  // namespace lumetra::filesys

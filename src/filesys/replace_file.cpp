@@ -1,6 +1,8 @@
 // Temporaries beside a path and the rename that puts them in place, for POSIX and Windows.
 #include "filesys/replace_file.h"
 
+#include "filesys/new_file.h"
+
 #include <filesystem>
 #include <system_error>
 
@@ -40,7 +42,15 @@ std::unique_ptr<lzrw1::TFileStream> CreateTemporaryBeside(const std::string& tar
                                                           std::string& path, std::string& error) {
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     path = lzrw1::TemporaryNameBeside(target);
+    // Told to the program before the file exists, as TNewFile does (new_file.h).
+    if (TemporaryHook != nullptr && !TemporaryHook(path, TTemporaryEvent::Creating)) {
+      error = "interrupted";
+      return nullptr;
+    }
     std::unique_ptr<lzrw1::TFileStream> stream = lzrw1::TFileStream::CreateNew(path);
+    if (TemporaryHook != nullptr) {
+      TemporaryHook(path, stream ? TTemporaryEvent::Created : TTemporaryEvent::NotCreated);
+    }
     if (stream) return stream;
     error = lzrw1::LastStreamError();
     if (!NameTaken(path)) break;  // not a clash: another name fails the same way

@@ -18,7 +18,8 @@ namespace lumetra::filesys {
 
 // A new, empty file beside target (same directory, so the final rename stays on one file
 // system), open for writing; mode 0600 on POSIX. A name that exists already is retried with
-// another, up to 16 names; any other failure ends at once. path: the name created, or the
+// another, up to 16 names; any other failure ends at once. TemporaryHook (new_file.h) hears
+// of each name tried, before it is created, and of the result; Gone is the caller's to tell. path: the name created, or the
 // last one tried. Null with error set (the system's reason) when none could be created.
 std::unique_ptr<lzrw1::TFileStream> CreateTemporaryBeside(const std::string& target,
                                                           std::string& path, std::string& error);

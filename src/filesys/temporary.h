@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace lumetra::filesys {
 
@@ -15,6 +16,22 @@ namespace lumetra::filesys {
 // it has none to give. Exclusive creation keeps a guessed name harmless; the randomness only
 // keeps others from taking the names in advance.
 bool TemporaryName(std::string& name);
+
+// Whether name has the temporaries' pattern: ".lumetra-", at least one character, ".tmp",
+// in any case (what TemporaryName gives, and what an earlier or later version may have used).
+bool IsTemporaryName(std::string_view name);
+
+// Removes the stale temporaries directly inside directory: regular files whose names have
+// the pattern and that nobody has open. A temporary being written is open: on Windows it is
+// shared with nobody, so opening it for removal fails; on POSIX its writer holds an
+// exclusive flock on it (TNewFile), so a file on which the lock can be taken is stale.
+// Links, folders and other files are left alone, whatever their names; a link is never
+// followed. Returns the number of files removed.
+int RemoveStaleTemporaries(const std::string& directory);
+#ifndef _WIN32
+// The same inside the directory open as descriptor dir (the descriptor stays open).
+int RemoveStaleTemporariesAt(int dir);
+#endif
 
 #ifdef _WIN32
 // Renames the file open as handle (opened with DELETE access) to target, a full path,

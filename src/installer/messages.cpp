@@ -4,9 +4,10 @@
 // asks for the extraction with WM_UNPACK. The whole extraction runs inside the handling of
 // that one message; after every block the component calls SendProgress, which sends the one
 // static TProgressRecord synchronously to the splash window. At the end, one failure report
-// (dwData 1, the record's layout) for every entry that was not installed complete, then
-// WM_UNPACKDONE when every entry was, or WM_UNPACKFAILED with the number of failed entries
-// (0 when the extraction could not run at all), before the quit request.
+// (dwData 1, the record's layout, the cause in its Percent byte) for every entry that was
+// not installed complete, then WM_UNPACKDONE when every entry was, or WM_UNPACKFAILED with
+// the number of failed entries (0 when the extraction could not run at all), before the quit
+// request.
 //
 // The splash window is the top-level window titled "fSplashScreen" that belongs to the
 // process the installer started from entry 0: a window of that title in any other process
@@ -76,10 +77,32 @@ void ReceiveDestination(const CopyDataStruct* data) {
   DestinationReceived = !DestinationDir.empty();
 }
 
-// One failure report: the entry's bare name and its totals when it ended, Percent 0.
+protocol::FailureCause CauseOf(ppacker::TEntryFailure failure) {
+  switch (failure) {
+    case ppacker::TEntryFailure::Damaged:
+      return protocol::FailureCause::Damaged;
+    case ppacker::TEntryFailure::Denied:
+      return protocol::FailureCause::Denied;
+    case ppacker::TEntryFailure::PathTooLong:
+      return protocol::FailureCause::PathTooLong;
+    case ppacker::TEntryFailure::InvalidName:
+      return protocol::FailureCause::InvalidName;
+    case ppacker::TEntryFailure::WriteFailed:
+      return protocol::FailureCause::WriteFailed;
+    case ppacker::TEntryFailure::SameName:
+      return protocol::FailureCause::SameName;
+    case ppacker::TEntryFailure::None:
+    case ppacker::TEntryFailure::Other:
+      break;
+  }
+  return protocol::FailureCause::Unspecified;
+}
+
+// One failure report: the entry's bare name, its totals when it ended, and why it failed in
+// the Percent byte.
 void SendFailureReport(const ppacker::TEntryResult& failed) {
-  const std::vector<std::uint8_t> record =
-      protocol::EncodeProgressRecord({failed.FileName, failed.BytesRead, failed.BytesWritten, 0});
+  const std::vector<std::uint8_t> record = protocol::EncodeFailureReport(
+      failed.FileName, failed.BytesRead, failed.BytesWritten, CauseOf(failed.Failure));
   CopyDataStruct copy_data{};
   copy_data.dwData = protocol::kFailureReport;
   copy_data.cbData = static_cast<std::uint32_t>(record.size());

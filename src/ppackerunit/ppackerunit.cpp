@@ -260,6 +260,24 @@ std::string OffsetsText(const TFileEntry& entry) {
   return "offsets " + std::to_string(entry.StartPos) + ".." + std::to_string(entry.EndPos);
 }
 
+// The kind of an entry's failure to create or place its file.
+TEntryFailure EntryFailureOf(filesys::TFileFailure failure) {
+  switch (failure) {
+    case filesys::TFileFailure::Denied:
+      return TEntryFailure::Denied;
+    case filesys::TFileFailure::PathTooLong:
+      return TEntryFailure::PathTooLong;
+    case filesys::TFileFailure::InvalidName:
+      return TEntryFailure::InvalidName;
+    case filesys::TFileFailure::NoSpace:
+      return TEntryFailure::WriteFailed;
+    case filesys::TFileFailure::None:
+    case filesys::TFileFailure::Other:
+      break;
+  }
+  return TEntryFailure::Other;
+}
+
 }  // namespace
 
 std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {
@@ -499,6 +517,7 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
   const std::string problem = EntryLayoutProblem(c, Index, table);
   if (!problem.empty()) {
     c.LastEntry.Reason = problem;
+    c.LastEntry.Failure = TEntryFailure::Damaged;
     throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem);
   }
 
@@ -508,22 +527,26 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
   if (!ending.Problem.empty()) {
     c.LastEntry.Checksum = TChecksumCheck::Mismatch;
     c.LastEntry.Reason = ending.Problem;
+    c.LastEntry.Failure = TEntryFailure::Damaged;
     return true;
   }
 
   const std::string output_path = DestinationPath(DestDir, bare);
+  filesys::TFileFailure file_failure = filesys::TFileFailure::Other;
   auto cannot_create = [&](const std::string& why) {
     c.LastEntry.Reason = why;
+    c.LastEntry.Failure = EntryFailureOf(file_failure);
     return EFileError("Cannot create file " + output_path);
   };
   if (const std::string name_problem = filesys::InstallNameProblem(bare); !name_problem.empty()) {
+    file_failure = filesys::TFileFailure::InvalidName;
     throw cannot_create(name_problem);
   }
   OwnedDirectory owned_directory(c);
   std::string error;
   filesys::TDirectory* directory = owned_directory.Use(DestDir, error);
   if (directory == nullptr) throw cannot_create("the destination cannot be opened: " + error);
-  std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(*directory, error);
+  std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(*directory, error, &file_failure);
   if (!output) throw cannot_create(error);
 
   c.CurrentEntrySize = entry.EndPos - entry.StartPos;
@@ -531,6 +554,7 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
 
   if (c.ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
     c.LastEntry.Reason = "the archive cannot be read";
+    c.LastEntry.Failure = TEntryFailure::Damaged;
     throw EFileError("Cannot read file " + ArchivePath);
   }
   // The decoded bytes are digested on their way into the file, for the checksum trailer.
@@ -545,6 +569,8 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
   if (c.LastEntry.Outcome != lzrw1::TOutcome::Ok) {
     // Damaged, short or long, or not written: never installed under its name.
     c.LastEntry.Reason = c.Unpacker->OutcomeMessage();
+    c.LastEntry.Failure = c.LastEntry.Outcome == lzrw1::TOutcome::WriteFailed ? TEntryFailure::WriteFailed
+                                                                               : TEntryFailure::Damaged;
     output->Discard();
     return true;
   }
@@ -556,10 +582,11 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
   if (!damage.empty()) {
     c.LastEntry.Checksum = TChecksumCheck::Mismatch;
     c.LastEntry.Reason = damage;
+    c.LastEntry.Failure = TEntryFailure::Damaged;
     output->Discard();
     return true;
   }
-  if (!output->Commit(bare, ReplaceExisting, error)) throw cannot_create(error);
+  if (!output->Commit(bare, ReplaceExisting, error, &file_failure)) throw cannot_create(error);
   c.LastEntry.Installed = true;
   c.LastEntry.Reason.clear();
   return true;
@@ -602,6 +629,8 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
     std::string error;
     c.OutputDirectory = filesys::TDirectory::Open(DestDir, error).release();
     if (c.OutputDirectory == nullptr) return false;
+    // What an earlier extraction that was killed left here.
+    filesys::RemoveStaleTemporaries(*c.OutputDirectory);
     c.Unpacker = new lzrw1::Tlzrw1();
     c.Unpacker->CompressMode = lzrw1::TCompressMode::Good;
     c.Unpacker->UseStream = true;
@@ -621,6 +650,7 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
         c.LastEntry.Reason = "entry " + std::to_string(owner) + " (" +
                              BareFileName(EntryFileName(c.EntryTable[owner])) +
                              ") has the same name when case is ignored; it is not replaced";
+        c.LastEntry.Failure = TEntryFailure::SameName;
         c.FailedEntries.push_back(c.LastEntry);
         continue;
       }

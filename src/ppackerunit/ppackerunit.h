@@ -81,6 +81,18 @@ enum class TTableStatus : std::uint8_t {
   AlteredAfterSigning,  // bytes follow the file's certificate table
 };
 
+// Why an entry was not installed, in the terms its user can act on.
+enum class TEntryFailure : std::uint8_t {
+  None,         // installed (or not reached)
+  Damaged,      // its data or its record is damaged: it does not decode, or not to its checksum
+  Denied,       // its file cannot be created or replaced: in use, access denied, a folder there
+  PathTooLong,  // the destination path of its file is too long for the system
+  InvalidName,  // its name cannot be a file name (IsInstallableName, or the system refuses it)
+  WriteFailed,  // its data could not be written: the disk is full, or a write error
+  SameName,     // an earlier entry has its name (case ignored): not written, that file stays
+  Other,        // anything else (the destination cannot be opened, ...)
+};
+
 // How one entry's extraction ended.
 struct TEntryResult {
   std::int32_t Index = -1;
@@ -89,6 +101,7 @@ struct TEntryResult {
   lzrw1::TOutcome Outcome = lzrw1::TOutcome::NoCall;  // of its decoding (NoCall: never ran)
   TChecksumCheck Checksum = TChecksumCheck::NotChecked;  // Mismatch: damaged, not installed
   std::string Reason;        // why it was not installed; "" when it was
+  TEntryFailure Failure = TEntryFailure::None;  // the kind of that reason
   std::int32_t BytesRead = 0;     // the component's published totals when it ended
   std::int32_t BytesWritten = 0;
 };

@@ -19,6 +19,11 @@ ReportKind ClassifyReport(std::uintptr_t dw_data) {
   return ReportKind::Unknown;
 }
 
+FailureCause FailureCauseOf(std::uint8_t percent_byte) {
+  if (percent_byte > static_cast<std::uint8_t>(FailureCause::SameName)) return FailureCause::Unspecified;
+  return static_cast<FailureCause>(percent_byte);
+}
+
 std::optional<std::vector<std::uint8_t>> EncodeShortString(std::string_view text) {
   if (text.size() > kShortStringCapacity) return std::nullopt;
   std::vector<std::uint8_t> out(1 + text.size());
@@ -50,6 +55,12 @@ std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record) {
   StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize>(out.data(), kProgressRecordSize),
                       record.FileName, record.BytesRead, record.BytesWritten, record.Percent);
   return out;
+}
+
+std::vector<std::uint8_t> EncodeFailureReport(std::string_view file_name, std::int32_t bytes_read,
+                                              std::int32_t bytes_written, FailureCause cause) {
+  return EncodeProgressRecord(
+      {std::string(file_name), bytes_read, bytes_written, static_cast<std::uint8_t>(cause)});
 }
 
 std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size) {

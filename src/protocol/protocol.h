@@ -33,6 +33,20 @@ inline constexpr std::uint32_t WM_UNPACK = kWmUser + 104;        // 1128, splash
 inline constexpr std::uintptr_t kProgressReport = 0;
 inline constexpr std::uintptr_t kFailureReport = 1;
 
+// Why the entry of a failure report was not installed: its Percent byte (offset 264), which
+// failure reports of installers that give no cause carry as 0 and which readers that know
+// nothing of causes ignore. A value not listed here reads as Unspecified.
+enum class FailureCause : std::uint8_t {
+  Unspecified = 0,  // not given (an older installer), or none of the others
+  Damaged = 1,      // the entry's data is damaged: it does not decode, or not to its checksum
+  Denied = 2,       // the file cannot be created or replaced: in use, access denied, a folder
+  PathTooLong = 3,  // the file's path is too long for the system
+  InvalidName = 4,  // the system does not accept the file's name
+  WriteFailed = 5,  // the data could not be written: the disk is full, or a write error
+  SameName = 6,     // an earlier file has its name (case ignored); that file stays installed
+};
+FailureCause FailureCauseOf(std::uint8_t percent_byte);
+
 enum class ReportKind { Progress, Failure, Unknown };
 // What an installer WM_COPYDATA carries, told by its dwData alone.
 ReportKind ClassifyReport(std::uintptr_t dw_data);
@@ -97,6 +111,11 @@ void StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize> record,
 // A fresh record (zero bytes after the name), for reports sent once and for tests and tools
 // that play the installer's part.
 std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record);
+
+// A failure report: the progress record's layout with the file's totals and the cause in
+// the Percent byte (zero bytes after the name).
+std::vector<std::uint8_t> EncodeFailureReport(std::string_view file_name, std::int32_t bytes_read,
+                                              std::int32_t bytes_written, FailureCause cause);
 
 // Parses the data of a progress or failure WM_COPYDATA. Returns nothing unless data is
 // non-null and size (the message's cbData) is exactly kProgressRecordSize. Bytes after the

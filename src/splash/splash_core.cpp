@@ -125,8 +125,71 @@ InstallProgress::Change InstallProgress::Add(const protocol::ProgressRecord& rec
 }
 
 void FailureList::Add(const protocol::ProgressRecord& report) {
-  if (std::find(names_.begin(), names_.end(), report.FileName) == names_.end())
+  if (std::find(names_.begin(), names_.end(), report.FileName) == names_.end()) {
     names_.push_back(report.FileName);
+    causes_.push_back(protocol::FailureCauseOf(report.Percent));
+  }
+}
+
+namespace {
+
+// "x", "x" and "y", "x", "y", "z" and 2 more: the first kShownNames names of a list.
+std::string NameList(const std::vector<std::string>& names, std::uint64_t count) {
+  std::string text;
+  const std::size_t shown = std::min(names.size(), FailureList::kShownNames);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += i + 1 == shown && count == shown ? " and " : ", ";
+    text += QuotedName(names[i]);
+  }
+  if (count > shown) text += " and " + std::to_string(count - shown) + " more";
+  return text;
+}
+
+// What failed files of one cause are, and what the user can do: follows "It", "They" or the
+// files' names.
+std::string CauseText(protocol::FailureCause cause, bool plural) {
+  using protocol::FailureCause;
+  switch (cause) {
+    case FailureCause::Damaged:
+      return std::string(plural ? "are" : "is") + " damaged in the installer: download the installer again";
+    case FailureCause::Denied:
+      return std::string("could not be created or replaced (in use by another program, or access "
+                         "denied): close the programs that use ") +
+             (plural ? "them" : "it") + ", then run setup again";
+    case FailureCause::PathTooLong:
+      return "would have a path too long for Windows: choose a shorter destination folder";
+    case FailureCause::InvalidName:
+      return std::string(plural ? "have" : "has") +
+             " a name that Windows does not accept: the installer was built wrongly";
+    case FailureCause::WriteFailed:
+      return "could not be written: check that the disk has enough free space, then run setup again";
+    case FailureCause::SameName:
+      return std::string(plural ? "have" : "has") +
+             " the name of another file of the installer when case is ignored (only the first is "
+             "installed): the installer was built wrongly";
+    case FailureCause::Unspecified:
+      break;
+  }
+  return "failed for a reason the installer did not give: run setup again";
+}
+
+}  // namespace
+
+std::vector<InstallProgress::File> InstalledFiles(const InstallProgress& progress,
+                                                  const FailureList& failures) {
+  const std::vector<std::string>& names = failures.Names();
+  const std::vector<protocol::FailureCause>& causes = failures.Causes();
+  auto failed = [&](const std::string& name) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name && causes[i] != protocol::FailureCause::SameName) return true;
+    }
+    return false;
+  };
+  std::vector<InstallProgress::File> installed;
+  for (const InstallProgress::File& file : progress.Files()) {
+    if (!failed(file.Name)) installed.push_back(file);
+  }
+  return installed;
 }
 
 std::string FailureList::Text(std::uint32_t failed_count, const std::string& destination) const {
@@ -141,17 +204,33 @@ std::string FailureList::Text(std::uint32_t failed_count, const std::string& des
   std::string text = "The installation is incomplete: ";
   text += count == 1 ? std::string("1 file") : std::to_string(count) + " files";
   text += " could not be installed";
-  if (!names_.empty()) {
-    text += " (";
-    const std::size_t shown = std::min(names_.size(), kShownNames);
-    for (std::size_t i = 0; i < shown; ++i) {
-      if (i > 0) text += i + 1 == shown && count == shown ? " and " : ", ";
-      text += QuotedName(names_[i]);
-    }
-    if (count > shown) text += " and " + std::to_string(count - shown) + " more";
-    text += ")";
+  if (!names_.empty()) text += " (" + NameList(names_, count) + ")";
+  text += ".";
+  // The causes in order of their first file; files without a report have no known cause.
+  std::vector<protocol::FailureCause> causes;
+  for (const protocol::FailureCause cause : causes_) {
+    if (std::find(causes.begin(), causes.end(), cause) == causes.end()) causes.push_back(cause);
   }
-  text += ". Run setup again; if the same files fail, the installer itself is damaged.";
+  if (count > names_.size() &&
+      std::find(causes.begin(), causes.end(), protocol::FailureCause::Unspecified) == causes.end()) {
+    causes.push_back(protocol::FailureCause::Unspecified);
+  }
+  if (causes.size() == 1) {
+    text += std::string(count == 1 ? " It " : " They ") + CauseText(causes[0], count > 1) + ".";
+    return text;
+  }
+  for (const protocol::FailureCause cause : causes) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (causes_[i] == cause) names.push_back(names_[i]);
+    }
+    std::uint64_t files = names.size();
+    if (cause == protocol::FailureCause::Unspecified) files += count - names_.size();
+    const std::string subject =
+        names.empty() ? std::string(files == 1 ? "1 other file" : std::to_string(files) + " other files")
+                      : NameList(names, files);
+    text += " " + subject + " " + CauseText(cause, files > 1) + ".";
+  }
   return text;
 }
 

@@ -79,18 +79,29 @@ class InstallProgress {
 // when WM_UNPACKFAILED arrives.
 class FailureList {
  public:
-  void Add(const protocol::ProgressRecord& report);  // a repeated name counts once
+  // A repeated name counts once (with its first cause). The cause is the report's Percent
+  // byte (protocol::FailureCauseOf).
+  void Add(const protocol::ProgressRecord& report);
   const std::vector<std::string>& Names() const { return names_; }
+  const std::vector<protocol::FailureCause>& Causes() const { return causes_; }
 
   // The sentence for WM_UNPACKFAILED, whose wParam is `failed_count`: the number of entries
   // that failed, 0 when the extraction could not run at all. Names the first kShownNames
-  // failed files and says how many more there are.
+  // failed files and says how many more there are, then what to do about each cause: when
+  // all files failed alike, one sentence; otherwise one per cause naming its files.
   static constexpr std::size_t kShownNames = 3;
   std::string Text(std::uint32_t failed_count, const std::string& destination) const;
 
  private:
   std::vector<std::string> names_;
+  std::vector<protocol::FailureCause> causes_;
 };
+
+// The files the installer put in place: those it reported progress for and did not report as
+// failed. A report of an entry that failed because an earlier entry has its name
+// (protocol::FailureCause::SameName) leaves the earlier entry's file installed.
+std::vector<InstallProgress::File> InstalledFiles(const InstallProgress& progress,
+                                                  const FailureList& failures);
 
 // ---- Destination folder ---------------------------------------------------------------------
 

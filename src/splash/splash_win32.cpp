@@ -219,16 +219,10 @@ void SetInputsEnabled(bool enable) {
   EnableItem(IDC_CANCEL, enable);
 }
 
-// The files the installer reported progress for and did not report as failed: those it put in
-// place. Only once it has reported its result (a file still in progress when it ended without
-// one may not be in place).
+// The files the installer put in place (splash_core.h). Only once it has reported its result
+// (a file still in progress when it ended without one may not be in place).
 std::vector<InstallProgress::File> InstalledFiles() {
-  std::vector<InstallProgress::File> installed;
-  const std::vector<std::string>& failed = g_app.Failures.Names();
-  for (const InstallProgress::File& file : g_app.Progress.Files()) {
-    if (std::find(failed.begin(), failed.end(), file.Name) == failed.end()) installed.push_back(file);
-  }
-  return installed;
+  return splash::InstalledFiles(g_app.Progress, g_app.Failures);
 }
 
 // The installation has ended, well or not. Silent mode quits with the exit code; the dialog

@@ -520,6 +520,9 @@ int RunUninstall(bool silent) {
     }
   }
   Report("uninstalling from " + folder);
+  // Temporaries that a killed installer or setup program left (none that is open elsewhere).
+  if (const int stale = filesys::RemoveStaleTemporaries(folder); stale > 0)
+    Report("removed " + std::to_string(stale) + " stale temporary file(s)");
 
   UninstallOutcome outcome;
   outcome.Folder = folder;

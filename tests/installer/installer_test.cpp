@@ -794,7 +794,7 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
       ASSERT_EQ(sent[i].cb_data, 265u);
       if (sent[i].dw_data == kFailureReport) {
         reports.push_back(Decode(sent[i]).FileName);
-        EXPECT_EQ(Decode(sent[i]).Percent, 0);
+        EXPECT_EQ(FailureCauseOf(Decode(sent[i]).Percent), c.blocked ? FailureCause::Denied : FailureCause::Damaged);
       } else {
         EXPECT_EQ(sent[i].dw_data, kProgressReport);
         progress_after_report = progress_after_report || !reports.empty();
@@ -815,6 +815,49 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
       EXPECT_EQ(ReadFile(root_ / "dest" / "tested.dat"), tested_);
     }
   }
+}
+
+// Each failure report says why its entry failed, and the destination is rid of the
+// temporaries that an installer killed earlier left there (stale: nobody holds them), while
+// everything else in it stays.
+TEST_F(InstallOutcomeTest, FailureReportsGiveTheCauseAndStaleTemporariesGo) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes good = CompressGood(tested_);
+  const Bytes cut_short(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  WriteFile(sim_.own_path, Assemble({{"splash.exe", CompressGood(splash_)},
+                                     {"damaged.dat", cut_short},
+                                     {"blocked.dat", good},
+                                     {"..", good},
+                                     {"third.dat", CompressGood(third_)}}));
+  const fs::path dest = root_ / "dest";
+  fs::create_directories(dest / "blocked.dat" / "inside");  // a folder holds the name
+  WriteFile(dest / ".lumetra-0123456789abcdef.tmp", Text("left by a killed installer"));
+  WriteFile(dest / ".Lumetra-x.TMP", Text("any case"));
+  WriteFile(dest / "user.txt", Text("the user's"));
+  WriteFile(root_ / "outside.txt", Text("outside"));
+  fs::create_symlink(root_ / "outside.txt", dest / ".lumetra-link.tmp");
+  const Handle splash = AddSplashWindow();
+  sim_.PostDestination(dest.string());
+  sim_.Post(WM_UNPACK);
+
+  EXPECT_EQ(Run(), kExitUnpackFailed);
+  std::vector<std::pair<std::string, FailureCause>> reports;
+  for (const auto& message : SentTo(splash)) {
+    if (message.message == kWmCopyData && message.dw_data == kFailureReport) {
+      reports.emplace_back(Decode(message).FileName, FailureCauseOf(Decode(message).Percent));
+    }
+  }
+  const std::vector<std::pair<std::string, FailureCause>> expected = {
+      {"damaged.dat", FailureCause::Damaged},
+      {"blocked.dat", FailureCause::Denied},
+      {"..", FailureCause::InvalidName},
+  };
+  EXPECT_EQ(reports, expected);
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dest)) found.insert(entry.path().filename().string());
+  EXPECT_EQ(found, (std::set<std::string>{"splash.exe", "blocked.dat", "third.dat", "user.txt", ".lumetra-link.tmp"}))
+      << "stale temporaries removed; a link of that name is no temporary of ours";
+  EXPECT_EQ(ReadFile(root_ / "outside.txt"), Text("outside"));
 }
 
 // The damaged streams above fail for the reason the table says, not for another one.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -675,8 +676,67 @@ TEST_F(LmpackTest, CreateCleansUpAndNamesTheFileThatFailed) {
   std::system(("umount '" + P("small").string() + "'").c_str());
 }
 
+// extract -j 4 stopped by SIGINT at any moment leaves no temporary behind: each one is
+// registered before it exists, and no worker creates one once the handler cleans up. The
+// moments come from a seeded generator, so every run of the test tries the same ones.
+TEST_F(LmpackTest, InterruptedParallelExtractLeavesNoTemporary) {
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("splash.exe"), BinaryData(20000, 40));
+  std::string names;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "part" + std::to_string(i) + ".bin";
+    WriteFile(P(name), i % 3 == 0 ? RandomData(60000, 41 + i) : TextData(200000, 41 + i));
+    names += " " + name;
+  }
+  ASSERT_EQ(Run("create -o setup.exe --stub stub.exe --splash splash.exe" + names).status, 0);
+  std::uint32_t seed = 2024;
+  int interrupted = 0;
+  for (int run = 0; run < 40; ++run) {
+    // Up to 0.3 s: from lmpack's start-up to well past the end of the extraction.
+    const unsigned delay_ms = Next(seed) % 300;
+    SCOPED_TRACE("run " + std::to_string(run) + ", SIGINT after " + std::to_string(delay_ms) + " ms");
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    char delay[16];
+    std::snprintf(delay, sizeof delay, "%u.%03u", delay_ms / 1000, delay_ms % 1000);
+    const Result r = Sh(std::string("$L extract -q -j 4 -C out setup.exe & pid=$!; sleep ") + delay +
+                        "; kill -INT $pid 2>/dev/null; wait $pid; echo $?");
+    EXPECT_TRUE(r.out == "130\n" || r.out == "0\n") << r.out << r.err;
+    interrupted += r.out == "130\n";
+    for (const std::string& name : Listing("out")) {
+      EXPECT_EQ(name.rfind(".lumetra-", 0), std::string::npos) << "left behind: " << name;
+    }
+  }
+  EXPECT_GT(interrupted, 0) << "no run was interrupted: the moments miss the extraction";
+}
+
 // ---------------------------------------------------------------------------------------
 // Installers
+
+// Arguments of the wrong kind: each message names what the argument really is.
+TEST_F(LmpackTest, ArgumentsOfTheWrongKindAreNamedForWhatTheyAre) {
+  MakeInstaller();
+  fs::create_directory(P("folder"));
+  WriteFile(P("folder/inside.txt"), "x");
+  const std::set<std::string> before = Listing();
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"extract -C missing setup.exe", "lmpack: missing: no such directory (it must exist)\n"},
+      {"extract -C readme.txt setup.exe", "lmpack: readme.txt: not a directory\n"},
+      {"create -o x.exe --stub stub.exe --splash splash.exe readme.txt folder",
+       "lmpack: folder: is a folder: lmpack packs files; name the files in it\n"},
+      {"create -o x.exe --stub folder --splash splash.exe readme.txt", "lmpack: folder: is a folder, not a program\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const Result r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.says);
+    EXPECT_EQ(Listing(), before) << "nothing written";
+  }
+}
 
 TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
   const auto files = MakeInstaller();

@@ -212,6 +212,7 @@ TEST_F(ExtractTest, ASecondEntryOfTheSameNameFailsInsteadOfReplacingTheFirst) {
   ASSERT_EQ(FailedEntries.size(), 1u);
   EXPECT_EQ(FailedEntries[0].Index, 2);
   EXPECT_EQ(FailedEntries[0].FileName, "ALPHA.DAT");
+  EXPECT_EQ(FailedEntries[0].Failure, TEntryFailure::SameName) << "its report tells the earlier file stays";
   EXPECT_NE(FailedEntries[0].Reason.find("entry 1 (alpha.dat) has the same name"), std::string::npos)
       << FailedEntries[0].Reason;
   EXPECT_EQ(ReadBytes(dest + "/alpha.dat"), files[1].data);

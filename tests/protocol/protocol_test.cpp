@@ -151,5 +151,34 @@ TEST(ProtocolReports, DwDataTellsProgressFromFailure) {
   EXPECT_EQ(ClassifyReport(~std::uintptr_t{0}), ReportKind::Unknown);
 }
 
+// The cause travels in the Percent byte of a failure report: the record keeps its size and
+// layout, so a reader that knows nothing of causes reads the name as before; 0 (what older
+// installers send) and values this reader does not know read as Unspecified.
+TEST(ProtocolReports, FailureReportCarriesItsCauseInThePercentByte) {
+  const struct {
+    FailureCause cause;
+    std::uint8_t byte;
+  } cases[] = {
+      {FailureCause::Unspecified, 0}, {FailureCause::Damaged, 1},     {FailureCause::Denied, 2},
+      {FailureCause::PathTooLong, 3}, {FailureCause::InvalidName, 4}, {FailureCause::WriteFailed, 5},
+      {FailureCause::SameName, 6},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> bytes = EncodeFailureReport("engine.scr", 1200, 77, c.cause);
+    ASSERT_EQ(bytes.size(), kProgressRecordSize);
+    EXPECT_EQ(bytes[kProgressPercentOffset], c.byte);
+    const std::optional<ProgressRecord> read = ParseProgressRecord(bytes.data(), bytes.size());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->FileName, "engine.scr");
+    EXPECT_EQ(read->BytesRead, 1200);
+    EXPECT_EQ(read->BytesWritten, 77);
+    EXPECT_EQ(FailureCauseOf(read->Percent), c.cause);
+    EXPECT_EQ(bytes, EncodeProgressRecord({"engine.scr", 1200, 77, c.byte})) << "the progress record's layout";
+  }
+  for (const int unknown : {7, 100, 255}) {
+    EXPECT_EQ(FailureCauseOf(static_cast<std::uint8_t>(unknown)), FailureCause::Unspecified) << unknown;
+  }
+}
+
 }  // namespace
 }  // namespace lumetra::protocol

@@ -74,41 +74,94 @@ TEST(SplashInstallProgress, FilesKeepTheFinalSizeOfTheirLastRun) {
   }
 }
 
-TEST(SplashReports, FailureTextNamesWhatFailed) {
+TEST(SplashReports, FailureTextNamesWhatFailedAndWhy) {
+  using protocol::FailureCause;
   struct Case {
     std::vector<std::string> reported;  // failure reports, in order
     std::uint32_t count;                // WM_UNPACKFAILED's wParam
     std::string expected;
+    std::vector<FailureCause> causes = {};  // of the reports (none: Unspecified, as older installers send)
   };
-  const std::string tail = ". Run setup again; if the same files fail, the installer itself is damaged.";
+  // Reports without a cause: an older installer, or a cause it did not know.
+  const std::string it = ". It failed for a reason the installer did not give: run setup again.";
+  const std::string they = ". They failed for a reason the installer did not give: run setup again.";
+  const std::string incomplete = "The installation is incomplete: ";
   const std::vector<Case> cases = {
       {{}, 0,
        "The installation failed: setup could not install the files in C:\\L. Check that the folder "
        "is writable and that the disk has enough free space, then run setup again."},
-      {{"a.txt"}, 1, "The installation is incomplete: 1 file could not be installed (\"a.txt\")" + tail},
-      {{"a.txt", "b.bin"}, 2,
-       "The installation is incomplete: 2 files could not be installed (\"a.txt\" and \"b.bin\")" + tail},
-      {{"a", "b", "c"}, 3,
-       "The installation is incomplete: 3 files could not be installed (\"a\", \"b\" and \"c\")" + tail},
+      {{"a.txt"}, 1, incomplete + "1 file could not be installed (\"a.txt\")" + it},
+      {{"a.txt", "b.bin"}, 2, incomplete + "2 files could not be installed (\"a.txt\" and \"b.bin\")" + they},
+      {{"a", "b", "c"}, 3, incomplete + "3 files could not be installed (\"a\", \"b\" and \"c\")" + they},
       {{"a", "b", "c", "d", "e"}, 5,
-       "The installation is incomplete: 5 files could not be installed (\"a\", \"b\", \"c\" and 2 more)" +
-           tail},
+       incomplete + "5 files could not be installed (\"a\", \"b\", \"c\" and 2 more)" + they},
       // The same name reported twice is one file; the count still says how many failed.
-      {{"a", "a"}, 2, "The installation is incomplete: 2 files could not be installed (\"a\" and 1 more)" + tail},
+      {{"a", "a"}, 2, incomplete + "2 files could not be installed (\"a\" and 1 more)" + they},
       // Reports without the count (or a count without reports) still tell what is known.
-      {{"a", "b"}, 0,
-       "The installation is incomplete: 2 files could not be installed (\"a\" and \"b\")" + tail},
-      {{}, 4, "The installation is incomplete: 4 files could not be installed" + tail},
+      {{"a", "b"}, 0, incomplete + "2 files could not be installed (\"a\" and \"b\")" + they},
+      {{}, 4, incomplete + "4 files could not be installed" + they},
       // Names are made printable and cut before they reach a label.
       {{std::string("bad\nname\x01"), std::string(100, 'x')}, 2,
-       "The installation is incomplete: 2 files could not be installed (\"bad?name?\" and \"" +
-           std::string(57, 'x') + "...\")" + tail},
+       incomplete + "2 files could not be installed (\"bad?name?\" and \"" + std::string(57, 'x') + "...\")" + they},
+      // Each cause sends the user to its own remedy, never to a damaged installer for a file
+      // in use or a folder too deep.
+      {{"engine.scr"}, 1,
+       incomplete + "1 file could not be installed (\"engine.scr\"). It could not be created or replaced (in use "
+                    "by another program, or access denied): close the programs that use it, then run setup again.",
+       {FailureCause::Denied}},
+      {{"a", "b"}, 2,
+       incomplete + "2 files could not be installed (\"a\" and \"b\"). They would have a path too long for "
+                    "Windows: choose a shorter destination folder.",
+       {FailureCause::PathTooLong, FailureCause::PathTooLong}},
+      {{"a"}, 1,
+       incomplete + "1 file could not be installed (\"a\"). It is damaged in the installer: download the "
+                    "installer again.",
+       {FailureCause::Damaged}},
+      {{"con.txt"}, 1,
+       incomplete + "1 file could not be installed (\"con.txt\"). It has a name that Windows does not accept: "
+                    "the installer was built wrongly.",
+       {FailureCause::InvalidName}},
+      {{"big.bin"}, 1,
+       incomplete + "1 file could not be installed (\"big.bin\"). It could not be written: check that the disk "
+                    "has enough free space, then run setup again.",
+       {FailureCause::WriteFailed}},
+      {{"README.TXT"}, 1,
+       incomplete + "1 file could not be installed (\"README.TXT\"). It has the name of another file of the "
+                    "installer when case is ignored (only the first is installed): the installer was built wrongly.",
+       {FailureCause::SameName}},
+      // Mixed causes: one sentence per cause, in order of its first file, naming its files;
+      // a repeated name keeps its first cause; files without a report have no known cause.
+      {{"a", "b", "c", "a"}, 4,
+       incomplete + "4 files could not be installed (\"a\", \"b\", \"c\" and 1 more). \"a\" and \"c\" are "
+                    "damaged in the installer: download the installer again. \"b\" could not be created or "
+                    "replaced (in use by another program, or access denied): close the programs that use it, "
+                    "then run setup again. 1 other file failed for a reason the installer did not give: run "
+                    "setup again.",
+       {FailureCause::Damaged, FailureCause::Denied, FailureCause::Damaged, FailureCause::Denied}},
   };
   for (const Case& c : cases) {
     FailureList failures;
-    for (const std::string& name : c.reported) failures.Add({name, 1, 2, 0});
+    for (std::size_t i = 0; i < c.reported.size(); ++i) {
+      const auto cause = i < c.causes.size() ? c.causes[i] : FailureCause::Unspecified;
+      failures.Add({c.reported[i], 1, 2, static_cast<std::uint8_t>(cause)});
+    }
     EXPECT_EQ(failures.Text(c.count, "C:\\L"), c.expected) << c.count;
   }
+}
+
+// What is recorded for the uninstaller after a failed installation: every file reported in
+// progress but not reported as failed. A file whose name a later entry also had (the later
+// one failed with SameName) was installed by the earlier entry and stays recorded.
+TEST(SplashInstalledFiles, FailedFilesLeaveTheRecordButNotTheirNamesakes) {
+  InstallProgress progress;
+  for (const char* name : {"setup.exe", "a.txt", "b.dat", "c.bin"}) progress.Add({name, 10, 20, 100});
+  FailureList failures;
+  failures.Add({"b.dat", 10, 0, static_cast<std::uint8_t>(protocol::FailureCause::Damaged)});
+  failures.Add({"a.txt", 0, 0, static_cast<std::uint8_t>(protocol::FailureCause::SameName)});
+  failures.Add({"C.BIN", 0, 0, static_cast<std::uint8_t>(protocol::FailureCause::SameName)});
+  std::vector<std::string> recorded;
+  for (const InstallProgress::File& file : InstalledFiles(progress, failures)) recorded.push_back(file.Name);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"setup.exe", "a.txt", "c.bin"}));
 }
 
 TEST(SplashInstallProgress, EmptyFirstNameStillStartsAFile) {

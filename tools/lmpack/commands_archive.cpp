@@ -199,6 +199,19 @@ int RunCreate(const CreateOptions& options) {
     Report("", std::string(e.what()) + "; give --stub and --splash, or set LUMETRA_DATA_DIR");
     return kExitFailure;
   }
+  // A folder cannot be opened as a file: say what it is, before anything is written.
+  for (const std::string* input : {&stub, &splash}) {
+    if (KindOf(*input) == FileKind::Directory) {
+      Report(*input, "is a folder, not a program");
+      return kExitFailure;
+    }
+  }
+  for (const std::string& file : options.files) {
+    if (KindOf(file) == FileKind::Directory) {
+      Report(file, "is a folder: lmpack packs files; name the files in it");
+      return kExitFailure;
+    }
+  }
   std::vector<ppacker::BuildInput> inputs;
   inputs.push_back({splash, ""});
   for (const std::string& file : options.files) inputs.push_back({file, "", options.method});
@@ -441,23 +454,6 @@ bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) 
 
 namespace {
 
-// The extraction's temporaries are registered for the interrupt handler while they exist.
-void NoteTemporary(const std::string& path, bool created) {
-  if (created) {
-    RegisterTemporary(path);
-  } else {
-    ReleaseTemporary(path);
-  }
-}
-
-class TemporaryHookLoan {
- public:
-  TemporaryHookLoan() { filesys::TemporaryHook = &NoteTemporary; }
-  ~TemporaryHookLoan() { filesys::TemporaryHook = nullptr; }
-  TemporaryHookLoan(const TemporaryHookLoan&) = delete;
-  TemporaryHookLoan& operator=(const TemporaryHookLoan&) = delete;
-};
-
 // The entries that the NAME arguments choose, in entry order: every entry when there is no
 // NAME. NAMEs match as the installer compares names: ignoring case. A NAME given twice, or
 // two NAMEs of one entry, choose it once. Reports each NAME that matches no entry and
@@ -591,8 +587,8 @@ int RunExtract(const ExtractOptions& options) {
   const std::string& archive = options.archive;
   Installer installer;
   if (!OpenInstallerOrReport(archive, installer)) return kExitFailure;
-  if (KindOf(options.directory) != FileKind::Directory) {
-    Report(options.directory, "not a directory");
+  if (const FileKind kind = KindOf(options.directory); kind != FileKind::Directory) {
+    Report(options.directory, kind == FileKind::Missing ? "no such directory (it must exist)" : "not a directory");
     return kExitFailure;
   }
 
@@ -615,7 +611,6 @@ int RunExtract(const ExtractOptions& options) {
   std::int64_t total = 0;
   for (const std::int32_t i : selected) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
 
-  TemporaryHookLoan hook;
   ProgressBar bar(archive, total);
   Extraction run{options, name_problems, bar};
   // With one thread the bar moves within each entry as before; with more it moves as each

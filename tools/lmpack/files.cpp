@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -15,13 +15,16 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include "filesys/new_file.h"
 #include "filesys/replace_file.h"
 #include "lzh/threads.h"
 
@@ -184,7 +187,8 @@ namespace {
 constexpr int kMaxTemporaries = 272;
 constexpr std::size_t kMaxTemporaryPath = 4096;
 // A slot's state: free, being written or released (not for the handler), or in use (the
-// path is complete). The threads that register and release take a lock among themselves;
+// path is complete). The threads that register and release take a lock among themselves,
+// always with their signals blocked, so the handler never runs on a thread that holds it;
 // the handler takes none and reads only slots in use.
 enum : int { kSlotFree = 0, kSlotBusy = 1, kSlotUsed = 2 };
 char temporaries[kMaxTemporaries][kMaxTemporaryPath];
@@ -192,38 +196,58 @@ std::atomic<int> temporary_state[kMaxTemporaries];
 static_assert(std::atomic<int>::is_always_lock_free, "the interrupt handler reads the slots");
 threads::Mutex temporaries_lock;
 
-void RemoveForSignal(const char* path) {
+// Set by the handler: no temporary is created from then on.
+std::atomic<bool> interrupted{false};
+// Threads between the registration of a temporary and the end of its creation.
+std::atomic<int> creating{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the interrupt handler reads the gate");
+
+// Blocks every signal on the calling thread, and restores its mask (POSIX; nothing on
+// Windows, where the handler runs on a thread of its own).
 #ifdef _WIN32
-  if (_unlink(path) != 0) _rmdir(path);
+struct HeldMask {};
+void HoldSignals(HeldMask&) {}
+void RestoreSignals(const HeldMask&) {}
 #else
-  if (unlink(path) != 0) rmdir(path);
+struct HeldMask {
+  sigset_t saved;
+};
+void HoldSignals(HeldMask& mask) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &mask.saved);
+}
+void RestoreSignals(const HeldMask& mask) { pthread_sigmask(SIG_SETMASK, &mask.saved, nullptr); }
+#endif
+
+// The mask of the creation this thread is in (between Creating and Created/NotCreated).
+thread_local HeldMask creation_mask;
+
+void Pause() {
+#ifdef _WIN32
+  Sleep(1);
+#else
+  const timespec pause{0, 1000000};
+  nanosleep(&pause, nullptr);
 #endif
 }
 
-extern "C" void OnInterrupt(int signal_number) {
-  // Later registrations (files inside a temporary directory) go first.
-  for (int i = kMaxTemporaries - 1; i >= 0; --i) {
-    if (temporary_state[i].load(std::memory_order_acquire) == kSlotUsed) RemoveForSignal(temporaries[i]);
-  }
-  std::signal(signal_number, SIG_DFL);
-  std::raise(signal_number);
-}
-
-}  // namespace
-
-void RegisterTemporary(const std::string& path) {
-  if (path.size() >= kMaxTemporaryPath) return;
+// Both with the lock; call with the thread's signals blocked.
+bool FillSlot(const std::string& path) {
+  if (path.size() >= kMaxTemporaryPath) return false;
   threads::Lock lock(temporaries_lock);
   for (int i = 0; i < kMaxTemporaries; ++i) {
     if (temporary_state[i].load(std::memory_order_relaxed) != kSlotFree) continue;
     temporary_state[i].store(kSlotBusy, std::memory_order_relaxed);
     std::memcpy(temporaries[i], path.c_str(), path.size() + 1);
     temporary_state[i].store(kSlotUsed, std::memory_order_release);
-    return;
+    return true;
   }
+  return false;
 }
 
-void ReleaseTemporary(const std::string& path) {
+void EmptySlot(const std::string& path) {
   threads::Lock lock(temporaries_lock);
   for (int i = 0; i < kMaxTemporaries; ++i) {
     if (temporary_state[i].load(std::memory_order_relaxed) == kSlotUsed && path == temporaries[i]) {
@@ -233,7 +257,102 @@ void ReleaseTemporary(const std::string& path) {
   }
 }
 
+// Before a temporary is created: its signals stay blocked until EndCreation, it is counted
+// among the creations under way and registered. After an interrupt the thread waits here
+// for the end of the process instead. False (signals restored) when there is no room to
+// register it: it must then not be created.
+bool BeginCreation(const std::string& path) {
+  HoldSignals(creation_mask);
+  creating.fetch_add(1, std::memory_order_seq_cst);
+  if (interrupted.load(std::memory_order_seq_cst)) {
+    creating.fetch_sub(1, std::memory_order_seq_cst);
+    for (;;) Pause();  // the handler ends the process
+  }
+  if (FillSlot(path)) return true;
+  creating.fetch_sub(1, std::memory_order_seq_cst);
+  RestoreSignals(creation_mask);
+  return false;
+}
+
+void EndCreation(const std::string& path, bool created) {
+  if (!created) EmptySlot(path);
+  creating.fetch_sub(1, std::memory_order_seq_cst);
+  RestoreSignals(creation_mask);
+}
+
+// Once a temporary is renamed or removed.
+void ReleaseTemporary(const std::string& path) {
+  HeldMask mask;
+  HoldSignals(mask);
+  EmptySlot(path);
+  RestoreSignals(mask);
+}
+
+bool OnTemporaryEvent(const std::string& path, filesys::TTemporaryEvent event) {
+  // The caller reads the reason of a failed creation after this.
+  const int saved_errno = errno;
+#ifdef _WIN32
+  const DWORD saved_error = GetLastError();
+#endif
+  bool result = true;
+  switch (event) {
+    case filesys::TTemporaryEvent::Creating:
+      result = BeginCreation(path);
+      break;
+    case filesys::TTemporaryEvent::Created:
+    case filesys::TTemporaryEvent::NotCreated:
+      EndCreation(path, event == filesys::TTemporaryEvent::Created);
+      break;
+    case filesys::TTemporaryEvent::Gone:
+      ReleaseTemporary(path);
+      break;
+  }
+  errno = saved_errno;
+#ifdef _WIN32
+  SetLastError(saved_error);
+#endif
+  return result;
+}
+
+bool RemoveForSignal(const char* path) {
+#ifdef _WIN32
+  if (_unlink(path) != 0) _rmdir(path);
+  return _access(path, 0) != 0;
+#else
+  if (unlink(path) != 0) rmdir(path);
+  return true;
+#endif
+}
+
+extern "C" void OnInterrupt(int signal_number) {
+  interrupted.store(true, std::memory_order_seq_cst);
+  // Every creation under way ends, registered or undone (at most a few seconds, should the
+  // system hold one up); no other can begin.
+  for (int i = 0; i < 5000 && creating.load(std::memory_order_seq_cst) != 0; ++i) Pause();
+  // Later registrations (files inside a temporary directory) go first. On Windows an
+  // extraction's temporary cannot be removed while its worker has it open (it is shared
+  // with nobody); the workers' streams now fail, and each removes its own: they are given
+  // a moment for that.
+  for (int round = 0; round < 2000; ++round) {
+    bool left = false;
+    for (int i = kMaxTemporaries - 1; i >= 0; --i) {
+      if (temporary_state[i].load(std::memory_order_acquire) == kSlotUsed && !RemoveForSignal(temporaries[i])) {
+        left = true;
+      }
+    }
+    if (!left) break;
+    Pause();
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+bool Interrupted() { return interrupted.load(std::memory_order_relaxed); }
+
 void InstallInterruptCleanup() {
+  filesys::TemporaryHook = &OnTemporaryEvent;
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
 #ifdef SIGHUP
@@ -241,35 +360,10 @@ void InstallInterruptCleanup() {
 #endif
 }
 
-namespace {
-
-// Keeps the interrupt handler away while a temporary file is created and registered, so
-// that it never leaves one behind nor removes a name that is not lmpack's.
-class SignalsHeld {
- public:
-#ifdef _WIN32
-  SignalsHeld() = default;
-#else
-  SignalsHeld() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &saved_);
-  }
-  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-#endif
-};
-
-}  // namespace
-
 std::unique_ptr<TemporaryFile> TemporaryFile::Beside(const std::string& target, std::string& error) {
-  [[maybe_unused]] SignalsHeld held;
   std::string path;
   std::unique_ptr<lzrw1::TFileStream> stream = filesys::CreateTemporaryBeside(target, path, error);
   if (!stream) return nullptr;
-  RegisterTemporary(path);
   return std::unique_ptr<TemporaryFile>(new TemporaryFile(path, std::move(stream)));
 }
 

@@ -67,19 +67,22 @@ std::string LastErrorText();
 // GetLastError on Windows).
 std::string StreamErrorText();
 
-// Temporary paths removed by the interrupt handler, files before directories. Register a
-// path right before it is created and release it once it is renamed or removed. Any thread
-// may register and release.
-void RegisterTemporary(const std::string& path);
-void ReleaseTemporary(const std::string& path);
-// Installs the handler for SIGINT, SIGTERM (and SIGHUP where it exists) that removes the
-// registered paths and then dies of the signal.
+// Installs the handler for SIGINT, SIGTERM (and SIGHUP where it exists) that removes every
+// temporary file in existence and then dies of the signal, and makes lmpack's listener of
+// the temporaries that filesys creates (filesys::TemporaryHook). Each temporary is
+// registered before it is created, with the thread's signals blocked until its creation has
+// ended, so the handler never sees one half-made. The handler first closes the gate: a
+// thread that comes to create a temporary afterwards waits there for the end, and the
+// watched streams refuse to go on (Interrupted), so every worker stops; it waits for the
+// creations under way to end, then removes what is registered.
 void InstallInterruptCleanup();
+// Whether an interrupt is being handled (the process is about to end).
+bool Interrupted();
 
 // A new file under an unpredictable name beside a target, created exclusively (never
 // through a link, mode 0600 on POSIX; filesys::CreateTemporaryBeside) and registered for the
-// interrupt handler before a signal can see it half-made. Removed when it goes out of scope unless it was moved into
-// place with Commit.
+// interrupt handler before it exists. Removed when it goes out of scope unless it was moved
+// into place with Commit.
 class TemporaryFile {
  public:
   // Null (error set to the reason) when no such file can be created.

@@ -73,6 +73,11 @@ bool WatchedInput::RewindTo(std::int64_t at) {
 
 std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
   if (!failure_.empty()) return -1;
+  if (Interrupted()) {
+    // The interrupt handler is cleaning up: this worker stops here.
+    failure_ = "interrupted";
+    return -1;
+  }
   if (count <= 0) return 0;
   auto* out = static_cast<std::uint8_t*>(buffer);
   std::int32_t got = 0;
@@ -128,6 +133,11 @@ WatchedOutput::WatchedOutput(lzrw1::TStream* base, std::int64_t limit)
 
 std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
   if (!failure_.empty()) return -1;
+  if (Interrupted()) {
+    // The interrupt handler is cleaning up: this worker stops here.
+    failure_ = "interrupted";
+    return -1;
+  }
   if (count <= 0) return 0;
   if (limit_ >= 0 && written_ + count > limit_) {
     failure_ = "decoded data runs past the declared size of " + std::to_string(limit_) + " bytes";

@@ -157,8 +157,15 @@ def wait_exit(process, timeout=SPLASH_TIMEOUT):
 def case_silent(checks, setup, payload, files):
     installer = setup.build("setup.exe", payload, files)
     folder = "C:\\Some Dir\\Lumetra"
+    # What a killed installer left: a stale temporary (removed), beside the user's file (kept).
+    setup.unix(folder).mkdir(parents=True, exist_ok=True)
+    (setup.unix(folder) / ".lumetra-x.tmp").write_bytes(b"left by a killed installer")
+    (setup.unix(folder) / "keep.txt").write_bytes(b"the user's")
     code, log = setup.run_silent(installer, folder, setup.work / "silent.log")
     checks.check(code == 0, "silent: installer exit code 0", f"{code}; {log}")
+    checks.check(not (setup.unix(folder) / ".lumetra-x.tmp").exists()
+                 and (setup.unix(folder) / "keep.txt").read_bytes() == b"the user's",
+                 "silent: a stale temporary in the destination is removed, the user's file stays")
     bad = differences(setup.unix(folder), files)
     checks.check(not bad, "silent: every file byte-identical", str(bad))
     checks.check((setup.unix(folder) / setup.splash.name).read_bytes() == setup.splash.read_bytes(),
@@ -233,6 +240,8 @@ def case_failure(checks, setup, payload, files):
     checks.check(("The installation failed" in log or "The installation is incomplete" in log)
                  and "exit code 1" in log,
                  "name taken by a folder: splash program reports the failure, exit code 1", log)
+    checks.check("could not be created or replaced" in log and "damaged" not in log,
+                 "name taken by a folder: the message gives that cause, not damage", log)
 
     # "/S" without "/D=": nothing to install into.
     code, log = setup.run_silent(installer, None, setup.work / "fail-nofolder.log")
@@ -395,6 +404,7 @@ def case_uninstall(checks, setup, payload, files, artifacts):
     unix = setup.unix(folder)
     install_silently(checks, setup, installer, folder, "uninstall-clean")
     install_silently(checks, setup, installer, folder, "uninstall-again")
+    (unix / ".lumetra-y.tmp").write_bytes(b"left by a killed setup program")  # stale: removed too
     values = reg_query(setup) or {}
     checks.check(values.get("InstallLocation") == folder, "uninstall: a reinstall keeps the key on the folder",
                  str(values))
