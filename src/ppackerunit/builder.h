@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::ppacker {
 
@@ -40,7 +40,7 @@ inline constexpr int kIncompressiblePercent = 97;
 // than three pieces, which the advisor does not sample, is sampled from its start (its
 // first one or two pieces); an empty file is Good. Input is the file at any position,
 // which is restored; component is used for Advise (which may set its CompressMode).
-lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, lzrw1::TStream& input);
+lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, io::TStream& input);
 
 struct BuiltEntry {
   std::string Name;
@@ -98,7 +98,7 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
 // directory of OutputName. On failure Out holds a partial installer.
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs,
-                                           lzrw1::TStream& Out, const std::string& OutputName,
+                                           io::TStream& Out, const std::string& OutputName,
                                            const BuildProgress& Progress = {},
                                            bool Checksums = true, unsigned Jobs = 1);
 

@@ -37,9 +37,9 @@
 
 namespace lumetra::ppacker {
 
-using lzrw1::SeekOrigin;
-using lzrw1::TFileStream;
-using lzrw1::TStream;
+using io::SeekOrigin;
+using io::TFileStream;
+using io::TStream;
 
 TExtractionContext DefaultExtraction;
 TFileEntry (&EntryTable)[kMaxEntries] = DefaultExtraction.EntryTable;
@@ -49,7 +49,7 @@ TTableStatus& TableStatus = DefaultExtraction.TableStatus;
 std::string& TableProblem = DefaultExtraction.TableProblem;
 std::int64_t& RecordsOffset = DefaultExtraction.RecordsOffset;
 lzrw1::Tlzrw1*& Unpacker = DefaultExtraction.Unpacker;
-lzrw1::TStream*& ArchiveStream = DefaultExtraction.ArchiveStream;
+io::TStream*& ArchiveStream = DefaultExtraction.ArchiveStream;
 std::int32_t& CurrentEntrySize = DefaultExtraction.CurrentEntrySize;
 std::string& CurrentFileName = DefaultExtraction.CurrentFileName;
 filesys::TDirectory*& OutputDirectory = DefaultExtraction.OutputDirectory;
@@ -421,7 +421,7 @@ bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath)
   };
   try {
     auto file = TFileStream::OpenRead(ArchivePath);
-    if (!file) return refuse(TTableStatus::Unreadable, "the file cannot be opened: " + lzrw1::LastStreamError());
+    if (!file) return refuse(TTableStatus::Unreadable, "the file cannot be opened: " + io::LastStreamError());
     const TArchiveExtent extent = FindArchiveExtent(*file);
     if (extent.Length < 0) {
       switch (extent.Signature) {

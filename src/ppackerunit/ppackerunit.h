@@ -117,7 +117,7 @@ struct TExtractionContext {
   std::int64_t RecordsOffset = -1;  // where the loaded records begin (TableStart); -1 when none
 
   lzrw1::Tlzrw1* Unpacker = nullptr;          // shared by the entries of one extraction, or null
-  lzrw1::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
+  io::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
   std::int32_t CurrentEntrySize = 0;          // EndPos - StartPos of the current/last entry
   std::string CurrentFileName;                // bare name of the current/last entry
   // The destination directory held open by the extraction, or null. Like Unpacker: created
@@ -140,7 +140,7 @@ extern TTableStatus& TableStatus;
 extern std::string& TableProblem;
 extern std::int64_t& RecordsOffset;
 extern lzrw1::Tlzrw1*& Unpacker;
-extern lzrw1::TStream*& ArchiveStream;
+extern io::TStream*& ArchiveStream;
 extern std::int32_t& CurrentEntrySize;
 extern std::string& CurrentFileName;
 extern filesys::TDirectory*& OutputDirectory;
@@ -192,11 +192,11 @@ struct TArchiveExtent {
 // ends where it begins. Bytes after the table (BytesAfterSignature) or a table that does
 // not fit (SignatureDamaged) leave no archive to read. Any other file holds its archive up
 // to its end. The position of Archive is restored.
-TArchiveExtent FindArchiveExtent(lzrw1::TStream& Archive);
+TArchiveExtent FindArchiveExtent(io::TStream& Archive);
 
 // FindArchiveExtent(Archive).Length: the archive's length in bytes, negative when the size
 // cannot be taken or the certificate table forbids reading the file.
-std::int64_t ArchiveEnd(lzrw1::TStream& Archive);
+std::int64_t ArchiveEnd(io::TStream& Archive);
 
 // Offset of the entry table in an archive of ArchiveLength bytes holding Count records
 // (ArchiveLength - 4 - 428 * Count); negative when it does not fit.

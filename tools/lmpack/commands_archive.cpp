@@ -44,14 +44,14 @@ namespace {
 
 // An opened installer with its table loaded.
 struct Installer {
-  std::unique_ptr<lzrw1::TFileStream> file;
+  std::unique_ptr<io::TFileStream> file;
   std::int64_t table_start = -1;  // where the entry records begin
 };
 
 // Loads the entry table of path. Returns false, without reporting, when path holds none.
 bool OpenInstaller(const std::string& path, Installer& installer) {
   if (!ppacker::ReadEntryTable(path)) return false;
-  installer.file = lzrw1::TFileStream::OpenRead(path);
+  installer.file = io::TFileStream::OpenRead(path);
   if (!installer.file) return false;
   installer.table_start =
       ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
@@ -132,9 +132,9 @@ std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
 }
 
 // Reads the stream header of an entry into bytes; returns the count read.
-std::int32_t ReadEntryHeader(lzrw1::TStream& file, const ppacker::TFileEntry& entry,
+std::int32_t ReadEntryHeader(io::TStream& file, const ppacker::TFileEntry& entry,
                              std::uint8_t* bytes) {
-  if (file.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin) != entry.StartPos) return 0;
+  if (file.Seek(entry.StartPos, io::SeekOrigin::Begin) != entry.StartPos) return 0;
   const std::int32_t got = file.Read(bytes, kStreamHeaderSize);
   return got < 0 ? 0 : got;
 }
@@ -352,7 +352,7 @@ struct EntryTest {
 // and watched input.
 struct TestContext {
   explicit TestContext(const std::string& path) {
-    installer.file = lzrw1::TFileStream::OpenRead(path);
+    installer.file = io::TFileStream::OpenRead(path);
     if (!installer.file) throw std::runtime_error("cannot open: " + StreamErrorText());
     installer.table_start =
         ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
@@ -383,7 +383,7 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     WatchedInput& input = *context.input;
     input.Restart();
     input.SetEnd(ending.StreamEnd);
-    input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
+    input.Seek(entry.StartPos, io::SeekOrigin::Begin);
     std::uint8_t bytes[kStreamHeaderSize];
     input.PeekHeader(bytes);
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
@@ -488,7 +488,7 @@ std::vector<std::int32_t> ChooseEntries(const std::string& archive, const std::v
 // the archive unit for each entry.
 struct ExtractWorker {
   ExtractWorker(const std::string& path, filesys::TDirectory& directory) {
-    installer.file = lzrw1::TFileStream::OpenRead(path);
+    installer.file = io::TFileStream::OpenRead(path);
     if (!installer.file) throw std::runtime_error(path + ": cannot open: " + StreamErrorText());
     installer.table_start =
         ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
