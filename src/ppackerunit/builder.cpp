@@ -20,6 +20,7 @@
 #include "ppackerunit/builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -48,11 +49,8 @@ using io::TStream;
 namespace {
 
 constexpr std::int64_t kMaxArchiveBytes = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kRecordSize = sizeof(TFileEntry);
-constexpr std::int64_t kCountSize = 4;
 constexpr std::int64_t kFileAlignment = 8;
 constexpr std::int32_t kCopyPiece = 65536;
-constexpr char kSignature[] = "LMFILEID";
 
 struct PlannedEntry {
   std::string SourcePath;
@@ -147,12 +145,12 @@ void StoreShortString(std::uint8_t* field, std::string_view text) {
 void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t start,
                  std::int32_t end, bool trailer) {
   std::memset(record, 0, kRecordSize);
-  StoreShortString(record + offsetof(TFileEntry, Signature), kSignature);
-  if (trailer) record[offsetof(TFileEntry, Signature) + kEntryFlagsOffset] = kEntryHasTrailer;
-  StoreLe32(record + offsetof(TFileEntry, StartPos), start);
-  StoreLe32(record + offsetof(TFileEntry, EndPos), end);
-  StoreShortString(record + offsetof(TFileEntry, FileName), entry.Name);
-  StoreShortString(record + offsetof(TFileEntry, SourcePath), entry.SourcePath);
+  StoreShortString(record + kSignatureOffset, kEntrySignature);
+  if (trailer) record[kSignatureOffset + kEntryFlagsOffset] = kEntryHasTrailer;
+  StoreLe32(record + kStartPosOffset, start);
+  StoreLe32(record + kEndPosOffset, end);
+  StoreShortString(record + kFileNameOffset, entry.Name);
+  StoreShortString(record + kSourcePathOffset, entry.SourcePath);
 }
 
 // The build in progress, for the component's parameterless progress callback.
@@ -259,10 +257,11 @@ bool Incompressible(TStream& input, std::int64_t size) {
   constexpr std::int64_t kPiece = lzrw1::kChunkSize;
   std::int64_t positions[2] = {0, kPiece};
   int pieces = size > kPiece ? 2 : 1;
-  if (size >= 3 * kPiece) {
+  if (size >= lzrw1::kSmallestSampledInput) {
     // The advisor's samples.
-    positions[0] = size / 3 / kPiece * kPiece;
-    positions[1] = 2 * size / 3 / kPiece * kPiece;
+    const std::array<std::int64_t, 2> advisor = lzrw1::AdviseSamplePositions(size);
+    positions[0] = advisor[0];
+    positions[1] = advisor[1];
   }
   std::vector<std::uint8_t> sample(static_cast<std::size_t>(kPiece));
   std::vector<std::uint8_t> coded(lzrw1kh::CompressBound(static_cast<std::size_t>(kPiece)));

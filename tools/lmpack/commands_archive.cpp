@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "codec.h"
 #include "commands.h"
@@ -659,8 +660,9 @@ Command AddCreateCommand(CLI::App& app) {
       ->add_option("--method", options->method,
                    "Method of the FILE entries: good: LZH (the default); fast: LZRW1/KH; auto: "
                    "per file, LZRW1/KH when 'lmpack advise' says Fast or when the file is "
-                   "incompressible (the fast coder's samples keep 97 % of their size or more), "
-                   "else LZH")
+                   "incompressible (the fast coder's samples keep " +
+                       std::to_string(ppacker::kIncompressiblePercent) +
+                       " % of their size or more), else LZH")
       ->transform(CLI::CheckedTransformer(
           std::map<std::string, lzrw1::TCompressMode>{{"good", lzrw1::TCompressMode::Good},
                                                       {"fast", lzrw1::TCompressMode::Fast},

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "codec.h"
 #include "commands.h"
@@ -652,7 +653,8 @@ Command AddCompressCommand(CLI::App& app) {
   fast->excludes(good)->excludes(automatic);
   good->excludes(automatic);
   compress->add_option("--threshold", options->threshold,
-                       "Advisor threshold in percent for --auto (default 40)")
+                       "Advisor threshold in percent for --auto (default " +
+                           std::to_string(lzrw1::kDefaultThreshold) + ")")
       ->check(CLI::Range(0, 100));
   compress->add_option("-o,--output", options->output,
                        "Write to OUT instead ('-': standard output); one FILE only");
@@ -720,12 +722,13 @@ Command AddTestCommand(CLI::App& app) {
 Command AddAdviseCommand(CLI::App& app) {
   struct AdviseArguments {
     std::vector<std::string> files;
-    std::int32_t threshold = 40;
+    std::int32_t threshold = lzrw1::kDefaultThreshold;
   };
   auto arguments = std::make_shared<AdviseArguments>();
   CLI::App* advise = app.add_subcommand(
       "advise", "Print which method suits each FILE: Good (LZH) or Fast (LZRW1/KH).");
-  advise->add_option("--threshold", arguments->threshold, "Threshold in percent (default 40)")
+  advise->add_option("--threshold", arguments->threshold,
+                     "Threshold in percent (default " + std::to_string(lzrw1::kDefaultThreshold) + ")")
       ->check(CLI::Range(0, 100));
   advise->add_option("FILE", arguments->files, "Files to examine ('-': standard input)")->required();
   AddSharedOptions(*advise);
