@@ -18,7 +18,7 @@
 
 #include <unistd.h>
 
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::fuzz {
 
@@ -66,7 +66,7 @@ class Input {
 // stores nothing and returns 0, which the component treats as a write failure. (Nothing is
 // stored, so the stream holds exactly what the component counted as written.) Reads, seeks
 // and the size behave as for a memory stream.
-class CappedStream final : public lzrw1::TStream {
+class CappedStream final : public io::TStream {
  public:
   explicit CappedStream(std::size_t cap) : cap_(cap) {}
 
@@ -78,7 +78,7 @@ class CappedStream final : public lzrw1::TStream {
     if (inner_.Size() + count > static_cast<std::int64_t>(cap_)) return 0;
     return inner_.Write(buffer, count);
   }
-  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override {
+  std::int64_t Seek(std::int64_t offset, io::SeekOrigin origin) override {
     return inner_.Seek(offset, origin);
   }
   std::int64_t Size() override { return inner_.Size(); }
@@ -87,7 +87,7 @@ class CappedStream final : public lzrw1::TStream {
   std::size_t Cap() const { return cap_; }
 
  private:
-  lzrw1::TMemoryStream inner_;
+  io::TMemoryStream inner_;
   std::size_t cap_;
 };
 

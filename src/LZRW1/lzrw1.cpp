@@ -40,7 +40,6 @@ TProgressProc ProgressCallback = nullptr;
 namespace {
 
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kSmallestSampledInput = 3 * kChunkSize;  // 98304
 
 using byteorder::LoadLe16;
 using byteorder::LoadLeInt32;
@@ -749,13 +748,9 @@ TCompressMode Tlzrw1::Advise() {
     if (size < kSmallestSampledInput) {
       CompressMode = TCompressMode::Good;
     } else {
-      // Two whole 32768-byte samples, a third and two thirds of the way in. 64-bit
-      // arithmetic keeps 2 * size exact for every int32 size.
-      const std::int64_t p1 = size / 3 / kChunkSize * kChunkSize;
-      const std::int64_t p2 = 2 * size / 3 / kChunkSize * kChunkSize;
       std::int64_t sample_bytes = 0;
       std::int64_t coded_bytes = 0;
-      for (const std::int64_t position : {p1, p2}) {
+      for (const std::int64_t position : AdviseSamplePositions(size)) {
         Input()->Seek(position, SeekOrigin::Begin);  // the result is not examined
         const std::int32_t got = ReadInput(InBuffer.get(), kChunkSize);
         if (got < 0) {

@@ -6,6 +6,7 @@
 // Thread safety: one call at a time per component; ProgressCallback is process-wide.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,8 +22,23 @@ namespace lumetra::lzrw1 {
 
 enum class TCompressMode : std::uint8_t { Good = 0, Fast = 1, Auto = 2 };
 
-inline constexpr std::int32_t kChunkSize = 32768;
+// The piece the component reads and codes at a time: one LZRW1/KH block (the LZH body is
+// read in pieces of the same size).
+inline constexpr std::int32_t kChunkSize = static_cast<std::int32_t>(lzrw1kh::kMaxBlockSize);
 inline constexpr std::int32_t kBufferSize = 32784;
+
+// The advisor (Tlzrw1::Advise): Fast when the LZRW1/KH coder shrinks its samples below
+// Threshold percent of their length, kDefaultThreshold unless the caller sets another.
+inline constexpr std::int32_t kDefaultThreshold = 40;
+// Inputs shorter than this are not sampled (Good); longer ones give two samples of
+// kChunkSize bytes, at AdviseSamplePositions.
+inline constexpr std::int64_t kSmallestSampledInput = 3 * std::int64_t{kChunkSize};  // 98304
+// Where Advise takes its two samples in an input of size bytes (at least
+// kSmallestSampledInput): whole chunks a third and two thirds of the way in. 64-bit
+// arithmetic keeps 2 * size exact for every int32 size.
+constexpr std::array<std::int64_t, 2> AdviseSamplePositions(std::int64_t size) {
+  return {size / 3 / kChunkSize * kChunkSize, 2 * size / 3 / kChunkSize * kChunkSize};
+}
 inline constexpr std::int32_t kMaxCodedBlock = 32769;  // largest LZRW1/KH coded length
 
 // How a call of Compress or Decompress ended. Readable after every call, in both modes,
@@ -83,7 +99,7 @@ class Tlzrw1 {
   std::string InputFile;
   std::string OutputFile;        // created (replaced) by each call
   TCompressMode CompressMode = TCompressMode::Good;  // method for Compress
-  std::int32_t Threshold = 40;   // percentage used by Advise
+  std::int32_t Threshold = kDefaultThreshold;  // percentage used by Advise
   std::int32_t BytesRead = 0;    // copies of the running totals, made at progress points
   std::int32_t BytesWritten = 0;
 
@@ -130,9 +146,9 @@ class Tlzrw1 {
   // The method comes from the stream's id, whatever CompressMode says. A stream-mode call
   // that fails on the id returns the previous call's total (0 on a new component).
   int32_t Decompress();
-  // Recommends Good or Fast for the current input by compressing two 32768-byte samples
-  // with the LZRW1/KH coder; sets CompressMode to Good for inputs shorter than 98304
-  // bytes. Leaves a stream input at the position it found it, and closes the file it
+  // Recommends Good or Fast for the current input by compressing two kChunkSize-byte
+  // samples (AdviseSamplePositions) with the LZRW1/KH coder; sets CompressMode to Good for
+  // inputs shorter than kSmallestSampledInput bytes. Leaves a stream input at the position it found it, and closes the file it
   // opened. Changes neither BytesRead nor BytesWritten and writes nothing.
   TCompressMode Advise();
 

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 
+#include "LZRW1KH/lzrw1kh.h"
 #include "byteorder/byteorder.h"
+#include "lzh/lzh.h"
 
 namespace lumetra::lzrw1 {
 namespace {
 
 constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
-constexpr std::int64_t kLzhOvershoot = 59;          // a match copied in full past the size
 constexpr std::int64_t kKhMinBlock = 3;             // 2-byte length + 1 coded byte
-constexpr std::int64_t kKhMaxBlockOutput = 32768;   // one chunk
 
 }  // namespace
 
@@ -27,8 +27,8 @@ THeaderStatus ParseStreamHeader(std::span<const std::uint8_t> bytes, TStreamHead
 
 std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length) {
   const std::int64_t body = std::max<std::int64_t>(0, stream_length - kStreamHeaderSize);
-  if (id == IdLZH) return kLzhBytesPerCodedByte * (body + 1) + kLzhOvershoot;
-  return kKhMaxBlockOutput * (body / kKhMinBlock);
+  if (id == IdLZH) return kLzhBytesPerCodedByte * (body + 1) + lzh::MaxOvershoot;
+  return static_cast<std::int64_t>(lzrw1kh::kMaxBlockSize) * (body / kKhMinBlock);
 }
 
 }  // namespace lumetra::lzrw1

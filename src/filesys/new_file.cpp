@@ -24,8 +24,6 @@ TTemporaryHook TemporaryHook = nullptr;
 
 namespace {
 
-constexpr int kCreateAttempts = 16;
-
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
 #else
@@ -75,7 +73,7 @@ std::string TDirectory::EntryPath(const std::string& name) const {
 }
 
 TNewFile::TNewFile(TDirectory& directory, std::string name, std::intptr_t native,
-                   std::unique_ptr<lzrw1::TFileStream> file)
+                   std::unique_ptr<io::TFileStream> file)
     : directory_(directory),
       temporary_name_(std::move(name)),
       temporary_path_(directory.EntryPath(temporary_name_)),
@@ -98,7 +96,7 @@ std::int32_t TNewFile::Write(const void* buffer, std::int32_t count) {
   return file_ ? file_->Write(buffer, count) : -1;
 }
 
-std::int64_t TNewFile::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
+std::int64_t TNewFile::Seek(std::int64_t offset, io::SeekOrigin origin) {
   return file_ ? file_->Seek(offset, origin) : -1;
 }
 
@@ -174,9 +172,9 @@ TFileFailure FileFailureOf(int code, const std::string& path) {
 std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& error,
                                            TFileFailure* failure) {
   SetFailure(failure, TFileFailure::Other);
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  for (int attempt = 0; attempt < io::kTemporaryNameAttempts; ++attempt) {
     std::string name;
-    if (!TemporaryName(name)) {
+    if (!io::TemporaryName(name)) {
       error = "no random name for a temporary file";
       return nullptr;
     }
@@ -200,7 +198,7 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
     }
     Announce(path, TTemporaryEvent::Created);
     const auto native = reinterpret_cast<std::intptr_t>(handle);
-    auto file = lzrw1::TFileStream::Adopt(native, path);
+    auto file = io::TFileStream::Adopt(native, path);
     return std::unique_ptr<TNewFile>(new TNewFile(directory, name, native, std::move(file)));
   }
   error = "no unused name for a temporary file";
@@ -284,9 +282,9 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
                                            TFileFailure* failure) {
   SetFailure(failure, TFileFailure::Other);
   const int dir = static_cast<int>(directory.Native());
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  for (int attempt = 0; attempt < io::kTemporaryNameAttempts; ++attempt) {
     std::string name;
-    if (!TemporaryName(name)) {
+    if (!io::TemporaryName(name)) {
       error = "no random name for a temporary file";
       return nullptr;
     }
@@ -310,7 +308,7 @@ std::unique_ptr<TNewFile> TNewFile::Create(TDirectory& directory, std::string& e
     // Held while the file is open: the mark of a live temporary (RemoveStaleTemporaries).
     ::flock(fd, LOCK_EX | LOCK_NB);
     Announce(path, TTemporaryEvent::Created);
-    auto file = lzrw1::TFileStream::Adopt(fd, path);
+    auto file = io::TFileStream::Adopt(fd, path);
     return std::unique_ptr<TNewFile>(new TNewFile(directory, name, fd, std::move(file)));
   }
   error = "no unused name for a temporary file";

@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::filesys {
 
@@ -67,7 +67,7 @@ TFileFailure FileFailureOf(int code, const std::string& path);
 
 // A new, empty file in a directory under a temporary name, open for reading and writing.
 // Commit gives it its final name; destroying it uncommitted closes and removes it.
-class TNewFile final : public lzrw1::TStream {
+class TNewFile final : public io::TStream {
  public:
   // Creates the file exclusively: never opens anything that exists, never follows a link.
   // On POSIX the file is held under an exclusive flock while it is open, which tells
@@ -81,7 +81,7 @@ class TNewFile final : public lzrw1::TStream {
 
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
-  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override;
+  std::int64_t Seek(std::int64_t offset, io::SeekOrigin origin) override;
   std::int64_t Size() override;
 
   // Gives the file the name `name` in its directory, with the permissions of a newly
@@ -99,14 +99,14 @@ class TNewFile final : public lzrw1::TStream {
 
  private:
   TNewFile(TDirectory& directory, std::string name, std::intptr_t native,
-           std::unique_ptr<lzrw1::TFileStream> file);
+           std::unique_ptr<io::TFileStream> file);
   void RemoveTemporary();
 
   TDirectory& directory_;
   std::string temporary_name_;
   std::string temporary_path_;
   std::intptr_t native_;  // the descriptor or HANDLE that file_ owns
-  std::unique_ptr<lzrw1::TFileStream> file_;
+  std::unique_ptr<io::TFileStream> file_;
   bool settled_ = false;  // committed or removed
 };
 

@@ -2,6 +2,7 @@
 #include "filesys/replace_file.h"
 
 #include "filesys/new_file.h"
+#include "io/temporary_name.h"
 
 #include <filesystem>
 #include <system_error>
@@ -17,8 +18,6 @@
 
 namespace lumetra::filesys {
 namespace {
-
-constexpr int kCreateAttempts = 16;
 
 // Whether anything (a link too, even a dangling one) holds path.
 bool NameTaken(const std::string& path) {
@@ -38,21 +37,21 @@ const ::mode_t kCreationMask = [] {
 
 }  // namespace
 
-std::unique_ptr<lzrw1::TFileStream> CreateTemporaryBeside(const std::string& target,
+std::unique_ptr<io::TFileStream> CreateTemporaryBeside(const std::string& target,
                                                           std::string& path, std::string& error) {
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    path = lzrw1::TemporaryNameBeside(target);
+  for (int attempt = 0; attempt < io::kTemporaryNameAttempts; ++attempt) {
+    path = io::TemporaryNameBeside(target);
     // Told to the program before the file exists, as TNewFile does (new_file.h).
     if (TemporaryHook != nullptr && !TemporaryHook(path, TTemporaryEvent::Creating)) {
       error = "interrupted";
       return nullptr;
     }
-    std::unique_ptr<lzrw1::TFileStream> stream = lzrw1::TFileStream::CreateNew(path);
+    std::unique_ptr<io::TFileStream> stream = io::TFileStream::CreateNew(path);
     if (TemporaryHook != nullptr) {
       TemporaryHook(path, stream ? TTemporaryEvent::Created : TTemporaryEvent::NotCreated);
     }
     if (stream) return stream;
-    error = lzrw1::LastStreamError();
+    error = io::LastStreamError();
     if (!NameTaken(path)) break;  // not a clash: another name fails the same way
   }
   return nullptr;
@@ -67,7 +66,7 @@ bool ReplaceByRename(const std::string& from, const std::string& to, std::string
       ::MoveFileExW(long_from.c_str(), long_to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) {
     return true;
   }
-  error = lzrw1::LastStreamError();
+  error = io::LastStreamError();
   return false;
 }
 
@@ -79,7 +78,7 @@ void GiveNewFileMode(const std::string&, std::uint32_t) {}
 
 bool ReplaceByRename(const std::string& from, const std::string& to, std::string& error) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  error = lzrw1::LastStreamError();
+  error = io::LastStreamError();
   return false;
 }
 

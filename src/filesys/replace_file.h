@@ -1,7 +1,7 @@
 // Outputs written beside their final name and renamed over it, by path: for a file whose
 // directory is not held open (an installer being built, a file lmpack compresses or
 // decompresses). The temporary is created exclusively under an unpredictable name
-// (lzrw1::TemporaryNameBeside), never through a link; the rename replaces whatever holds the
+// (io::TemporaryNameBeside), never through a link; the rename replaces whatever holds the
 // final name as a directory entry and never writes through a link there.
 //
 // Windows and POSIX forms sit side by side in replace_file.cpp. Thread-safe: the
@@ -12,17 +12,18 @@
 #include <memory>
 #include <string>
 
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::filesys {
 
 // A new, empty file beside target (same directory, so the final rename stays on one file
 // system), open for writing; mode 0600 on POSIX. A name that exists already is retried with
-// another, up to 16 names; any other failure ends at once. TemporaryHook (new_file.h) hears
-// of each name tried, before it is created, and of the result; Gone is the caller's to tell. path: the name created, or the
-// last one tried. Null with error set (the system's reason) when none could be created.
-std::unique_ptr<lzrw1::TFileStream> CreateTemporaryBeside(const std::string& target,
-                                                          std::string& path, std::string& error);
+// another, up to io::kTemporaryNameAttempts names; any other failure ends at once.
+// TemporaryHook (new_file.h) hears of each name tried, before it is created, and of the
+// result; Gone is the caller's to tell. path: the name created, or the last one tried. Null
+// with error set (the system's reason) when none could be created.
+std::unique_ptr<io::TFileStream> CreateTemporaryBeside(const std::string& target,
+                                                       std::string& path, std::string& error);
 
 // Renames from onto to, replacing what holds to (a link is replaced, never followed).
 // Windows: MoveFileExW on their long forms (filesys/long_path.h) with

@@ -1,4 +1,5 @@
-// Temporaries' names, and their rename or removal through the open handle on Windows.
+// Stale temporaries' removal, and temporaries' rename or removal through the open handle on
+// Windows.
 #include "filesys/temporary.h"
 
 #ifdef _WIN32
@@ -13,70 +14,16 @@
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h: the system's random generator (RtlGenRandom).
-#include <ntsecapi.h>
 #else
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
 
 namespace lumetra::filesys {
-
-namespace {
-
-// Eight bytes from the system's random generator; false when it has none to give.
-bool RandomBytes(unsigned char (&bytes)[8]) {
-#ifdef _WIN32
-  return RtlGenRandom(bytes, sizeof bytes) != FALSE;
-#else
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return true;
-#endif
-}
-
-}  // namespace
-
-bool TemporaryName(std::string& name) {
-  unsigned char bytes[8];
-  if (!RandomBytes(bytes)) return false;
-  static const char kHex[] = "0123456789abcdef";
-  name = ".lumetra-";
-  for (const unsigned char b : bytes) {
-    name += kHex[b >> 4];
-    name += kHex[b & 15];
-  }
-  name += ".tmp";
-  return true;
-}
-
-bool IsTemporaryName(std::string_view name) {
-  constexpr std::string_view kPrefix = ".lumetra-";
-  constexpr std::string_view kSuffix = ".tmp";
-  if (name.size() <= kPrefix.size() + kSuffix.size()) return false;
-  auto same = [](std::string_view text, std::string_view lower) {
-    for (std::size_t i = 0; i < lower.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != lower[i]) return false;
-    }
-    return true;
-  };
-  return same(name.substr(0, kPrefix.size()), kPrefix) &&
-         same(name.substr(name.size() - kSuffix.size()), kSuffix);
-}
 
 #ifdef _WIN32
 
@@ -92,7 +39,7 @@ int RemoveStaleTemporaries(const std::string& directory) {
   constexpr DWORD kNotAFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
   int removed = 0;
   do {
-    if (!IsTemporaryName(found.cFileName) || (found.dwFileAttributes & kNotAFile) != 0) continue;
+    if (!io::IsTemporaryName(found.cFileName) || (found.dwFileAttributes & kNotAFile) != 0) continue;
     // Shared with nobody: fails (sharing violation) while anyone has the file open, as the
     // writer of a live temporary does. A reparse point is opened as itself, never followed.
     const HANDLE file = ::CreateFileA((base + found.cFileName).c_str(), DELETE | FILE_READ_ATTRIBUTES,
@@ -158,7 +105,7 @@ int RemoveStaleTemporariesAt(int dir) {
   int removed = 0;
   while (const dirent* entry = ::readdir(listing)) {
     const char* name = entry->d_name;
-    if (!IsTemporaryName(name)) continue;
+    if (!io::IsTemporaryName(name)) continue;
     // O_NOFOLLOW: a link under the name is not opened (and so left alone).
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;

@@ -1,5 +1,6 @@
-// The pieces every writer of a temporary shares: its unpredictable name and, on Windows,
-// its rename into place or its removal through its own open handle.
+// What every writer of a temporary shares beyond its name (io/temporary_name.h): the removal
+// of stale temporaries and, on Windows, the rename into place or the removal through the
+// temporary's own open handle.
 //
 // Through the handle, while it is still open and shared with nobody, no other file can
 // take the temporary's name between the last write and the rename (which a rename by path,
@@ -8,23 +9,16 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "io/temporary_name.h"
 
 namespace lumetra::filesys {
 
-// ".lumetra-<16 hex digits>.tmp", the digits from the system's random generator; false when
-// it has none to give. Exclusive creation keeps a guessed name harmless; the randomness only
-// keeps others from taking the names in advance.
-bool TemporaryName(std::string& name);
-
-// Whether name has the temporaries' pattern: ".lumetra-", at least one character, ".tmp",
-// in any case (what TemporaryName gives, and what an earlier or later version may have used).
-bool IsTemporaryName(std::string_view name);
-
 // Removes the stale temporaries directly inside directory: regular files whose names have
-// the pattern and that nobody has open. A temporary being written is open: on Windows it is
-// shared with nobody, so opening it for removal fails; on POSIX its writer holds an
-// exclusive flock on it (TNewFile), so a file on which the lock can be taken is stale.
+// the pattern (io::IsTemporaryName) and that nobody has open. A temporary being written is
+// open: on Windows it is shared with nobody, so opening it for removal fails; on POSIX its
+// writer holds an exclusive flock on it (TNewFile), so a file on which the lock can be
+// taken is stale.
 // Links, folders and other files are left alone, whatever their names; a link is never
 // followed. Returns the number of files removed.
 int RemoveStaleTemporaries(const std::string& directory);

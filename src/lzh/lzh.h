@@ -19,6 +19,8 @@ namespace lumetra::lzh {
 inline constexpr int WindowSize = 4096;   // sliding window; positions are taken modulo 4096
 inline constexpr int MaxMatch = 60;       // longest match, also the encoder's look-ahead
 inline constexpr int MinMatch = 3;        // shorter repeats are sent as literals
+// Bytes a decode may produce past the size asked for: the rest of a match, always copied whole.
+inline constexpr int MaxOvershoot = MaxMatch - 1;  // 59
 inline constexpr int WindowStart = WindowSize - MaxMatch;  // 4036: position of the first data byte
 inline constexpr int SymbolCount = 314;   // 256 literals + 58 match lengths (3..60)
 inline constexpr int NodeCount = 2 * SymbolCount - 1;  // 627 nodes of the Huffman tree
@@ -76,7 +78,8 @@ class TLZH {
   TLZH& operator=(const TLZH&) = delete;
 
   // Decodes one bitstream from Source and sends every byte produced to Sink until at least
-  // Size bytes have been produced (a match is always copied whole, so up to 59 more).
+  // Size bytes have been produced (a match is always copied whole, so up to MaxOvershoot
+  // more).
   // Size <= 0 reads and writes nothing. Past the end of the input the reader takes zero
   // bits; a damaged stream is not detected here (the caller checks the size).
   // Throws ElzhException when the tables cannot be allocated (before any I/O); exceptions

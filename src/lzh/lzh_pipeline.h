@@ -24,7 +24,7 @@
 #include <memory>
 
 #include "lzh/lzh_internal.h"
-#include "lzh/threads.h"
+#include "threads/threads.h"
 
 namespace lumetra::lzh::detail {
 

@@ -20,6 +20,7 @@
 #include "ppackerunit/builder.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -30,7 +31,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "byteorder/byteorder.h"
 #include "filesys/names.h"
@@ -41,18 +42,15 @@
 
 namespace lumetra::ppacker {
 
-using lzrw1::SeekOrigin;
-using lzrw1::TFileStream;
-using lzrw1::TStream;
+using io::SeekOrigin;
+using io::TFileStream;
+using io::TStream;
 
 namespace {
 
 constexpr std::int64_t kMaxArchiveBytes = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t kRecordSize = sizeof(TFileEntry);
-constexpr std::int64_t kCountSize = 4;
 constexpr std::int64_t kFileAlignment = 8;
 constexpr std::int32_t kCopyPiece = 65536;
-constexpr char kSignature[] = "LMFILEID";
 
 struct PlannedEntry {
   std::string SourcePath;
@@ -124,8 +122,8 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
                         plan[static_cast<std::size_t>(earlier)].SourcePath +
                         " (names are compared ignoring case)");
     }
-    entry.Size = lzrw1::FileSizeByName(source);
-    if (entry.Size < 0) throw EBuildError(source + ": cannot open file: " + lzrw1::LastStreamError());
+    entry.Size = io::FileSizeByName(source);
+    if (entry.Size < 0) throw EBuildError(source + ": cannot open file: " + io::LastStreamError());
     if (entry.Size > kMaxArchiveBytes) {
       throw EBuildError(source + ": the file is larger than " + std::to_string(kMaxArchiveBytes) +
                         " bytes");
@@ -147,12 +145,12 @@ void StoreShortString(std::uint8_t* field, std::string_view text) {
 void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t start,
                  std::int32_t end, bool trailer) {
   std::memset(record, 0, kRecordSize);
-  StoreShortString(record + offsetof(TFileEntry, Signature), kSignature);
-  if (trailer) record[offsetof(TFileEntry, Signature) + kEntryFlagsOffset] = kEntryHasTrailer;
-  StoreLe32(record + offsetof(TFileEntry, StartPos), start);
-  StoreLe32(record + offsetof(TFileEntry, EndPos), end);
-  StoreShortString(record + offsetof(TFileEntry, FileName), entry.Name);
-  StoreShortString(record + offsetof(TFileEntry, SourcePath), entry.SourcePath);
+  StoreShortString(record + kSignatureOffset, kEntrySignature);
+  if (trailer) record[kSignatureOffset + kEntryFlagsOffset] = kEntryHasTrailer;
+  StoreLe32(record + kStartPosOffset, start);
+  StoreLe32(record + kEndPosOffset, end);
+  StoreShortString(record + kFileNameOffset, entry.Name);
+  StoreShortString(record + kSourcePathOffset, entry.SourcePath);
 }
 
 // The build in progress, for the component's parameterless progress callback.
@@ -203,7 +201,7 @@ void WriteAll(TStream& out, const void* bytes, std::int64_t count, const std::st
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (count > 0) {
     const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, kCopyPiece));
-    if (out.Write(p, piece) != piece) throw EBuildError(path + ": cannot write: " + lzrw1::LastStreamError());
+    if (out.Write(p, piece) != piece) throw EBuildError(path + ": cannot write: " + io::LastStreamError());
     p += piece;
     count -= piece;
   }
@@ -212,12 +210,12 @@ void WriteAll(TStream& out, const void* bytes, std::int64_t count, const std::st
 // Copies the stub; returns its length.
 std::int64_t CopyStub(const std::string& stub_path, TStream& out, const std::string& out_path) {
   auto stub = TFileStream::OpenRead(stub_path);
-  if (!stub) throw EBuildError(stub_path + ": cannot open file: " + lzrw1::LastStreamError());
+  if (!stub) throw EBuildError(stub_path + ": cannot open file: " + io::LastStreamError());
   std::vector<std::uint8_t> piece(kCopyPiece);
   std::int64_t copied = 0;
   for (;;) {
     const std::int32_t got = stub->Read(piece.data(), kCopyPiece);
-    if (got < 0) throw EBuildError(stub_path + ": cannot read file: " + lzrw1::LastStreamError());
+    if (got < 0) throw EBuildError(stub_path + ": cannot read file: " + io::LastStreamError());
     if (got == 0) break;
     WriteAll(out, piece.data(), got, out_path);
     copied += got;
@@ -247,7 +245,7 @@ class ReasonKeeper final : public TStream {
 
  private:
   std::int32_t Keep(std::int32_t result, std::int32_t count) {
-    if ((result < 0 || result < count) && reason_.empty()) reason_ = lzrw1::LastStreamError();
+    if ((result < 0 || result < count) && reason_.empty()) reason_ = io::LastStreamError();
     return result;
   }
   TStream& base_;
@@ -259,10 +257,11 @@ bool Incompressible(TStream& input, std::int64_t size) {
   constexpr std::int64_t kPiece = lzrw1::kChunkSize;
   std::int64_t positions[2] = {0, kPiece};
   int pieces = size > kPiece ? 2 : 1;
-  if (size >= 3 * kPiece) {
+  if (size >= lzrw1::kSmallestSampledInput) {
     // The advisor's samples.
-    positions[0] = size / 3 / kPiece * kPiece;
-    positions[1] = 2 * size / 3 / kPiece * kPiece;
+    const std::array<std::int64_t, 2> advisor = lzrw1::AdviseSamplePositions(size);
+    positions[0] = advisor[0];
+    positions[1] = advisor[1];
   }
   std::vector<std::uint8_t> sample(static_cast<std::size_t>(kPiece));
   std::vector<std::uint8_t> coded(lzrw1kh::CompressBound(static_cast<std::size_t>(kPiece)));
@@ -283,7 +282,7 @@ bool Incompressible(TStream& input, std::int64_t size) {
 }  // namespace
 
 lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, TStream& input) {
-  lzrw1::TStream* const saved_stream = component.InputStream;
+  io::TStream* const saved_stream = component.InputStream;
   const bool saved_use_stream = component.UseStream;
   component.UseStream = true;
   component.InputStream = &input;
@@ -315,7 +314,7 @@ namespace {
 std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const PlannedEntry& entry,
                        TStream& out, const std::string& out_name, bool checksum) {
   auto file = TFileStream::OpenRead(entry.SourcePath);
-  if (!file) throw EBuildError(entry.SourcePath + ": cannot open file: " + lzrw1::LastStreamError());
+  if (!file) throw EBuildError(entry.SourcePath + ": cannot open file: " + io::LastStreamError());
   const std::int64_t size = file->Size();
   if (size != entry.Size) throw EBuildError(entry.SourcePath + ": the file changed during the build");
 
@@ -419,14 +418,14 @@ struct PackWorker {
 void AppendPacked(PackedFile& packed, const std::string& temp_name, TStream& out,
                   const std::string& out_name) {
   if (packed.file->Seek(0, SeekOrigin::Begin) != 0) {
-    throw EBuildError(temp_name + ": cannot read file: " + lzrw1::LastStreamError());
+    throw EBuildError(temp_name + ": cannot read file: " + io::LastStreamError());
   }
   std::vector<std::uint8_t> piece(kCopyPiece);
   std::int64_t left = packed.length;
   while (left > 0) {
     const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(left, kCopyPiece));
     if (packed.file->Read(piece.data(), want) != want) {
-      throw EBuildError(temp_name + ": cannot read file: " + lzrw1::LastStreamError());
+      throw EBuildError(temp_name + ": cannot read file: " + io::LastStreamError());
     }
     WriteAll(out, piece.data(), want, out_name);
     left -= want;
@@ -491,7 +490,7 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
           packed.file = TFileStream::CreateAnonymous(work_dir);
           if (!packed.file) {
             throw EBuildError(work_dir + ": cannot create a temporary file: " +
-                              lzrw1::LastStreamError());
+                              io::LastStreamError());
           }
           packed.length = PackEntry(worker.component, worker.state,
                                     plan[static_cast<std::size_t>(i)], *packed.file, temp_name,
@@ -544,7 +543,7 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
     }
   } catch (...) {
     out.reset();
-    lzrw1::DeleteFileByName(temp_path);
+    io::DeleteFileByName(temp_path);
     throw;
   }
   return built;

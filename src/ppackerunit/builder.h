@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::ppacker {
 
@@ -32,15 +32,15 @@ struct BuildInput {
 inline constexpr int kIncompressiblePercent = 97;
 
 // The method an Auto entry gets. Fast when the component's Advise says Fast (the fast coder
-// shrinks its two samples below Threshold %, default 40); Fast also when the file is
-// incompressible: the fast coder's samples come to kIncompressiblePercent % of their length
-// or more (already-compressed images, archives, installers, random data), where LZH gains at
-// most a few percent but installs many times slower. Otherwise Good. The samples are the
-// advisor's (two 32768-byte pieces a third and two thirds of the way in); a file shorter
-// than three pieces, which the advisor does not sample, is sampled from its start (its
-// first one or two pieces); an empty file is Good. Input is the file at any position,
+// shrinks its two samples below Threshold %, default lzrw1::kDefaultThreshold); Fast also
+// when the file is incompressible: the fast coder's samples come to kIncompressiblePercent %
+// of their length or more (already-compressed images, archives, installers, random data),
+// where LZH gains at most a few percent but installs many times slower. Otherwise Good. The
+// samples are the advisor's (lzrw1::AdviseSamplePositions); a file shorter than
+// lzrw1::kSmallestSampledInput, which the advisor does not sample, is sampled from its start
+// (its first one or two pieces); an empty file is Good. Input is the file at any position,
 // which is restored; component is used for Advise (which may set its CompressMode).
-lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, lzrw1::TStream& input);
+lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, io::TStream& input);
 
 struct BuiltEntry {
   std::string Name;
@@ -98,7 +98,7 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
 // directory of OutputName. On failure Out holds a partial installer.
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs,
-                                           lzrw1::TStream& Out, const std::string& OutputName,
+                                           io::TStream& Out, const std::string& OutputName,
                                            const BuildProgress& Progress = {},
                                            bool Checksums = true, unsigned Jobs = 1);
 

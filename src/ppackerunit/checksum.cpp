@@ -18,8 +18,8 @@
 
 namespace lumetra::ppacker {
 
-using lzrw1::SeekOrigin;
-using lzrw1::TStream;
+using io::SeekOrigin;
+using io::TStream;
 
 namespace {
 

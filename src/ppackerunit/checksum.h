@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 #include "ppackerunit/ppackerunit.h"
 
 namespace lumetra::ppacker {
@@ -61,13 +61,13 @@ class Digester {
 // the bytes Base accepts on Write and the bytes it hands out on Read. Base may be null for
 // writes (the bytes are digested and counted only). A seek that moves the position breaks
 // the sequence: Sequential() is false from then on and the digest describes nothing.
-class DigestingStream final : public lzrw1::TStream {
+class DigestingStream final : public io::TStream {
  public:
-  explicit DigestingStream(lzrw1::TStream* Base) : base_(Base) {}
+  explicit DigestingStream(io::TStream* Base) : base_(Base) {}
 
   std::int32_t Read(void* Buffer, std::int32_t Count) override;
   std::int32_t Write(const void* Buffer, std::int32_t Count) override;
-  std::int64_t Seek(std::int64_t Offset, lzrw1::SeekOrigin Origin) override;
+  std::int64_t Seek(std::int64_t Offset, io::SeekOrigin Origin) override;
   std::int64_t Size() override;
 
   EntryTrailer Result() const { return digester_.Result(); }
@@ -75,7 +75,7 @@ class DigestingStream final : public lzrw1::TStream {
   bool Sequential() const { return sequential_; }
 
  private:
-  lzrw1::TStream* base_;
+  io::TStream* base_;
   Digester digester_;
   bool sequential_ = true;
 };
@@ -96,7 +96,7 @@ struct EntryEnding {
 // reader does not know, when it announces a trailer that is not there (too short an entry,
 // no magic, or bytes that cannot be read), or when the trailer is of an unknown kind. The
 // position of Archive is not restored.
-EntryEnding ReadEntryEnding(lzrw1::TStream& Archive, const TFileEntry& Entry);
+EntryEnding ReadEntryEnding(io::TStream& Archive, const TFileEntry& Entry);
 
 // Whether a trailer's claims hold for the decoded bytes described by Decoded; empty when
 // they do, else the reason ("checksum mismatch", or the lengths).

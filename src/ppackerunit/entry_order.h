@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "lzh/threads.h"
+#include "threads/threads.h"
 
 namespace lumetra::ppacker {
 

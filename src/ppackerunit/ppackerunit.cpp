@@ -37,9 +37,9 @@
 
 namespace lumetra::ppacker {
 
-using lzrw1::SeekOrigin;
-using lzrw1::TFileStream;
-using lzrw1::TStream;
+using io::SeekOrigin;
+using io::TFileStream;
+using io::TStream;
 
 TExtractionContext DefaultExtraction;
 TFileEntry (&EntryTable)[kMaxEntries] = DefaultExtraction.EntryTable;
@@ -49,7 +49,7 @@ TTableStatus& TableStatus = DefaultExtraction.TableStatus;
 std::string& TableProblem = DefaultExtraction.TableProblem;
 std::int64_t& RecordsOffset = DefaultExtraction.RecordsOffset;
 lzrw1::Tlzrw1*& Unpacker = DefaultExtraction.Unpacker;
-lzrw1::TStream*& ArchiveStream = DefaultExtraction.ArchiveStream;
+io::TStream*& ArchiveStream = DefaultExtraction.ArchiveStream;
 std::int32_t& CurrentEntrySize = DefaultExtraction.CurrentEntrySize;
 std::string& CurrentFileName = DefaultExtraction.CurrentFileName;
 filesys::TDirectory*& OutputDirectory = DefaultExtraction.OutputDirectory;
@@ -57,17 +57,6 @@ TEntryResult& LastEntry = DefaultExtraction.LastEntry;
 std::vector<TEntryResult>& FailedEntries = DefaultExtraction.FailedEntries;
 
 namespace {
-
-constexpr std::int64_t kRecordSize = sizeof(TFileEntry);  // 428
-constexpr std::int64_t kCountSize = 4;
-
-// Offsets inside a record, as stored.
-constexpr std::size_t kSignatureOffset = 0;
-constexpr std::size_t kStartPosOffset = 16;
-constexpr std::size_t kEndPosOffset = 20;
-constexpr std::size_t kFileNameOffset = 24;
-constexpr std::size_t kSourcePathOffset = 225;
-constexpr std::size_t kAlignmentOffset = 426;
 
 // PE image fields used to find a trailing certificate table.
 constexpr std::int64_t kDosLfanewOffset = 0x3C;
@@ -174,6 +163,16 @@ void ParseRecord(const std::uint8_t* bytes, TFileEntry& entry) {
   std::memcpy(entry.Alignment, bytes + kAlignmentOffset, sizeof entry.Alignment);
 }
 
+// Gives the context a new Unpacker, set up for extraction: stream mode, and the process-wide
+// progress callback set to progress when the context is the installer's own (only its
+// extraction may touch it).
+void CreateUnpacker(TExtractionContext& context, lzrw1::TProgressProc progress) {
+  context.Unpacker = new lzrw1::Tlzrw1();
+  context.Unpacker->CompressMode = lzrw1::TCompressMode::Good;
+  context.Unpacker->UseStream = true;
+  if (&context == &DefaultExtraction) lzrw1::ProgressCallback = progress;
+}
+
 // Creates the context's Unpacker and opens its ArchiveStream when ExtractEntry finds them
 // absent, and frees both again when the call ends, however it ends.
 class OwnedExtractionState {
@@ -191,11 +190,7 @@ class OwnedExtractionState {
 
   void Create(const std::string& archive_path) {
     owned_ = true;
-    context_.Unpacker = new lzrw1::Tlzrw1();
-    context_.Unpacker->CompressMode = lzrw1::TCompressMode::Good;
-    context_.Unpacker->UseStream = true;
-    // The callback is process-wide: only the installer's own extraction sets it.
-    if (&context_ == &DefaultExtraction) lzrw1::ProgressCallback = nullptr;
+    CreateUnpacker(context_, nullptr);
     context_.ArchiveStream = TFileStream::OpenRead(archive_path).release();
     if (context_.ArchiveStream == nullptr) throw EFileError("Cannot open file " + archive_path);
   }
@@ -286,8 +281,8 @@ std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {
 }
 
 bool HasEntrySignature(const TFileEntry& Entry) {
-  static constexpr std::uint8_t kSignature[kEntryFlagsOffset] = {8, 'L', 'M', 'F', 'I', 'L', 'E', 'I', 'D'};
-  return std::memcmp(Entry.Signature, kSignature, sizeof kSignature) == 0;
+  return Entry.Signature[0] == kEntrySignature.size() &&
+         std::memcmp(Entry.Signature + 1, kEntrySignature.data(), kEntrySignature.size()) == 0;
 }
 
 std::uint8_t EntryFlags(const TFileEntry& Entry) {
@@ -421,7 +416,7 @@ bool ReadEntryTable(TExtractionContext& Context, const std::string& ArchivePath)
   };
   try {
     auto file = TFileStream::OpenRead(ArchivePath);
-    if (!file) return refuse(TTableStatus::Unreadable, "the file cannot be opened: " + lzrw1::LastStreamError());
+    if (!file) return refuse(TTableStatus::Unreadable, "the file cannot be opened: " + io::LastStreamError());
     const TArchiveExtent extent = FindArchiveExtent(*file);
     if (extent.Length < 0) {
       switch (extent.Signature) {
@@ -631,10 +626,7 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
     if (c.OutputDirectory == nullptr) return false;
     // What an earlier extraction that was killed left here.
     filesys::RemoveStaleTemporaries(*c.OutputDirectory);
-    c.Unpacker = new lzrw1::Tlzrw1();
-    c.Unpacker->CompressMode = lzrw1::TCompressMode::Good;
-    c.Unpacker->UseStream = true;
-    if (&c == &DefaultExtraction) lzrw1::ProgressCallback = Callback;
+    CreateUnpacker(c, Callback);
 
     // Names as the destination's file system compares them: an entry whose name an earlier
     // entry has already would replace that entry's file, so it fails instead.

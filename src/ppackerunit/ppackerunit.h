@@ -38,17 +38,33 @@ struct TFileEntry {
   std::uint8_t SourcePath[201];  // short string, capacity 200: path given to the builder
   std::uint8_t Alignment[2];     // zero
 };
-static_assert(sizeof(TFileEntry) == 428);
-static_assert(offsetof(TFileEntry, StartPos) == 16);
-static_assert(offsetof(TFileEntry, EndPos) == 20);
-static_assert(offsetof(TFileEntry, FileName) == 24);
-static_assert(offsetof(TFileEntry, SourcePath) == 225);
-static_assert(offsetof(TFileEntry, Alignment) == 426);
+
+// The record layout as stored, the one statement of it: the reader parses and the builder
+// writes records at these offsets, and TFileEntry must match them.
+inline constexpr std::int64_t kRecordSize = 428;
+inline constexpr std::int64_t kCountSize = 4;  // the little-endian int32 entry count at the end
+inline constexpr std::size_t kSignatureOffset = 0;
+inline constexpr std::size_t kStartPosOffset = 16;
+inline constexpr std::size_t kEndPosOffset = 20;
+inline constexpr std::size_t kFileNameOffset = 24;
+inline constexpr std::size_t kSourcePathOffset = 225;
+inline constexpr std::size_t kAlignmentOffset = 426;
+static_assert(sizeof(TFileEntry) == static_cast<std::size_t>(kRecordSize));
+static_assert(offsetof(TFileEntry, Signature) == kSignatureOffset);
+static_assert(offsetof(TFileEntry, StartPos) == kStartPosOffset);
+static_assert(offsetof(TFileEntry, EndPos) == kEndPosOffset);
+static_assert(offsetof(TFileEntry, FileName) == kFileNameOffset);
+static_assert(offsetof(TFileEntry, SourcePath) == kSourcePathOffset);
+static_assert(offsetof(TFileEntry, Alignment) == kAlignmentOffset);
+
+// The text a record's Signature holds as a short string (length byte 8, then these).
+inline constexpr std::string_view kEntrySignature = "LMFILEID";
 
 // The flags byte of a record: byte 9 of Signature, right after the short string 08
 // "LMFILEID". It is one only when the Signature starts exactly with those 9 bytes; any
 // other Signature (blank, or another text) carries no flags.
-inline constexpr std::size_t kEntryFlagsOffset = 9;
+inline constexpr std::size_t kEntryFlagsOffset = 1 + kEntrySignature.size();
+static_assert(kEntryFlagsOffset == 9);
 inline constexpr std::uint8_t kEntryHasTrailer = 0x01;  // the entry ends in a checksum trailer
 // Bits 1 and 2 are reserved for features this reader does not have (solid-block members,
 // relative UTF-8 names); they and every other bit but bit 0 make an entry unreadable here.
@@ -117,7 +133,7 @@ struct TExtractionContext {
   std::int64_t RecordsOffset = -1;  // where the loaded records begin (TableStart); -1 when none
 
   lzrw1::Tlzrw1* Unpacker = nullptr;          // shared by the entries of one extraction, or null
-  lzrw1::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
+  io::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
   std::int32_t CurrentEntrySize = 0;          // EndPos - StartPos of the current/last entry
   std::string CurrentFileName;                // bare name of the current/last entry
   // The destination directory held open by the extraction, or null. Like Unpacker: created
@@ -140,7 +156,7 @@ extern TTableStatus& TableStatus;
 extern std::string& TableProblem;
 extern std::int64_t& RecordsOffset;
 extern lzrw1::Tlzrw1*& Unpacker;
-extern lzrw1::TStream*& ArchiveStream;
+extern io::TStream*& ArchiveStream;
 extern std::int32_t& CurrentEntrySize;
 extern std::string& CurrentFileName;
 extern filesys::TDirectory*& OutputDirectory;
@@ -192,11 +208,11 @@ struct TArchiveExtent {
 // ends where it begins. Bytes after the table (BytesAfterSignature) or a table that does
 // not fit (SignatureDamaged) leave no archive to read. Any other file holds its archive up
 // to its end. The position of Archive is restored.
-TArchiveExtent FindArchiveExtent(lzrw1::TStream& Archive);
+TArchiveExtent FindArchiveExtent(io::TStream& Archive);
 
 // FindArchiveExtent(Archive).Length: the archive's length in bytes, negative when the size
 // cannot be taken or the certificate table forbids reading the file.
-std::int64_t ArchiveEnd(lzrw1::TStream& Archive);
+std::int64_t ArchiveEnd(io::TStream& Archive);
 
 // Offset of the entry table in an archive of ArchiveLength bytes holding Count records
 // (ArchiveLength - 4 - 428 * Count); negative when it does not fit.

@@ -30,6 +30,7 @@
 #include "filesys/long_path.h"
 #include "filesys/names.h"
 #include "filesys/temporary.h"
+#include "io/temporary_name.h"
 #include "splash/splash_core.h"
 #include "splash/splash_win32.h"
 #include "splash/uninstall_core.h"
@@ -63,9 +64,6 @@ std::string NameOf(const std::string& path) {
   const std::size_t slash = path.rfind('\\');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
-
-// Tries this many random names when a name is taken before giving up.
-constexpr int kNameAttempts = 16;
 
 std::string SystemDirectory() {
   char buffer[MAX_PATH] = {};
@@ -195,9 +193,9 @@ bool ReplaceFile(const std::string& folder, const std::string& name, const std::
   // never opened, another name is tried.
   HANDLE file = INVALID_HANDLE_VALUE;
   DWORD failure = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < kNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
+  for (int attempt = 0; attempt < io::kTemporaryNameAttempts && file == INVALID_HANDLE_VALUE; ++attempt) {
     std::string temporary;
-    if (!filesys::TemporaryName(temporary)) {
+    if (!io::TemporaryName(temporary)) {
       failure = GetLastError();
       break;
     }
@@ -348,9 +346,9 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
   if (length > 0 && length < MAX_PATH) {
     // A random name, and nothing there is replaced: whatever holds a name already
     // (put there by anyone) stays, and another name is tried.
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    for (int attempt = 0; attempt < io::kTemporaryNameAttempts; ++attempt) {
       std::string name;
-      if (!filesys::TemporaryName(name)) break;
+      if (!io::TemporaryName(name)) break;
       const std::string moved = std::string(temp) + name;
       const std::wstring long_moved = filesys::LongPath(moved);
       if (MoveFileExW(long_path.c_str(), long_moved.c_str(), 0)) {

@@ -20,6 +20,8 @@ namespace lumetra::filesys {
 namespace {
 
 namespace fs = std::filesystem;
+using io::IsTemporaryName;
+using io::TemporaryName;
 
 TEST(TemporaryName, PatternIsDotLumetraDashSomethingDotTmpInAnyCase) {
   std::string made;

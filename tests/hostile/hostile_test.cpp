@@ -85,8 +85,8 @@ Bytes Text(std::size_t size, std::uint32_t seed = 1) {
 }
 
 Bytes Compress(const Bytes& data, lzrw1::TCompressMode mode) {
-  lzrw1::TMemoryStream in(data);
-  lzrw1::TMemoryStream out;
+  io::TMemoryStream in(data);
+  io::TMemoryStream out;
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   component.CompressMode = mode;
@@ -278,7 +278,7 @@ TEST_P(HostileStream, DecompressOutcome) {
 
   // Stream mode: nothing is raised; the output keeps what was written.
   {
-    lzrw1::TMemoryStream in(c.stream);
+    io::TMemoryStream in(c.stream);
     CappedStream out(c.output_cap);
     lzrw1::Tlzrw1 component;
     component.UseStream = true;

@@ -657,8 +657,8 @@ using test_support::Le32;
 using test_support::StoreLe32;
 
 std::vector<std::uint8_t> CompressGood(const std::vector<std::uint8_t>& data) {
-  lzrw1::TMemoryStream in(data);
-  lzrw1::TMemoryStream out;
+  io::TMemoryStream in(data);
+  io::TMemoryStream out;
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   component.InputStream = &in;
@@ -865,8 +865,8 @@ TEST_F(InstallOutcomeTest, EachDamagedStreamFailsInTheComponentAsIntended) {
   const std::vector<std::uint8_t> good = CompressGood(tested_);
   std::vector<std::uint8_t> one_short = good;
   StoreLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
-  lzrw1::TMemoryStream in(one_short);
-  lzrw1::TMemoryStream out;
+  io::TMemoryStream in(one_short);
+  io::TMemoryStream out;
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   component.InputStream = &in;

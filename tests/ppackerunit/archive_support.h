@@ -136,8 +136,8 @@ inline void SetShortString(std::uint8_t* field, const std::string& text) {
 
 // Decodes a compressed stream held in memory with the component in stream mode.
 inline Bytes DecodeStream(const Bytes& stream) {
-  lzrw1::TMemoryStream in(stream);
-  lzrw1::TMemoryStream out;
+  io::TMemoryStream in(stream);
+  io::TMemoryStream out;
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   component.InputStream = &in;

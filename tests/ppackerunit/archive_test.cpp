@@ -51,7 +51,7 @@ TEST_F(TableTest, LoadsTheRecordsByteForByteAndTheSameOnEveryRead) {
 
 TEST_F(TableTest, ReadsWhileTheFileIsHeldOpenElsewhere) {
   const std::string installer = BuildSample(dir_, ThreeFiles());
-  auto reader = lzrw1::TFileStream::OpenRead(installer);  // as the running program's image
+  auto reader = io::TFileStream::OpenRead(installer);  // as the running program's image
   std::fstream writer(installer, std::ios::in | std::ios::out | std::ios::binary);
   ASSERT_TRUE(reader);
   ASSERT_TRUE(writer.is_open());
@@ -223,7 +223,7 @@ TEST_F(ExtractTest, UsesAndKeepsAComponentItFindsPresent) {
   const std::string installer = BuildSample(dir_, ThreeFiles());
   auto component = std::make_unique<lzrw1::Tlzrw1>();
   component->UseStream = true;
-  auto stream = lzrw1::TFileStream::OpenRead(installer);
+  auto stream = io::TFileStream::OpenRead(installer);
   Unpacker = component.get();
   ArchiveStream = stream.get();
 

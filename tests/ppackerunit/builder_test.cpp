@@ -244,11 +244,11 @@ TEST(AutoMode, FastForWhatTheAdvisorLikesAndForWhatNothingShrinks) {
       EXPECT_LT(percent, kIncompressiblePercent + 3.0);
     }
     lzrw1::Tlzrw1 component;
-    lzrw1::TMemoryStream input(c.data);
+    io::TMemoryStream input(c.data);
     const std::int64_t start = c.data.size() / 2;
-    input.Seek(start, lzrw1::SeekOrigin::Begin);
+    input.Seek(start, io::SeekOrigin::Begin);
     EXPECT_EQ(AutoMode(component, input), c.expected);
-    EXPECT_EQ(input.Seek(0, lzrw1::SeekOrigin::Current), start) << "the position is restored";
+    EXPECT_EQ(input.Seek(0, io::SeekOrigin::Current), start) << "the position is restored";
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
 }
 
 // A sink that takes at most limit bytes of each write.
-class ShortWrites final : public lzrw1::TStream {
+class ShortWrites final : public io::TStream {
  public:
   explicit ShortWrites(std::int32_t limit) : limit_(limit) {}
   std::int32_t Read(void*, std::int32_t) override { return -1; }
@@ -90,9 +90,9 @@ class ShortWrites final : public lzrw1::TStream {
     held.insert(held.end(), p, p + put);
     return put;
   }
-  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override {
-    if (origin == lzrw1::SeekOrigin::Current && offset == 0) return static_cast<std::int64_t>(held.size());
-    if (origin == lzrw1::SeekOrigin::Begin) return offset;
+  std::int64_t Seek(std::int64_t offset, io::SeekOrigin origin) override {
+    if (origin == io::SeekOrigin::Current && offset == 0) return static_cast<std::int64_t>(held.size());
+    if (origin == io::SeekOrigin::Begin) return offset;
     return -1;
   }
   std::int64_t Size() override { return static_cast<std::int64_t>(held.size()); }
@@ -125,9 +125,9 @@ TEST(DigestingStreamTest, DigestsWhatTheBaseAcceptedInPiecesAndNoticesASeek) {
   EXPECT_NE(stream.Result().Digest, DigestOf(data).Digest);
 
   EXPECT_TRUE(stream.Sequential());
-  stream.Seek(0, lzrw1::SeekOrigin::Current);
+  stream.Seek(0, io::SeekOrigin::Current);
   EXPECT_TRUE(stream.Sequential()) << "asking for the position moves nothing";
-  stream.Seek(5, lzrw1::SeekOrigin::Begin);
+  stream.Seek(5, io::SeekOrigin::Begin);
   EXPECT_FALSE(stream.Sequential());
 }
 
@@ -201,7 +201,7 @@ TEST(EntryEndingTest, TheFlagOrTheMagicMakesATrailerThatMustBeThereAndMatch) {
     SCOPED_TRACE(c.name);
     Bytes file(100 + 40, 0x55);
     file.insert(file.end(), c.after.begin(), c.after.end());
-    lzrw1::TMemoryStream archive(file);
+    io::TMemoryStream archive(file);
     const TFileEntry entry = Record(100, static_cast<std::int32_t>(file.size()), c.flags, c.signature);
     const EntryEnding ending = ReadEntryEnding(archive, entry);
     bool verified = !c.verified;
@@ -220,7 +220,7 @@ TEST(EntryEndingTest, TheFlagOrTheMagicMakesATrailerThatMustBeThereAndMatch) {
   }
   // A trailer announced beyond the end of the file.
   Bytes file(100 + 40, 0x55);
-  lzrw1::TMemoryStream archive(file);
+  io::TMemoryStream archive(file);
   EXPECT_EQ(ReadEntryEnding(archive, Record(100, 180, kEntryHasTrailer)).Problem,
             "the checksum trailer cannot be read");
   EXPECT_EQ(ReadEntryEnding(archive, Record(100, 139, kEntryHasTrailer)).Problem,
@@ -254,7 +254,7 @@ TEST(EntryEndingTest, AStreamOfNoDataHasItsTrailerAtTheEntrysEnd) {
     SCOPED_TRACE(c.name);
     Bytes file = empty_stream;
     file.insert(file.end(), c.after.begin(), c.after.end());
-    lzrw1::TMemoryStream archive(file);
+    io::TMemoryStream archive(file);
     const TFileEntry entry = Record(0, static_cast<std::int32_t>(file.size()), c.flags);
     bool verified = false;
     const std::string verdict = VerifyEntry(ReadEntryEnding(archive, entry), entry, 8, DigestOf({}), verified);
@@ -285,8 +285,8 @@ TEST_F(ArchiveTest, NoSingleBitFlipOfAChecksummedEntryInstallsUnverifiedOrWrongB
   for (const Flip& flip : into_the_trailer) {
     Bytes damaged = entry;
     damaged[flip.at - subject.entry_start] ^= flip.mask;
-    lzrw1::TMemoryStream in(damaged);
-    lzrw1::TMemoryStream out;
+    io::TMemoryStream in(damaged);
+    io::TMemoryStream out;
     lzrw1::Tlzrw1 component;
     component.UseStream = true;
     component.InputStream = &in;

@@ -54,12 +54,12 @@ Bytes SignedImage(std::uint16_t magic) {
 }
 
 std::int64_t EndOf(const Bytes& file) {
-  lzrw1::TMemoryStream stream(file);
+  io::TMemoryStream stream(file);
   return ArchiveEnd(stream);
 }
 
 TArchiveExtent ExtentOf(const Bytes& file) {
-  lzrw1::TMemoryStream stream(file);
+  io::TMemoryStream stream(file);
   return FindArchiveExtent(stream);
 }
 
@@ -124,8 +124,8 @@ TEST(ArchiveEndTest, EndsWhereATrailingCertificateTableBegins) {
 }
 
 TEST(ArchiveEndTest, LeavesThePositionWhereItWas) {
-  lzrw1::TMemoryStream stream(SignedImage(0x20B));
-  ASSERT_EQ(stream.Seek(77, lzrw1::SeekOrigin::Begin), 77);
+  io::TMemoryStream stream(SignedImage(0x20B));
+  ASSERT_EQ(stream.Seek(77, io::SeekOrigin::Begin), 77);
   EXPECT_EQ(ArchiveEnd(stream), 612);
   EXPECT_EQ(stream.Position(), 77);
 }
@@ -195,7 +195,7 @@ TEST_F(SignedArchiveTest, SurvivesSigningWithOsslsigncode) {
 
   const Bytes signed_bytes = ReadBytes(signed_path);
   ASSERT_GT(signed_bytes.size(), unsigned_bytes.size());
-  auto stream = lzrw1::TFileStream::OpenRead(signed_path);
+  auto stream = io::TFileStream::OpenRead(signed_path);
   ASSERT_TRUE(stream);
   EXPECT_EQ(ArchiveEnd(*stream), static_cast<std::int64_t>(unsigned_bytes.size()))
       << "the signer inserted nothing between the count and its table";

@@ -71,8 +71,8 @@ inline std::size_t Record(const std::vector<std::uint8_t>& image, std::size_t in
 
 // Decodes stream alone; the decoded bytes when it decodes cleanly and takes all of it.
 inline std::optional<std::vector<std::uint8_t>> DecodeWhole(const std::vector<std::uint8_t>& stream) {
-  lzrw1::TMemoryStream in(stream);
-  lzrw1::TMemoryStream out;
+  io::TMemoryStream in(stream);
+  io::TMemoryStream out;
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   component.InputStream = &in;

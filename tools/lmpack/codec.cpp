@@ -49,7 +49,7 @@ std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int6
   return {};
 }
 
-Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream& out,
+Outcome CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
                        lzrw1::TCompressMode mode, std::int32_t threshold,
                        const std::string& progress_label) {
   Outcome outcome;
@@ -132,7 +132,7 @@ std::string DecodeFailure(const lzrw1::Tlzrw1& component, const WatchedInput& in
 }
 
 Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
-                     lzrw1::TStream* out, const StreamHeader& header,
+                     io::TStream* out, const StreamHeader& header,
                      const std::string& progress_label, std::int64_t progress_total) {
   Outcome outcome;
   outcome.id = header.Id;

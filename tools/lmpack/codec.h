@@ -6,7 +6,7 @@
 #include <string>
 
 #include "LZRW1/lzrw1.h"
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 #include "watch.h"
 
 namespace lumetra::lmpack {
@@ -39,7 +39,7 @@ struct Outcome {
 
 // Compresses in_size bytes of in (positioned at its start) into out. progress_label names
 // the file on the progress bar.
-Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream& out,
+Outcome CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
                        lzrw1::TCompressMode mode, std::int32_t threshold,
                        const std::string& progress_label);
 
@@ -47,7 +47,7 @@ Outcome CompressStream(lzrw1::TStream& in, std::int64_t in_size, lzrw1::TStream&
 // count only), writing no more than header.OriginalSize bytes; the component stops the decoder
 // when it runs past the end of in. progress_total: bytes of input for the progress bar.
 Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
-                     lzrw1::TStream* out, const StreamHeader& header,
+                     io::TStream* out, const StreamHeader& header,
                      const std::string& progress_label, std::int64_t progress_total);
 
 // Why a decoding failed, in lmpack's words: a read or write error the watched streams saw

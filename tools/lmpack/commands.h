@@ -53,7 +53,7 @@ Command AddExtractCommand(CLI::App& app);
 
 struct CompressOptions {
   lzrw1::TCompressMode mode = lzrw1::TCompressMode::Good;
-  std::int32_t threshold = 40;
+  std::int32_t threshold = lzrw1::kDefaultThreshold;
   std::string output;  // -o; "-" is standard output
   bool keep = false;
   bool force = false;

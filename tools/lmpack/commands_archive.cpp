@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "codec.h"
 #include "commands.h"
@@ -44,14 +45,14 @@ namespace {
 
 // An opened installer with its table loaded.
 struct Installer {
-  std::unique_ptr<lzrw1::TFileStream> file;
+  std::unique_ptr<io::TFileStream> file;
   std::int64_t table_start = -1;  // where the entry records begin
 };
 
 // Loads the entry table of path. Returns false, without reporting, when path holds none.
 bool OpenInstaller(const std::string& path, Installer& installer) {
   if (!ppacker::ReadEntryTable(path)) return false;
-  installer.file = lzrw1::TFileStream::OpenRead(path);
+  installer.file = io::TFileStream::OpenRead(path);
   if (!installer.file) return false;
   installer.table_start =
       ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
@@ -132,9 +133,9 @@ std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
 }
 
 // Reads the stream header of an entry into bytes; returns the count read.
-std::int32_t ReadEntryHeader(lzrw1::TStream& file, const ppacker::TFileEntry& entry,
+std::int32_t ReadEntryHeader(io::TStream& file, const ppacker::TFileEntry& entry,
                              std::uint8_t* bytes) {
-  if (file.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin) != entry.StartPos) return 0;
+  if (file.Seek(entry.StartPos, io::SeekOrigin::Begin) != entry.StartPos) return 0;
   const std::int32_t got = file.Read(bytes, kStreamHeaderSize);
   return got < 0 ? 0 : got;
 }
@@ -352,7 +353,7 @@ struct EntryTest {
 // and watched input.
 struct TestContext {
   explicit TestContext(const std::string& path) {
-    installer.file = lzrw1::TFileStream::OpenRead(path);
+    installer.file = io::TFileStream::OpenRead(path);
     if (!installer.file) throw std::runtime_error("cannot open: " + StreamErrorText());
     installer.table_start =
         ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
@@ -383,7 +384,7 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     WatchedInput& input = *context.input;
     input.Restart();
     input.SetEnd(ending.StreamEnd);
-    input.Seek(entry.StartPos, lzrw1::SeekOrigin::Begin);
+    input.Seek(entry.StartPos, io::SeekOrigin::Begin);
     std::uint8_t bytes[kStreamHeaderSize];
     input.PeekHeader(bytes);
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
@@ -488,7 +489,7 @@ std::vector<std::int32_t> ChooseEntries(const std::string& archive, const std::v
 // the archive unit for each entry.
 struct ExtractWorker {
   ExtractWorker(const std::string& path, filesys::TDirectory& directory) {
-    installer.file = lzrw1::TFileStream::OpenRead(path);
+    installer.file = io::TFileStream::OpenRead(path);
     if (!installer.file) throw std::runtime_error(path + ": cannot open: " + StreamErrorText());
     installer.table_start =
         ppacker::TableStart(ppacker::ArchiveEnd(*installer.file), ppacker::EntryCount);
@@ -659,8 +660,9 @@ Command AddCreateCommand(CLI::App& app) {
       ->add_option("--method", options->method,
                    "Method of the FILE entries: good: LZH (the default); fast: LZRW1/KH; auto: "
                    "per file, LZRW1/KH when 'lmpack advise' says Fast or when the file is "
-                   "incompressible (the fast coder's samples keep 97 % of their size or more), "
-                   "else LZH")
+                   "incompressible (the fast coder's samples keep " +
+                       std::to_string(ppacker::kIncompressiblePercent) +
+                       " % of their size or more), else LZH")
       ->transform(CLI::CheckedTransformer(
           std::map<std::string, lzrw1::TCompressMode>{{"good", lzrw1::TCompressMode::Good},
                                                       {"fast", lzrw1::TCompressMode::Fast},

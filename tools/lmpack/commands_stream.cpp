@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "codec.h"
 #include "commands.h"
@@ -32,8 +33,8 @@ std::string DisplayName(const std::string& path) { return path == "-" ? kStdinNa
 
 // Copies a stream that cannot tell its size (standard input, a pipe) into a file without a
 // name: the stream header records the input's size before anything is coded.
-std::unique_ptr<lzrw1::TFileStream> Spool(lzrw1::TStream& in, std::string& error) {
-  auto file = lzrw1::TFileStream::CreateAnonymous(TempDirectory());
+std::unique_ptr<io::TFileStream> Spool(io::TStream& in, std::string& error) {
+  auto file = io::TFileStream::CreateAnonymous(TempDirectory());
   if (!file) {
     error = "cannot create a temporary file in " + TempDirectory() + ": " + StreamErrorText();
     return nullptr;
@@ -57,7 +58,7 @@ std::unique_ptr<lzrw1::TFileStream> Spool(lzrw1::TStream& in, std::string& error
       return nullptr;
     }
   }
-  if (file->Seek(0, lzrw1::SeekOrigin::Begin) != 0) {
+  if (file->Seek(0, io::SeekOrigin::Begin) != 0) {
     error = "cannot read back the temporary copy: " + StreamErrorText();
     return nullptr;
   }
@@ -206,14 +207,14 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
     if (output_kind == OutputKind::Refused) return false;
   }
 
-  std::unique_ptr<lzrw1::TFileStream> input;
+  std::unique_ptr<io::TFileStream> input;
   std::string error;
   if (input_kind == InputKind::Stream) {
     if (from_stdin) {
       StdStream in(0);
       input = Spool(in, error);
     } else {
-      auto pipe = lzrw1::TFileStream::OpenRead(path);
+      auto pipe = io::TFileStream::OpenRead(path);
       if (!pipe) {
         Report(label, "cannot open: " + StreamErrorText());
         return false;
@@ -225,7 +226,7 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
       return false;
     }
   } else {
-    input = lzrw1::TFileStream::OpenRead(path);
+    input = io::TFileStream::OpenRead(path);
     if (!input) {
       Report(label, "cannot open: " + StreamErrorText());
       return false;
@@ -281,10 +282,10 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
 
 // Where a decompressed or tested stream comes from: a file, a pipe, or standard input.
 struct StreamSource {
-  std::unique_ptr<lzrw1::TFileStream> file;
+  std::unique_ptr<io::TFileStream> file;
   std::unique_ptr<StdStream> std_in;
   std::int64_t size = -1;  // -1 when it cannot be known in advance
-  lzrw1::TStream& Stream() {
+  io::TStream& Stream() {
     if (file) return *file;
     return *std_in;
   }
@@ -300,7 +301,7 @@ bool OpenSource(const std::string& path, InputKind kind, bool force, StreamSourc
     source.std_in = std::make_unique<StdStream>(0);
     return true;
   }
-  source.file = lzrw1::TFileStream::OpenRead(path);
+  source.file = io::TFileStream::OpenRead(path);
   if (!source.file) {
     Report(path, "cannot open: " + StreamErrorText());
     return false;
@@ -335,8 +336,8 @@ const std::vector<std::uint8_t>& EmptyLzhBody() {
   static const std::vector<std::uint8_t> body = [] {
     const lzrw1::TProgressProc saved = lzrw1::ProgressCallback;
     lzrw1::ProgressCallback = nullptr;
-    lzrw1::TMemoryStream in;
-    lzrw1::TMemoryStream out;
+    io::TMemoryStream in;
+    io::TMemoryStream out;
     lzrw1::Tlzrw1 component;
     component.UseStream = true;
     component.CompressMode = lzrw1::TCompressMode::Good;
@@ -356,7 +357,7 @@ const std::vector<std::uint8_t>& EmptyLzhBody() {
 // (Tlzrw1::StreamLength), and the bytes the component read beyond it are handed to the next
 // one. Bytes after the last stream that do not begin a stream are an error. Reports and
 // returns false on failure. Creates nothing: the caller owns out.
-bool DecodeAll(const std::string& path, StreamSource& source, lzrw1::TStream* out, Decoded& decoded) {
+bool DecodeAll(const std::string& path, StreamSource& source, io::TStream* out, Decoded& decoded) {
   const std::string label = DisplayName(path);
   const std::vector<std::uint8_t>& empty_body = EmptyLzhBody();
   lzrw1::Tlzrw1 component;
@@ -425,7 +426,7 @@ bool HeaderLooksUsable(const std::string& path, StreamSource& source) {
   if (source.size < 0) return true;  // a stream is checked as it is decoded
   std::uint8_t bytes[kStreamHeaderSize];
   const std::int32_t got = source.file->Read(bytes, kStreamHeaderSize);
-  source.file->Seek(0, lzrw1::SeekOrigin::Begin);
+  source.file->Seek(0, io::SeekOrigin::Begin);
   StreamHeader header;
   const std::string problem = CheckHeader(bytes, got < 0 ? 0 : got, source.size, header);
   if (problem.empty()) return true;
@@ -503,7 +504,7 @@ bool TestOne(const std::string& path, unsigned jobs) {
     if (kind == InputKind::File) {
       // Decide by content: a stream begins with one of the two method ids; anything else
       // may be an installer.
-      auto probe = lzrw1::TFileStream::OpenRead(path);
+      auto probe = io::TFileStream::OpenRead(path);
       std::uint8_t first[4] = {};
       const std::int32_t got = probe ? probe->Read(first, 4) : -1;
       if (got < 0) {
@@ -529,7 +530,7 @@ bool TestOne(const std::string& path, unsigned jobs) {
 
 bool AdviseOne(const std::string& path, std::int32_t threshold) {
   const std::string label = DisplayName(path);
-  std::unique_ptr<lzrw1::TFileStream> spool;
+  std::unique_ptr<io::TFileStream> spool;
   if (path == "-") {
     std::string error;
     StdStream in(0);
@@ -652,7 +653,8 @@ Command AddCompressCommand(CLI::App& app) {
   fast->excludes(good)->excludes(automatic);
   good->excludes(automatic);
   compress->add_option("--threshold", options->threshold,
-                       "Advisor threshold in percent for --auto (default 40)")
+                       "Advisor threshold in percent for --auto (default " +
+                           std::to_string(lzrw1::kDefaultThreshold) + ")")
       ->check(CLI::Range(0, 100));
   compress->add_option("-o,--output", options->output,
                        "Write to OUT instead ('-': standard output); one FILE only");
@@ -720,12 +722,13 @@ Command AddTestCommand(CLI::App& app) {
 Command AddAdviseCommand(CLI::App& app) {
   struct AdviseArguments {
     std::vector<std::string> files;
-    std::int32_t threshold = 40;
+    std::int32_t threshold = lzrw1::kDefaultThreshold;
   };
   auto arguments = std::make_shared<AdviseArguments>();
   CLI::App* advise = app.add_subcommand(
       "advise", "Print which method suits each FILE: Good (LZH) or Fast (LZRW1/KH).");
-  advise->add_option("--threshold", arguments->threshold, "Threshold in percent (default 40)")
+  advise->add_option("--threshold", arguments->threshold,
+                     "Threshold in percent (default " + std::to_string(lzrw1::kDefaultThreshold) + ")")
       ->check(CLI::Range(0, 100));
   advise->add_option("FILE", arguments->files, "Files to examine ('-': standard input)")->required();
   AddSharedOptions(*advise);

@@ -26,7 +26,7 @@
 
 #include "filesys/new_file.h"
 #include "filesys/replace_file.h"
-#include "lzh/threads.h"
+#include "threads/threads.h"
 
 namespace lumetra::lmpack {
 
@@ -174,7 +174,7 @@ void GiveNewFileMode([[maybe_unused]] const std::string& path,
 
 std::string LastErrorText() { return std::strerror(errno); }
 
-std::string StreamErrorText() { return lzrw1::LastStreamError(); }
+std::string StreamErrorText() { return io::LastStreamError(); }
 
 // ---------------------------------------------------------------------------------------
 // Interrupt cleanup. The handler may only touch plain memory and call functions that are
@@ -362,12 +362,12 @@ void InstallInterruptCleanup() {
 
 std::unique_ptr<TemporaryFile> TemporaryFile::Beside(const std::string& target, std::string& error) {
   std::string path;
-  std::unique_ptr<lzrw1::TFileStream> stream = filesys::CreateTemporaryBeside(target, path, error);
+  std::unique_ptr<io::TFileStream> stream = filesys::CreateTemporaryBeside(target, path, error);
   if (!stream) return nullptr;
   return std::unique_ptr<TemporaryFile>(new TemporaryFile(path, std::move(stream)));
 }
 
-TemporaryFile::TemporaryFile(std::string path, std::unique_ptr<lzrw1::TFileStream> stream)
+TemporaryFile::TemporaryFile(std::string path, std::unique_ptr<io::TFileStream> stream)
     : path_(std::move(path)), stream_(std::move(stream)) {}
 
 TemporaryFile::~TemporaryFile() {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::lmpack {
 
@@ -93,16 +93,16 @@ class TemporaryFile {
 
   const std::string& Path() const { return path_; }
   // The open file; null after Close.
-  lzrw1::TFileStream* Stream() { return stream_.get(); }
+  io::TFileStream* Stream() { return stream_.get(); }
   void Close() { stream_.reset(); }
   // Closes the file and renames it onto target (replacing whatever name is there, a link
   // too, never what a link points to). False with error set when the rename fails.
   bool Commit(const std::string& target, std::string& error);
 
  private:
-  TemporaryFile(std::string path, std::unique_ptr<lzrw1::TFileStream> stream);
+  TemporaryFile(std::string path, std::unique_ptr<io::TFileStream> stream);
   std::string path_;
-  std::unique_ptr<lzrw1::TFileStream> stream_;
+  std::unique_ptr<io::TFileStream> stream_;
   bool committed_ = false;
 };
 

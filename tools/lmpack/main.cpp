@@ -47,10 +47,12 @@ int main(int argc, char** argv) {
     bool known = false;
     for (const CLI::App* command : app.get_subcommands({})) known = known || command->check_name(argv[1]);
     if (!known) {
-      std::fprintf(stderr,
-                   "lmpack: '%s' is not a command (compress, decompress, test, advise, create, "
-                   "list, extract)\nRun 'lmpack --help' for usage.\n",
-                   argv[1]);
+      std::string names;
+      for (const lmpack::Command& command : commands) {
+        names += (names.empty() ? "" : ", ") + command.parser->get_name();
+      }
+      std::fprintf(stderr, "lmpack: '%s' is not a command (%s)\nRun 'lmpack --help' for usage.\n",
+                   argv[1], names.c_str());
       return lmpack::kExitUsage;
     }
   }

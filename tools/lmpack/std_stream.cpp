@@ -53,8 +53,8 @@ std::int32_t StdStream::Write(const void* buffer, std::int32_t count) {
   return put;
 }
 
-std::int64_t StdStream::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
-  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return position_;
+std::int64_t StdStream::Seek(std::int64_t offset, io::SeekOrigin origin) {
+  if (offset == 0 && origin == io::SeekOrigin::Current) return position_;
   return -1;
 }
 

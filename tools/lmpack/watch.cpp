@@ -37,8 +37,8 @@ void CallWatch::NotePoint(std::int32_t bytes_read, std::int32_t bytes_written) {
 
 // ---------------------------------------------------------------------------------------
 
-WatchedInput::WatchedInput(lzrw1::TStream& base)
-    : base_(base), position_(std::max<std::int64_t>(0, base.Seek(0, lzrw1::SeekOrigin::Current))),
+WatchedInput::WatchedInput(io::TStream& base)
+    : base_(base), position_(std::max<std::int64_t>(0, base.Seek(0, io::SeekOrigin::Current))),
       cursor_(position_) {}
 
 void WatchedInput::Restart() { failure_.clear(); }
@@ -64,7 +64,7 @@ bool WatchedInput::RewindTo(std::int64_t at) {
     cursor_ = at;
     return true;
   }
-  const std::int64_t moved = base_.Seek(at, lzrw1::SeekOrigin::Begin);
+  const std::int64_t moved = base_.Seek(at, io::SeekOrigin::Begin);
   if (moved != at) return false;
   history_.clear();
   position_ = cursor_ = at;
@@ -114,12 +114,12 @@ std::int32_t WatchedInput::Read(void* buffer, std::int32_t count) {
   return got;
 }
 
-std::int64_t WatchedInput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
-  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return Position();
+std::int64_t WatchedInput::Seek(std::int64_t offset, io::SeekOrigin origin) {
+  if (offset == 0 && origin == io::SeekOrigin::Current) return Position();
   history_.clear();
   const std::int64_t at = base_.Seek(offset, origin);
   if (at >= 0) position_ = cursor_ = at;
-  if (at >= 0 && origin == lzrw1::SeekOrigin::Begin && offset == arm_start_) {
+  if (at >= 0 && origin == io::SeekOrigin::Begin && offset == arm_start_) {
     Restart();
     end_ = arm_end_;
   }
@@ -128,7 +128,7 @@ std::int64_t WatchedInput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
 
 // ---------------------------------------------------------------------------------------
 
-WatchedOutput::WatchedOutput(lzrw1::TStream* base, std::int64_t limit)
+WatchedOutput::WatchedOutput(io::TStream* base, std::int64_t limit)
     : base_(base), limit_(limit) {}
 
 std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
@@ -147,7 +147,7 @@ std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
     const std::int32_t put = base_->Write(buffer, count);
     if (put != count) {
       // The stream layer's files report through it; standard streams through the C library.
-      failure_ = "write error: " + (dynamic_cast<lzrw1::TFileStream*>(base_) != nullptr
+      failure_ = "write error: " + (dynamic_cast<io::TFileStream*>(base_) != nullptr
                                         ? StreamErrorText()
                                         : LastErrorText());
       return put;
@@ -157,8 +157,8 @@ std::int32_t WatchedOutput::Write(const void* buffer, std::int32_t count) {
   return count;
 }
 
-std::int64_t WatchedOutput::Seek(std::int64_t offset, lzrw1::SeekOrigin origin) {
-  if (offset == 0 && origin == lzrw1::SeekOrigin::Current) return written_;
+std::int64_t WatchedOutput::Seek(std::int64_t offset, io::SeekOrigin origin) {
+  if (offset == 0 && origin == io::SeekOrigin::Current) return written_;
   return -1;
 }
 

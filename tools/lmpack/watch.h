@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
-#include "LZRW1/streams.h"
+#include "io/streams.h"
 
 namespace lumetra::lmpack {
 
@@ -46,9 +46,9 @@ class CallWatch {
 // Installs lmpack's ProgressCallback, which reports to the current CallWatch.
 void InstallProgressCallback();
 
-class WatchedInput final : public lzrw1::TStream {
+class WatchedInput final : public io::TStream {
  public:
-  explicit WatchedInput(lzrw1::TStream& base);
+  explicit WatchedInput(io::TStream& base);
 
   // Reads stop at this absolute position (an archive entry's end); negative: no limit.
   void SetEnd(std::int64_t end) { end_ = end; }
@@ -70,7 +70,7 @@ class WatchedInput final : public lzrw1::TStream {
 
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void*, std::int32_t) override { return -1; }
-  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override;
+  std::int64_t Seek(std::int64_t offset, io::SeekOrigin origin) override;
   std::int64_t Size() override { return base_.Size(); }
 
   // Absolute position of the next byte a read would hand out.
@@ -82,7 +82,7 @@ class WatchedInput final : public lzrw1::TStream {
   static constexpr std::int64_t kHistory = 2 * lzrw1::kChunkSize + 16;
 
  private:
-  lzrw1::TStream& base_;
+  io::TStream& base_;
   std::int64_t end_ = -1;
   std::int64_t arm_start_ = -1;
   std::int64_t arm_end_ = -1;
@@ -92,22 +92,22 @@ class WatchedInput final : public lzrw1::TStream {
   std::string failure_;
 };
 
-class WatchedOutput final : public lzrw1::TStream {
+class WatchedOutput final : public io::TStream {
  public:
   // base: where the bytes go, or null to count them only. limit: the most bytes accepted
   // (negative: no limit).
-  WatchedOutput(lzrw1::TStream* base, std::int64_t limit);
+  WatchedOutput(io::TStream* base, std::int64_t limit);
 
   std::int32_t Read(void*, std::int32_t) override { return -1; }
   std::int32_t Write(const void* buffer, std::int32_t count) override;
-  std::int64_t Seek(std::int64_t offset, lzrw1::SeekOrigin origin) override;
+  std::int64_t Seek(std::int64_t offset, io::SeekOrigin origin) override;
   std::int64_t Size() override { return written_; }
 
   std::int64_t Written() const { return written_; }
   const std::string& Failure() const { return failure_; }
 
  private:
-  lzrw1::TStream* base_;
+  io::TStream* base_;
   std::int64_t limit_;
   std::int64_t written_ = 0;
   std::string failure_;

@@ -1,5 +1,5 @@
-// The few thread primitives the coders and lmpack need: a joinable thread, a mutex, a
-// counting semaphore, and the number of processors. On POSIX and on Windows toolchains
+// The few thread primitives the coders, the archive and lmpack need: a joinable thread, a
+// mutex, a counting semaphore, and the number of processors. On POSIX and on Windows toolchains
 // with C++ threads they wrap the standard library; the Windows cross compiler with the
 // win32 thread model has no std::thread, so there they use the Windows API directly
 // (threads, critical sections and semaphores only, which every Windows version offers).

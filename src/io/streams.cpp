@@ -9,16 +9,14 @@
 // Two back ends: POSIX descriptors, and the Win32 file API (ANSI names), which keeps the
 // sharing rules the installer depends on: an input opened for reading lets other readers
 // and writers in, and Create replaces an existing file.
-#include "LZRW1/streams.h"
+#include "io/streams.h"
+
+#include "io/temporary_name.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <random>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -29,7 +27,7 @@
 #include <unistd.h>
 #endif
 
-namespace lumetra::lzrw1 {
+namespace lumetra::io {
 
 #ifdef _WIN32
 
@@ -68,7 +66,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateNew(const std::string& path) {
 }
 
 std::unique_ptr<TFileStream> TFileStream::CreateAnonymous(const std::string& dir) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     const std::string path = TemporaryNameBeside(dir + "\\lmpack");
     HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
                                 nullptr, CREATE_NEW,
@@ -207,7 +205,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateAnonymous(const std::string& dir
   // Not every file system has unnamed files.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
 #endif
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     const std::string path = TemporaryNameBeside(dir + "/lmpack");
     std::unique_ptr<TFileStream> file = CreateNew(path);
     if (file) {
@@ -290,36 +288,6 @@ std::unique_ptr<TFileStream> TFileStream::Adopt(std::intptr_t handle, std::strin
   return std::unique_ptr<TFileStream>(new TFileStream(handle, std::move(path)));
 }
 
-std::string TemporaryNameBeside(const std::string& path) {
-  static std::atomic<std::uint64_t> counter{0};
-  std::uint64_t bits = 0;
-  try {
-    std::random_device device;
-    bits = static_cast<std::uint64_t>(device()) << 32 | device();
-  } catch (...) {
-    // No random source: still unique within the process, and creation is exclusive anyway.
-    bits = static_cast<std::uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
-  }
-  bits ^= counter++ * 0x9E3779B97F4A7C15ull;
-#ifdef _WIN32
-  const std::size_t cut = path.find_last_of("/\\:");
-#else
-  const std::size_t cut = path.rfind('/');
-#endif
-  const std::string dir = cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  char digits[17];
-  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(bits));
-  std::string result = dir;
-  result += '.';
-  result += name;
-  result += '.';
-  result += digits;
-  result += ".tmp";
-  return result;
-}
-
 std::int64_t FileSizeByName(const std::string& path) {
   // A separate open, closed again at once.
   std::unique_ptr<TFileStream> file = TFileStream::OpenRead(path);
@@ -367,4 +335,4 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, SeekOrigin origin) {
   return position_;
 }
 
-}  // namespace lumetra::lzrw1
+}  // namespace lumetra::io
