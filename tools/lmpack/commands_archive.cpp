@@ -388,10 +388,10 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     input.PeekHeader(bytes);
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
     ppacker::DigestingStream decoded(nullptr);
-    const Outcome outcome =
+    const StreamReport coding =
         DecodeStream(context.component, context.watch, input, &decoded, header, label, 0);
-    if (!outcome.ok) {
-      problem = outcome.reason;
+    if (!coding.ok) {
+      problem = coding.reason;
     } else {
       // The stream must end where its trailer (or the entry) does; a trailer must match.
       problem = ppacker::VerifyEntry(ending, entry, context.component.StreamLength(), decoded.Result(),
@@ -567,7 +567,7 @@ ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int
     } else if (context.LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
       reason = context.LastEntry.Reason;  // decoded, but not what its trailer records
     } else if (!context.LastEntry.Installed) {
-      reason = DecodeFailure(worker.component, *worker.input, "", header, context.LastEntry.BytesWritten);
+      reason = DecodeFailure(worker.component.Result(), *worker.input, "", header, context.LastEntry.BytesWritten);
     }
   } catch (const std::exception& e) {
     reason = e.what();
