@@ -93,6 +93,7 @@ protocol::FailureCause CauseOf(ppacker::TEntryFailure failure) {
       return protocol::FailureCause::SameName;
     case ppacker::TEntryFailure::None:
     case ppacker::TEntryFailure::Other:
+    case ppacker::TEntryFailure::NotInTable:
       break;
   }
   return protocol::FailureCause::Unspecified;
