@@ -484,7 +484,7 @@ void Tlzrw1::UnpackLZRW1KH() {
     CodedLength = LoadLe16(length);
     // Only a damaged stream holds more; reject it before it reaches the buffer.
     if (CodedLength > kMaxCodedBlock) {
-      Result_.BlockLength = CodedLength;
+      Result_.CodedLength = CodedLength;
       Fail(kKHPrefix + std::string("corrupt block (coded length ") +
                std::to_string(CodedLength) + " above " + std::to_string(kMaxCodedBlock) + ") !",
            TOutcome::CorruptBlock);
@@ -498,7 +498,7 @@ void Tlzrw1::UnpackLZRW1KH() {
         std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(CodedLength)),
         std::span<std::uint8_t>(OutBuffer.get(), kChunkSize));
     if (result.status != lzrw1kh::DecodeStatus::Ok) {
-      Result_.BlockLength = CodedLength;
+      Result_.CodedLength = CodedLength;
       Result_.BlockStatus = result.status;
       Fail(kKHPrefix + std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.status) +
                ") !",

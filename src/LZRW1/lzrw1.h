@@ -70,7 +70,7 @@ struct TResult {
   std::int32_t DeclaredSize = 0;
   // CorruptBlock: the coded length of the damaged LZRW1/KH block, and what the block
   // decoder found in it; Ok when the coded length itself is above kMaxCodedBlock.
-  std::int32_t BlockLength = 0;
+  std::int32_t CodedLength = 0;
   lzrw1kh::DecodeStatus BlockStatus = lzrw1kh::DecodeStatus::Ok;
 
   bool Ok() const { return Outcome == TOutcome::Ok; }

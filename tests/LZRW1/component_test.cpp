@@ -674,11 +674,11 @@ TEST_P(DamagedStream, TheResultCarriesTheFactsOfTheMessage) {
   switch (result.Outcome) {
     case TOutcome::CorruptBlock: {
       const std::string fact = result.BlockStatus == DecodeStatus::Ok
-                                   ? "coded length " + std::to_string(result.BlockLength) + " above " +
+                                   ? "coded length " + std::to_string(result.CodedLength) + " above " +
                                          std::to_string(kMaxCodedBlock)
                                    : lzrw1kh::DescribeStatus(result.BlockStatus);
       EXPECT_NE(c.message.find("corrupt block (" + fact + ")"), std::string::npos) << fact;
-      EXPECT_GT(result.BlockLength, 0);
+      EXPECT_GT(result.CodedLength, 0);
       break;
     }
     case TOutcome::BadSize:

@@ -11,7 +11,7 @@ std::string DamageText(const lzrw1::TResult& result) {
   switch (result.Outcome) {
     case lzrw1::TOutcome::CorruptBlock:
       if (result.BlockStatus == lzrw1kh::DecodeStatus::Ok) {
-        return "corrupt block (coded length " + std::to_string(result.BlockLength) + " above " +
+        return "corrupt block (coded length " + std::to_string(result.CodedLength) + " above " +
                std::to_string(lzrw1::kMaxCodedBlock) + ")";
       }
       return std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.BlockStatus) + ")";
