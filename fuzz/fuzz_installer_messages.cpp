@@ -381,7 +381,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(sent.dw_data == kProgressReport || sent.dw_data == kFailureReport);
     FUZZ_CHECK(sent.cb_data == kProgressRecordSize);
     FUZZ_CHECK(sent.data.size() == kProgressRecordSize);
-    const std::optional<ProgressRecord> record =
+    const std::optional<ProgressReport> record =
         ParseProgressRecord(sent.data.data(), sent.cb_data);
     FUZZ_CHECK(record.has_value());
     FUZZ_CHECK(world.entry_names.count(record->FileName) != 0);

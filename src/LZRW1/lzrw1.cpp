@@ -218,6 +218,7 @@ std::int32_t Tlzrw1::ReadOriginalSize(const char* prefix) {
   ReadTotal += 4;
   const std::int32_t original_size = LoadLeInt32(field);
   if (original_size < 0) {
+    Result_.DeclaredSize = original_size;
     Fail(prefix + std::string("invalid original size (") + std::to_string(original_size) +
              ") !",
          TOutcome::BadSize);
@@ -238,15 +239,15 @@ void Tlzrw1::ProgressPoint() {
 }
 
 void Tlzrw1::BeginCall() {
-  Outcome_ = TOutcome::NoCall;  // until the call knows better
-  OutcomeMessage_.clear();
+  Result_ = TResult{};  // NoCall until the call knows better
+  FailureOnOutput = false;
   StreamLength_ = 0;
   PendingOutcome = TOutcome::Failed;
   LZHDecoding = false;
 }
 
 void Tlzrw1::RecordFailure(std::exception_ptr failure, TOutcome fallback) {
-  if (Outcome_ != TOutcome::NoCall) return;  // recorded where it happened
+  if (Result_.Outcome != TOutcome::NoCall) return;  // recorded where it happened
   TOutcome outcome = PendingOutcome != TOutcome::Failed ? PendingOutcome : fallback;
   try {
     std::rethrow_exception(failure);
@@ -254,13 +255,22 @@ void Tlzrw1::RecordFailure(std::exception_ptr failure, TOutcome fallback) {
     // The component's own failures know their kind; one raised by a stream or the
     // callback keeps the kind noted where it passed through.
     if (PendingOutcome == TOutcome::Failed) outcome = e.Outcome();
-    OutcomeMessage_ = e.what();
+    Result_.Message = e.what();
   } catch (const std::exception& e) {
-    OutcomeMessage_ = e.what();
+    Result_.Message = e.what();
   } catch (...) {
-    OutcomeMessage_ = "unknown failure";
+    Result_.Message = "unknown failure";
   }
-  Outcome_ = outcome;
+  Result_.Outcome = outcome;
+  RecordTotals();
+  if (!UseStream) {
+    Result_.FileName = outcome == TOutcome::WriteFailed || FailureOnOutput ? OutputFile : InputFile;
+  }
+}
+
+void Tlzrw1::RecordTotals() {
+  Result_.Consumed = ReadTotal;
+  Result_.Produced = WrittenTotal;
 }
 
 void Tlzrw1::RequireStreams() const {
@@ -279,11 +289,13 @@ std::int64_t Tlzrw1::OpenEnds() {
   InHandle = TFileStream::OpenRead(InputFile);
   if (!InHandle) Fail(kOpenInput + InputFile);
   // Creating the output would truncate the input before a byte of it was read.
+  FailureOnOutput = true;  // the failures below name the output
   if (InHandle->IsSameFile(OutputFile)) Fail(kSameFile + OutputFile);
   // Creating the output is the last set-up step: no output file exists after a set-up
   // failure.
   OutHandle = TFileStream::Create(OutputFile);
   if (!OutHandle) Fail(kOpenOutput + OutputFile);
+  FailureOnOutput = false;
   return 0;
 }
 
@@ -291,7 +303,8 @@ template <class Phase>
 bool Tlzrw1::RunPhase(Phase&& phase) {
   try {
     phase();
-    Outcome_ = TOutcome::Ok;
+    Result_.Outcome = TOutcome::Ok;
+    RecordTotals();
     return true;
   } catch (...) {
     RecordFailure(std::current_exception(), TOutcome::Failed);
@@ -312,7 +325,7 @@ int32_t Tlzrw1::Compress() {
   } catch (...) {
     // A failure that passes out after the phase succeeded (the callback at the end of
     // Compress) is the call's outcome.
-    if (Outcome_ == TOutcome::Ok) Outcome_ = TOutcome::NoCall;
+    if (Result_.Outcome == TOutcome::Ok) Result_.Outcome = TOutcome::NoCall;
     RecordFailure(std::current_exception(), TOutcome::SetupFailed);
     throw;
   }
@@ -325,7 +338,7 @@ int32_t Tlzrw1::Decompress() {
   } catch (...) {
     // A failure that passes out after the phase succeeded (the callback at the end of
     // Compress) is the call's outcome.
-    if (Outcome_ == TOutcome::Ok) Outcome_ = TOutcome::NoCall;
+    if (Result_.Outcome == TOutcome::Ok) Result_.Outcome = TOutcome::NoCall;
     RecordFailure(std::current_exception(), TOutcome::SetupFailed);
     throw;
   }
@@ -382,7 +395,10 @@ int32_t Tlzrw1::CompressCall() {
     }
     // The header promised OriginalSize bytes; an input that grew or shrank meanwhile gave a
     // stream that would not decode.
-    if (ReadTotal != OriginalSize) Fail(kInputChanged, TOutcome::SizeMismatch);
+    if (ReadTotal != OriginalSize) {
+      Result_.DeclaredSize = OriginalSize;
+      Fail(kInputChanged, TOutcome::SizeMismatch);
+    }
   });
 
   InHandle.reset();
@@ -435,11 +451,11 @@ void Tlzrw1::PackLZRW1KH() {
       if (UseStream) Fail(kKHReadStream, TOutcome::ReadFailed);
       Fail(kReadFile + InputFile + " (LZRW1/KH)", TOutcome::ReadFailed);
     }
-    BlockLength = LastCount;
-    ReadTotal += BlockLength;
+    ChunkLength = LastCount;
+    ReadTotal += ChunkLength;
 
     CodedLength = LZR->CompressBlock(
-        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(BlockLength)),
+        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(ChunkLength)),
         std::span<std::uint8_t>(OutBuffer.get(), kBufferSize));
 
     std::uint8_t length[2];
@@ -458,41 +474,47 @@ void Tlzrw1::PackLZRW1KH() {
 void Tlzrw1::UnpackLZRW1KH() {
   const std::int32_t original_size = ReadOriginalSize(kKHPrefix);
 
-  CodedLength = kChunkSize;  // the last decoded length
-  while (CodedLength == kChunkSize) {
+  ChunkLength = kChunkSize;
+  while (ChunkLength == kChunkSize) {
     std::uint8_t length[2];
     RequireInput(2, kKHPrefix);
     LastCount = ReadInput(length, 2);
     CheckRead(LastCount, 2);
-    BlockLength = LoadLe16(length);
+    CodedLength = LoadLe16(length);
     // Only a damaged stream holds more; reject it before it reaches the buffer.
-    if (BlockLength > kMaxCodedBlock) {
+    if (CodedLength > kMaxCodedBlock) {
+      Result_.CodedLength = CodedLength;
       Fail(kKHPrefix + std::string("corrupt block (coded length ") +
-               std::to_string(BlockLength) + " above " + std::to_string(kMaxCodedBlock) + ") !",
+               std::to_string(CodedLength) + " above " + std::to_string(kMaxCodedBlock) + ") !",
            TOutcome::CorruptBlock);
     }
-    RequireInput(2 + std::int64_t{BlockLength}, kKHPrefix);
-    LastCount = ReadInput(InBuffer.get(), BlockLength);
-    CheckRead(LastCount, BlockLength);
-    ReadTotal += BlockLength + 2;
+    RequireInput(2 + std::int64_t{CodedLength}, kKHPrefix);
+    LastCount = ReadInput(InBuffer.get(), CodedLength);
+    CheckRead(LastCount, CodedLength);
+    ReadTotal += CodedLength + 2;
 
     const lzrw1kh::DecodeResult result = lzrw1kh::TLZR::DecompressBlock(
-        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(BlockLength)),
+        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(CodedLength)),
         std::span<std::uint8_t>(OutBuffer.get(), kChunkSize));
     if (result.status != lzrw1kh::DecodeStatus::Ok) {
+      Result_.CodedLength = CodedLength;
+      Result_.BlockStatus = result.status;
       Fail(kKHPrefix + std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.status) +
                ") !",
            TOutcome::CorruptBlock);
     }
-    CodedLength = result.produced;
+    ChunkLength = result.produced;
 
-    const std::int32_t put = WriteOutput(OutBuffer.get(), CodedLength);
-    CheckWrite(put, CodedLength);
+    const std::int32_t put = WriteOutput(OutBuffer.get(), ChunkLength);
+    CheckWrite(put, ChunkLength);
     WrittenTotal += put;
     ProgressPoint();
   }
 
-  if (WrittenTotal != original_size) Fail(kKHSizeMismatch, TOutcome::SizeMismatch);
+  if (WrittenTotal != original_size) {
+    Result_.DeclaredSize = original_size;
+    Fail(kKHSizeMismatch, TOutcome::SizeMismatch);
+  }
   StreamLength_ = ReadTotal;
 }
 
@@ -692,7 +714,10 @@ void Tlzrw1::UnpackLZH() {
   LZHDecoding = false;
   FlushLZH();
 
-  if (WrittenTotal != original_size) Fail(kLZHSizeMismatch, TOutcome::SizeMismatch);
+  if (WrittenTotal != original_size) {
+    Result_.DeclaredSize = original_size;
+    Fail(kLZHSizeMismatch, TOutcome::SizeMismatch);
+  }
   // Every byte the decoder asked for, but the look-ahead, belongs to the bitstream.
   const std::int64_t requests = LZHConsumed + (LZHInPos - 1) + LZHEndReads;
   StreamLength_ = 8 + std::max<std::int64_t>(0, requests - 1);

@@ -25,7 +25,15 @@ enum class TCompressMode : std::uint8_t { Good = 0, Fast = 1, Auto = 2 };
 // The piece the component reads and codes at a time: one LZRW1/KH block (the LZH body is
 // read in pieces of the same size).
 inline constexpr std::int32_t kChunkSize = static_cast<std::int32_t>(lzrw1kh::kMaxBlockSize);
-inline constexpr std::int32_t kBufferSize = 32784;
+// The largest coded length an LZRW1/KH block can have: a chunk that does not get shorter is
+// stored whole behind its flag byte. Only a damaged stream announces more.
+inline constexpr std::int32_t kMaxCodedBlock = kChunkSize + 1;  // 32769
+// Bytes of each of the two per-call block buffers: a whole chunk plus 16 bytes of slack, so
+// that the LZRW1/KH coder's overshoot (it writes items before it falls back to the stored
+// form: lzrw1kh::CompressBound) and a stored block both fit behind the chunk.
+inline constexpr std::int32_t kBufferSize = kChunkSize + 16;  // 32784
+static_assert(kBufferSize >= static_cast<std::int32_t>(lzrw1kh::CompressBound(kChunkSize)));
+static_assert(kBufferSize >= kMaxCodedBlock);
 
 // The advisor (Tlzrw1::Advise): Fast when the LZRW1/KH coder shrinks its samples below
 // Threshold percent of their length, kDefaultThreshold unless the caller sets another.
@@ -39,7 +47,6 @@ inline constexpr std::int64_t kSmallestSampledInput = 3 * std::int64_t{kChunkSiz
 constexpr std::array<std::int64_t, 2> AdviseSamplePositions(std::int64_t size) {
   return {size / 3 / kChunkSize * kChunkSize, 2 * size / 3 / kChunkSize * kChunkSize};
 }
-inline constexpr std::int32_t kMaxCodedBlock = 32769;  // largest LZRW1/KH coded length
 
 // How a call of Compress or Decompress ended. Readable after every call, in both modes,
 // through Tlzrw1::Outcome(); in stream mode it is the only sign of a failure of the coding
@@ -61,6 +68,29 @@ enum class TOutcome : std::uint8_t {
 
 // A short English name of an outcome ("ok", "input ended", ...), for reports.
 const char* OutcomeName(TOutcome outcome);
+
+// How a call of Compress or Decompress ended, with what it had done by then and the facts a
+// report needs, so that a caller can word its own message without reading the component's.
+// The one result the library layers carry from where a failure happens to where it is
+// reported: the component records it (Tlzrw1::Result), the archive keeps it per entry
+// (ppacker::TEntryResult::Decoding), the tools word it.
+struct TResult {
+  TOutcome Outcome = TOutcome::NoCall;
+  std::string Message;          // the component's own message; "" when Ok
+  // File mode: the file the failure concerns (the output file for a write failure and for
+  // opening or creating the output, else the input file). Stream mode: "".
+  std::string FileName;
+  std::int64_t Consumed = 0;    // bytes read from the input when the call ended
+  std::int64_t Produced = 0;    // bytes written to the output when the call ended
+  // BadSize and SizeMismatch: the original size the header declares.
+  std::int32_t DeclaredSize = 0;
+  // CorruptBlock: the coded length of the damaged LZRW1/KH block, and what the block
+  // decoder found in it; Ok when the coded length itself is above kMaxCodedBlock.
+  std::int32_t CodedLength = 0;
+  lzrw1kh::DecodeStatus BlockStatus = lzrw1kh::DecodeStatus::Ok;
+
+  bool Ok() const { return Outcome == TOutcome::Ok; }
+};
 
 class ELzrw1Exception : public std::runtime_error {
  public:
@@ -127,10 +157,11 @@ class Tlzrw1 {
   bool SearchAhead = true;
   static constexpr std::int64_t kSearchAheadFrom = 65536;
 
-  // How the last Compress or Decompress ended, and its message ("" when Ok). A set-up
-  // failure that passed out of the call is recorded too.
-  TOutcome Outcome() const { return Outcome_; }
-  const std::string& OutcomeMessage() const { return OutcomeMessage_; }
+  // How the last Compress or Decompress ended: its outcome, the component's message ("" when
+  // Ok) and the detail (TResult). A set-up failure that passed out of the call is recorded too.
+  const TResult& Result() const { return Result_; }
+  TOutcome Outcome() const { return Result_.Outcome; }
+  const std::string& OutcomeMessage() const { return Result_.Message; }
   // Decompress: the length of the compressed stream that the call decoded, header
   // included, as far as the decoder took it (for LZH: every byte of the bitstream, not the
   // look-ahead byte). Bytes from the starting position plus this length on belong to
@@ -173,6 +204,7 @@ class Tlzrw1 {
   // Records how a call ended from the exception that ended it; fallback is the kind of a
   // failure that does not carry its own.
   void RecordFailure(std::exception_ptr failure, TOutcome fallback);
+  void RecordTotals();  // the running totals into Result_
   // Fails as InputEnded when count more bytes from the current input position would reach
   // past InputEnd.
   void RequireInput(std::int64_t count, const std::string& prefix) const;
@@ -215,8 +247,10 @@ class Tlzrw1 {
   std::unique_ptr<TFileStream> InHandle;      // file mode; null = not open
   std::unique_ptr<TFileStream> OutHandle;
 
-  std::int32_t BlockLength = 0;  // last chunk read (packing) / coded length read (unpacking)
-  std::int32_t CodedLength = 0;  // last coded or decoded length
+  // The last LZRW1/KH block: its length as input bytes (read when packing, decoded when
+  // unpacking) and as coded bytes (produced when packing, read when unpacking).
+  std::int32_t ChunkLength = 0;
+  std::int32_t CodedLength = 0;
   std::int32_t LastCount = 0;    // count of the last single read or write
   std::int32_t IdRead = 0;       // method id read by Decompress
   std::int32_t IdWrite = 0;      // method id written by Compress
@@ -227,8 +261,8 @@ class Tlzrw1 {
   std::int64_t WrittenTotal = 0;
   std::int32_t OriginalSize = 0;  // size Compress writes into the header; Advise's input size
 
-  TOutcome Outcome_ = TOutcome::NoCall;
-  std::string OutcomeMessage_;
+  TResult Result_;  // of the current or last call
+  bool FailureOnOutput = false;  // file mode: the set-up failure being raised concerns OutputFile
   std::int64_t StreamLength_ = 0;
   std::int64_t InputStart = 0;    // position of the input when the call began
   // Kind of the failure being raised by a stream or the callback, for RecordFailure.

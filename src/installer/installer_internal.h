@@ -18,7 +18,7 @@ extern bool DestinationReceived;          // a usable destination has arrived
 extern ExtractionState Extraction;
 extern bool SilentInstall;                // the installer was started with /S
 extern int QuitExitCode;                  // exit code of the next quit request
-extern protocol::TProgressRecord ProgressRecord;  // the one record, reused for every report
+extern protocol::TProgressRecord SentProgressRecord;  // the one record sent, reused for every report
 extern CopyDataStruct ProgressCopyData;   // its descriptor
 
 // Returns every value above (and UnpackerWindow, DestinationDir) to its start value and makes

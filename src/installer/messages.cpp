@@ -37,7 +37,7 @@ bool DestinationReceived = false;
 ExtractionState Extraction = ExtractionState::Idle;
 bool SilentInstall = false;
 int QuitExitCode = kExitOk;
-protocol::TProgressRecord ProgressRecord{};
+protocol::TProgressRecord SentProgressRecord{};
 CopyDataStruct ProgressCopyData{};
 
 void ResetState(Platform* platform) {
@@ -47,7 +47,7 @@ void ResetState(Platform* platform) {
   Extraction = ExtractionState::Idle;
   SilentInstall = false;
   QuitExitCode = kExitOk;
-  ProgressRecord = protocol::TProgressRecord{};
+  SentProgressRecord = protocol::TProgressRecord{};
   ProgressCopyData = CopyDataStruct{};
   UnpackerWindow = 0;
   DestinationDir.clear();
@@ -93,6 +93,7 @@ protocol::FailureCause CauseOf(ppacker::TEntryFailure failure) {
       return protocol::FailureCause::SameName;
     case ppacker::TEntryFailure::None:
     case ppacker::TEntryFailure::Other:
+    case ppacker::TEntryFailure::NotInTable:
       break;
   }
   return protocol::FailureCause::Unspecified;
@@ -150,16 +151,16 @@ std::uint8_t ProgressPercent(std::int32_t bytes_read, std::int32_t entry_size) {
 void SendProgress() {
   // The previous report's counters stand when the component has none to give.
   std::int32_t bytes_read =
-      byteorder::LoadLeInt32(&ProgressRecord[protocol::kProgressBytesReadOffset]);
+      byteorder::LoadLeInt32(&SentProgressRecord[protocol::kProgressBytesReadOffset]);
   std::int32_t bytes_written =
-      byteorder::LoadLeInt32(&ProgressRecord[protocol::kProgressBytesWrittenOffset]);
+      byteorder::LoadLeInt32(&SentProgressRecord[protocol::kProgressBytesWrittenOffset]);
   ppacker::GetProgressCounts(bytes_read, bytes_written);
-  protocol::StoreProgressRecord(ProgressRecord, ppacker::CurrentFileName, bytes_read, bytes_written,
+  protocol::StoreProgressRecord(SentProgressRecord, ppacker::CurrentFileName, bytes_read, bytes_written,
                                 ProgressPercent(bytes_read, ppacker::CurrentEntrySize));
 
   ProgressCopyData.dwData = protocol::kProgressReport;
-  ProgressCopyData.cbData = static_cast<std::uint32_t>(ProgressRecord.size());
-  ProgressCopyData.lpData = ProgressRecord.data();
+  ProgressCopyData.cbData = static_cast<std::uint32_t>(SentProgressRecord.size());
+  ProgressCopyData.lpData = SentProgressRecord.data();
   SendToSplash(protocol::kWmCopyData, UnpackerWindow,
                reinterpret_cast<std::intptr_t>(&ProgressCopyData));
 }

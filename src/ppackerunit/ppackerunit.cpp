@@ -188,11 +188,12 @@ class OwnedExtractionState {
     context_.ArchiveStream = nullptr;
   }
 
-  void Create(const std::string& archive_path) {
+  // False when the archive cannot be opened.
+  bool Create(const std::string& archive_path) {
     owned_ = true;
     CreateUnpacker(context_, nullptr);
     context_.ArchiveStream = TFileStream::OpenRead(archive_path).release();
-    if (context_.ArchiveStream == nullptr) throw EFileError("Cannot open file " + archive_path);
+    return context_.ArchiveStream != nullptr;
   }
 
  private:
@@ -493,64 +494,85 @@ bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, st
 
 bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
                   const std::string& DestDir, std::int32_t Index, bool ReplaceExisting) {
+  const TEntryResult result = ExtractEntryResult(Context, ArchivePath, DestDir, Index, ReplaceExisting);
+  if (result.Failure == TEntryFailure::NotInTable) return false;
+  if (result.ArchiveError) throw EArchiveError(result.Error);
+  if (!result.Error.empty()) throw EFileError(result.Error);
+  return true;
+}
+
+TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& ArchivePath,
+                                const std::string& DestDir, std::int32_t Index, bool ReplaceExisting) {
   TExtractionContext& c = Context;
-  if (!c.TableLoaded && !ReadEntryTable(c, ArchivePath)) return false;
-  if (Index < 0 || Index >= c.EntryCount) return false;
+  if ((!c.TableLoaded && !ReadEntryTable(c, ArchivePath)) || Index < 0 || Index >= c.EntryCount) {
+    TEntryResult nothing;
+    nothing.Index = Index;
+    nothing.Reason = "not extracted";
+    nothing.Failure = TEntryFailure::NotInTable;
+    return nothing;
+  }
 
   const TFileEntry& entry = c.EntryTable[Index];
   const std::string bare = BareFileName(EntryFileName(entry));
-  c.LastEntry = TEntryResult{};
-  c.LastEntry.Index = Index;
-  c.LastEntry.FileName = bare;
-  c.LastEntry.Reason = "not extracted";
+  TEntryResult& result = c.LastEntry;
+  result = TEntryResult{};
+  result.Index = Index;
+  result.FileName = bare;
+  result.Reason = "not extracted";
+  // Ends the call with what ExtractEntry raises; Reason and Failure are already said.
+  auto raise = [&](std::string error, bool archive_error = false) {
+    result.Error = std::move(error);
+    result.ArchiveError = archive_error;
+    return result;
+  };
 
   OwnedExtractionState owned(c);
-  if (c.Unpacker == nullptr) owned.Create(ArchivePath);
-  if (c.ArchiveStream == nullptr) throw EFileError("Cannot open file " + ArchivePath);
+  if (c.Unpacker == nullptr && !owned.Create(ArchivePath)) return raise("Cannot open file " + ArchivePath);
+  if (c.ArchiveStream == nullptr) return raise("Cannot open file " + ArchivePath);
 
   const std::int64_t table = TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount);
   const std::string problem = EntryLayoutProblem(c, Index, table);
   if (!problem.empty()) {
-    c.LastEntry.Reason = problem;
-    c.LastEntry.Failure = TEntryFailure::Damaged;
-    throw EArchiveError("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem);
+    result.Reason = problem;
+    result.Failure = TEntryFailure::Damaged;
+    return raise("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem, true);
   }
 
   // How the entry ends: a trailer that its record announces (or an older entry's last 32
   // bytes show) bounds the stream, which must end exactly where the trailer begins.
   const EntryEnding ending = ReadEntryEnding(*c.ArchiveStream, entry);
   if (!ending.Problem.empty()) {
-    c.LastEntry.Checksum = TChecksumCheck::Mismatch;
-    c.LastEntry.Reason = ending.Problem;
-    c.LastEntry.Failure = TEntryFailure::Damaged;
-    return true;
+    result.Checksum = TChecksumCheck::Mismatch;
+    result.Reason = ending.Problem;
+    result.Failure = TEntryFailure::Damaged;
+    return result;
   }
 
   const std::string output_path = DestinationPath(DestDir, bare);
   filesys::TFileFailure file_failure = filesys::TFileFailure::Other;
   auto cannot_create = [&](const std::string& why) {
-    c.LastEntry.Reason = why;
-    c.LastEntry.Failure = EntryFailureOf(file_failure);
-    return EFileError("Cannot create file " + output_path);
+    result.Reason = why;
+    result.Failure = EntryFailureOf(file_failure);
+    return raise("Cannot create file " + output_path);
   };
   if (const std::string name_problem = filesys::InstallNameProblem(bare); !name_problem.empty()) {
     file_failure = filesys::TFileFailure::InvalidName;
-    throw cannot_create(name_problem);
+    return cannot_create(name_problem);
   }
   OwnedDirectory owned_directory(c);
   std::string error;
   filesys::TDirectory* directory = owned_directory.Use(DestDir, error);
-  if (directory == nullptr) throw cannot_create("the destination cannot be opened: " + error);
+  if (directory == nullptr) return cannot_create("the destination cannot be opened: " + error);
   std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(*directory, error, &file_failure);
-  if (!output) throw cannot_create(error);
+  if (!output) return cannot_create(error);
 
   c.CurrentEntrySize = entry.EndPos - entry.StartPos;
   c.CurrentFileName = bare;
 
   if (c.ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
-    c.LastEntry.Reason = "the archive cannot be read";
-    c.LastEntry.Failure = TEntryFailure::Damaged;
-    throw EFileError("Cannot read file " + ArchivePath);
+    result.Reason = "the archive cannot be read";
+    result.Failure = TEntryFailure::Damaged;
+    return raise("Cannot read file " + ArchivePath);
   }
   // The decoded bytes are digested on their way into the file, for the checksum trailer.
   DigestingStream decoded(output.get());
@@ -558,33 +580,33 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
     StreamLoan loan(c, c.ArchiveStream, &decoded, ending.StreamEnd);
     c.Unpacker->Decompress();
   }
-  c.LastEntry.Outcome = c.Unpacker->Outcome();
-  c.LastEntry.BytesRead = c.Unpacker->BytesRead;
-  c.LastEntry.BytesWritten = c.Unpacker->BytesWritten;
-  if (c.LastEntry.Outcome != lzrw1::TOutcome::Ok) {
+  result.Decoding = c.Unpacker->Result();
+  result.BytesRead = c.Unpacker->BytesRead;
+  result.BytesWritten = c.Unpacker->BytesWritten;
+  if (!result.Decoding.Ok()) {
     // Damaged, short or long, or not written: never installed under its name.
-    c.LastEntry.Reason = c.Unpacker->OutcomeMessage();
-    c.LastEntry.Failure = c.LastEntry.Outcome == lzrw1::TOutcome::WriteFailed ? TEntryFailure::WriteFailed
-                                                                               : TEntryFailure::Damaged;
+    result.Reason = result.Decoding.Message;
+    result.Failure = result.Decoding.Outcome == lzrw1::TOutcome::WriteFailed ? TEntryFailure::WriteFailed
+                                                                              : TEntryFailure::Damaged;
     output->Discard();
-    return true;
+    return result;
   }
   // The stream must end where the trailer (or the entry) does, and a trailer must match.
   bool verified = false;
   const std::string damage =
       VerifyEntry(ending, entry, c.Unpacker->StreamLength(), decoded.Result(), verified);
-  c.LastEntry.Checksum = verified ? TChecksumCheck::Verified : TChecksumCheck::NoTrailer;
+  result.Checksum = verified ? TChecksumCheck::Verified : TChecksumCheck::NoTrailer;
   if (!damage.empty()) {
-    c.LastEntry.Checksum = TChecksumCheck::Mismatch;
-    c.LastEntry.Reason = damage;
-    c.LastEntry.Failure = TEntryFailure::Damaged;
+    result.Checksum = TChecksumCheck::Mismatch;
+    result.Reason = damage;
+    result.Failure = TEntryFailure::Damaged;
     output->Discard();
-    return true;
+    return result;
   }
-  if (!output->Commit(bare, ReplaceExisting, error, &file_failure)) throw cannot_create(error);
-  c.LastEntry.Installed = true;
-  c.LastEntry.Reason.clear();
-  return true;
+  if (!output->Commit(bare, ReplaceExisting, error, &file_failure)) return cannot_create(error);
+  result.Installed = true;
+  result.Reason.clear();
+  return result;
 }
 
 bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
@@ -647,12 +669,10 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
         continue;
       }
       name_owner.push_back(index);
-      try {
-        if (!ExtractEntry(c, ArchivePath, DestDir, index)) return false;
-      } catch (const EFileError&) {
-        // This entry's file could not be created or put in place: the next may be.
-      }
-      if (!c.LastEntry.Installed) c.FailedEntries.push_back(c.LastEntry);
+      // An entry whose file cannot be created or put in place fails alone: the next may work.
+      const TEntryResult result = ExtractEntryResult(c, ArchivePath, DestDir, index);
+      if (result.Failure == TEntryFailure::NotInTable) return false;
+      if (!result.Installed) c.FailedEntries.push_back(result);
     }
     return c.FailedEntries.empty();
   } catch (...) {

@@ -107,19 +107,29 @@ enum class TEntryFailure : std::uint8_t {
   WriteFailed,  // its data could not be written: the disk is full, or a write error
   SameName,     // an earlier entry has its name (case ignored): not written, that file stays
   Other,        // anything else (the destination cannot be opened, ...)
+  NotInTable,   // the table cannot be read or has no entry of that index: nothing was done
 };
 
-// How one entry's extraction ended.
+// How one entry's extraction ended: the one result of ExtractEntryResult, kept by the
+// context as LastEntry and, for the entries that failed, in FailedEntries.
 struct TEntryResult {
   std::int32_t Index = -1;
   std::string FileName;      // its bare name
   bool Installed = false;    // written complete under its name
-  lzrw1::TOutcome Outcome = lzrw1::TOutcome::NoCall;  // of its decoding (NoCall: never ran)
+  // How the component's decoding of it ended (Outcome NoCall: never ran), with its message
+  // and facts.
+  lzrw1::TResult Decoding;
   TChecksumCheck Checksum = TChecksumCheck::NotChecked;  // Mismatch: damaged, not installed
   std::string Reason;        // why it was not installed; "" when it was
   TEntryFailure Failure = TEntryFailure::None;  // the kind of that reason
   std::int32_t BytesRead = 0;     // the component's published totals when it ended
   std::int32_t BytesWritten = 0;
+  // Set when the entry ended in what ExtractEntry raises: the message of that EFileError
+  // ("Cannot open file %s", "Cannot create file %s", "Cannot read file %s", or the entry's
+  // layout problem), and whether it is an EArchiveError (offsets outside the archive or
+  // overlapping another entry). "" otherwise.
+  std::string Error;
+  bool ArchiveError = false;
 };
 // Everything one extraction works on. Unpacker, ArchiveStream and OutputDirectory are
 // either lent by the caller (who frees them) or created by ExtractEntry/ExtractAllEntries,
@@ -290,10 +300,25 @@ std::string BareFileName(std::string_view Name);
 // absent; CurrentEntrySize and CurrentFileName are set once the temporary file exists.
 // ReplaceExisting false: a name that exists already is not replaced (a failure).
 // On a context other than the default one, ProgressCallback is left alone.
+//
+// ExtractEntry is the interface above ExtractEntryResult, which does the work and reports
+// only through its result: false when that result's Failure is NotInTable, the EFileError
+// or EArchiveError that the result's Error names, else true.
 bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
                   const std::string& DestDir, std::int32_t Index, bool ReplaceExisting = true);
 bool ExtractEntry(const std::string& ArchivePath, const std::string& DestDir, std::int32_t Index,
                   bool ReplaceExisting = true);
+
+// Extracts entry Index as ExtractEntry does and returns how it ended, the one report of
+// the call: a failure that ExtractEntry raises is in Error (Reason and Failure as for any
+// other failure). Failure is NotInTable when the table cannot be read or Index is outside
+// 0..EntryCount-1; LastEntry is then left as it was. Otherwise LastEntry holds the same
+// result, filled in from the start of the call so that it also describes the entry while
+// it is being decoded. Raises nothing of its own: only set-up failures of the component
+// (and a lack of memory) pass on.
+TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& ArchivePath,
+                                const std::string& DestDir, std::int32_t Index,
+                                bool ReplaceExisting = true);
 
 // Extracts every entry in table order; ProgressCallback is set to Callback. Never throws.
 // True only when every entry was installed complete. An entry that cannot be installed

@@ -50,7 +50,7 @@ void StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize> record,
   record[kProgressPercentOffset] = percent;
 }
 
-std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record) {
+std::vector<std::uint8_t> EncodeProgressRecord(const ProgressReport& record) {
   std::vector<std::uint8_t> out(kProgressRecordSize, 0);
   StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize>(out.data(), kProgressRecordSize),
                       record.FileName, record.BytesRead, record.BytesWritten, record.Percent);
@@ -63,11 +63,11 @@ std::vector<std::uint8_t> EncodeFailureReport(std::string_view file_name, std::i
       {std::string(file_name), bytes_read, bytes_written, static_cast<std::uint8_t>(cause)});
 }
 
-std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size) {
+std::optional<ProgressReport> ParseProgressRecord(const void* data, std::size_t size) {
   if (data == nullptr) return std::nullopt;
   if (size != kProgressRecordSize) return std::nullopt;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
-  ProgressRecord record;
+  ProgressReport record;
   const std::size_t name_length = bytes[kProgressFileNameOffset];  // <= 255 by its type
   record.FileName.assign(reinterpret_cast<const char*>(bytes + kProgressFileNameOffset + 1),
                          name_length);

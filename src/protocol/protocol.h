@@ -91,10 +91,11 @@ inline constexpr std::size_t kProgressRecordSize = 265;
 static_assert(kProgressBytesReadOffset == kProgressFileNameOffset + 1 + kShortStringCapacity);
 static_assert(kProgressPercentOffset + 1 == kProgressRecordSize);
 
-// The record as it travels.
+// The record's bytes as they travel (the installer keeps one and reuses it for every report).
 using TProgressRecord = std::array<std::uint8_t, kProgressRecordSize>;
 
-struct ProgressRecord {
+// What a progress or failure record says, parsed: a report, not the bytes.
+struct ProgressReport {
   std::string FileName;        // exactly the characters the length byte covers
   std::int32_t BytesRead = 0;  // the installer's running totals for the current file
   std::int32_t BytesWritten = 0;
@@ -110,7 +111,7 @@ void StoreProgressRecord(std::span<std::uint8_t, kProgressRecordSize> record,
 
 // A fresh record (zero bytes after the name), for reports sent once and for tests and tools
 // that play the installer's part.
-std::vector<std::uint8_t> EncodeProgressRecord(const ProgressRecord& record);
+std::vector<std::uint8_t> EncodeProgressRecord(const ProgressReport& record);
 
 // A failure report: the progress record's layout with the file's totals and the cause in
 // the Percent byte (zero bytes after the name).
@@ -120,6 +121,6 @@ std::vector<std::uint8_t> EncodeFailureReport(std::string_view file_name, std::i
 // Parses the data of a progress or failure WM_COPYDATA. Returns nothing unless data is
 // non-null and size (the message's cbData) is exactly kProgressRecordSize. Bytes after the
 // file name's characters are ignored.
-std::optional<ProgressRecord> ParseProgressRecord(const void* data, std::size_t size);
+std::optional<ProgressReport> ParseProgressRecord(const void* data, std::size_t size);
 
 }  // namespace lumetra::protocol

@@ -95,7 +95,7 @@ std::string SizeText(std::uint64_t bytes) {
   return text;
 }
 
-InstallProgress::Change InstallProgress::Add(const protocol::ProgressRecord& record) {
+InstallProgress::Change InstallProgress::Add(const protocol::ProgressReport& record) {
   Change change;
   // Counters are int32 on the wire; a negative one can only be garbage, so it counts as 0.
   const std::uint64_t written =
@@ -124,7 +124,7 @@ InstallProgress::Change InstallProgress::Add(const protocol::ProgressRecord& rec
   return change;
 }
 
-void FailureList::Add(const protocol::ProgressRecord& report) {
+void FailureList::Add(const protocol::ProgressReport& report) {
   if (std::find(names_.begin(), names_.end(), report.FileName) == names_.end()) {
     names_.push_back(report.FileName);
     causes_.push_back(protocol::FailureCauseOf(report.Percent));

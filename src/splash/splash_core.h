@@ -49,7 +49,7 @@ class InstallProgress {
     bool NewPercent = false;
   };
 
-  Change Add(const protocol::ProgressRecord& record);
+  Change Add(const protocol::ProgressReport& record);
 
   int FilesStarted() const { return files_started_; }
   const std::string& CurrentFile() const { return current_file_; }
@@ -81,7 +81,7 @@ class FailureList {
  public:
   // A repeated name counts once (with its first cause). The cause is the report's Percent
   // byte (protocol::FailureCauseOf).
-  void Add(const protocol::ProgressRecord& report);
+  void Add(const protocol::ProgressReport& report);
   const std::vector<std::string>& Names() const { return names_; }
   const std::vector<protocol::FailureCause>& Causes() const { return causes_; }
 

@@ -304,7 +304,7 @@ void OnReport(const COPYDATASTRUCT* data) {
   if (data == nullptr || g_app.State != Phase::Installing) return;
   const protocol::ReportKind kind = protocol::ClassifyReport(data->dwData);
   if (kind == protocol::ReportKind::Unknown) return;
-  const std::optional<protocol::ProgressRecord> record =
+  const std::optional<protocol::ProgressReport> record =
       protocol::ParseProgressRecord(data->lpData, data->cbData);
   if (!record) return;
   g_app.LastMessageTick = GetTickCount();

@@ -656,6 +656,41 @@ TEST_P(DamagedStream, FileModeDeletesTheOutputAndPassesTheFailureOn) {
   EXPECT_FALSE(Exists(component.OutputFile));
   EXPECT_EQ(component.Outcome(), GetParam().outcome);
   EXPECT_EQ(component.OutcomeMessage(), GetParam().message);
+  EXPECT_EQ(component.Result().FileName, component.InputFile);
+}
+
+// The result carries the facts its message states, so that a caller can word its own report
+// from them; whatever the message says, the facts give it back.
+TEST_P(DamagedStream, TheResultCarriesTheFactsOfTheMessage) {
+  const DamageCase& c = GetParam();
+  StreamCall call(c.stream);
+  call.component.Decompress();
+  const TResult& result = call.component.Result();
+  EXPECT_EQ(result.Outcome, c.outcome);
+  EXPECT_EQ(result.Message, c.message);
+  EXPECT_EQ(result.FileName, "") << "stream mode names no file";
+  EXPECT_EQ(result.Produced, c.returned);
+  const auto declared = static_cast<std::int32_t>(LoadLe32(c.stream, 4));
+  switch (result.Outcome) {
+    case TOutcome::CorruptBlock: {
+      const std::string fact = result.BlockStatus == DecodeStatus::Ok
+                                   ? "coded length " + std::to_string(result.CodedLength) + " above " +
+                                         std::to_string(kMaxCodedBlock)
+                                   : lzrw1kh::DescribeStatus(result.BlockStatus);
+      EXPECT_NE(c.message.find("corrupt block (" + fact + ")"), std::string::npos) << fact;
+      EXPECT_GT(result.CodedLength, 0);
+      break;
+    }
+    case TOutcome::BadSize:
+      EXPECT_EQ(result.DeclaredSize, declared);
+      EXPECT_NE(c.message.find("(" + std::to_string(declared) + ")"), std::string::npos);
+      break;
+    case TOutcome::SizeMismatch:
+      EXPECT_EQ(result.DeclaredSize, declared);
+      break;
+    default:
+      break;
+  }
 }
 
 TEST_P(DamagedStream, StreamModeKeepsWhatWasWrittenAndReturnsItsCount) {

@@ -57,10 +57,10 @@ std::vector<std::uint8_t> Prose(std::size_t size, unsigned seed) {
 
 // A progress record or failure report as the splash program sees it: parsed by the protocol's
 // own parser from the bytes the installer sent.
-ProgressRecord Decode(const SimPlatform::Sent& sent) {
-  const std::optional<ProgressRecord> record = ParseProgressRecord(sent.data.data(), sent.cb_data);
+ProgressReport Decode(const SimPlatform::Sent& sent) {
+  const std::optional<ProgressReport> record = ParseProgressRecord(sent.data.data(), sent.cb_data);
   EXPECT_TRUE(record.has_value()) << "cbData " << sent.cb_data;
-  return record.value_or(ProgressRecord{});
+  return record.value_or(ProgressReport{});
 }
 
 struct PayloadFile {
@@ -229,14 +229,14 @@ TEST_F(InstallerTest, FullExtractionReportsEveryBlockOfEveryEntryThenSucceeds) {
 
   // Runs of records, one run per entry in table order.
   std::size_t entry = 0;
-  ProgressRecord previous{};
+  ProgressReport previous{};
   for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
     SCOPED_TRACE("record " + std::to_string(i));
     ASSERT_EQ(sent[i].message, kWmCopyData);
     EXPECT_EQ(sent[i].wparam, UnpackerWindow);
     EXPECT_EQ(sent[i].dw_data, 0u);
     ASSERT_EQ(sent[i].cb_data, 265u);
-    const ProgressRecord report = Decode(sent[i]);
+    const ProgressReport report = Decode(sent[i]);
     if (i == 0 || report.FileName != previous.FileName) {
       if (i != 0) {
         EXPECT_EQ(previous.BytesWritten, static_cast<std::int32_t>(files_[entry].bytes.size()))

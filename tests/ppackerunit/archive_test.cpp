@@ -279,7 +279,7 @@ TEST_F(ExtractTest, NamesThatAreNoFileFailAsUncreatable) {
     ASSERT_EQ(FailedEntries.size(), 1u);
     EXPECT_EQ(FailedEntries[0].Index, 1);
     EXPECT_EQ(FailedEntries[0].FileName, bare);
-    EXPECT_EQ(FailedEntries[0].Outcome, lzrw1::TOutcome::NoCall) << "never decoded";
+    EXPECT_EQ(FailedEntries[0].Decoding.Outcome, lzrw1::TOutcome::NoCall) << "never decoded";
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
     ASSERT_EQ(FailedEntries.size(), 1u);
     EXPECT_EQ(FailedEntries[0].Index, 1);
     EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
-    EXPECT_EQ(FailedEntries[0].Outcome, c.outcome);
+    EXPECT_EQ(FailedEntries[0].Decoding.Outcome, c.outcome);
     EXPECT_FALSE(FailedEntries[0].Reason.empty());
     EXPECT_FALSE(FailedEntries[0].Installed);
 
@@ -426,10 +426,10 @@ TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
     ResetExtractionState();
     EXPECT_TRUE(ExtractEntry(installer, dir / "dest", 1));
     EXPECT_FALSE(LastEntry.Installed);
-    EXPECT_EQ(LastEntry.Outcome, c.outcome);
+    EXPECT_EQ(LastEntry.Decoding.Outcome, c.outcome);
     EXPECT_TRUE(ExtractEntry(installer, dir / "dest", 2));
     EXPECT_TRUE(LastEntry.Installed);
-    EXPECT_EQ(LastEntry.Outcome, lzrw1::TOutcome::Ok);
+    EXPECT_EQ(LastEntry.Decoding.Outcome, lzrw1::TOutcome::Ok);
     EXPECT_EQ(LastEntry.Reason, "");
   }
 }
@@ -480,6 +480,78 @@ TEST_F(ExtractTest, AnUnopenableArchiveFailsBothOperations) {
   EXPECT_FALSE(ExtractEntry(missing, dir_.path().string(), 0)) << "no table: false, nothing thrown";
   EXPECT_FALSE(ExtractEntry(installer, dir_.path().string(), 3)) << "index beyond the table";
   EXPECT_FALSE(ExtractEntry(installer, dir_.path().string(), -1));
+}
+
+// ExtractEntryResult reports every way an entry ends in its result alone; ExtractEntry, the
+// interface above it, raises exactly what that result names, or returns false for NotInTable.
+TEST_F(ExtractTest, TheEntryResultNamesWhatExtractEntryRaises) {
+  const std::string installer = BuildSample(dir_, ThreeFiles());
+  const std::string dest = dir_ / "dest";
+  fs::create_directories(dest);
+  const std::string outside = dir_ / "outside.exe";
+  fs::copy_file(installer, outside);
+  PatchRecord(outside, 1, [](TFileEntry& e) { e.StartPos = -1; });
+  enum class Raised { Nothing, False, FileError, ArchiveError };
+  const struct {
+    const char* what;
+    std::string archive;
+    std::string dest;
+    std::int32_t index;
+    bool load_table_first;  // from installer, so that archive itself need not be readable
+    Raised raised;
+    TEntryFailure failure;
+    std::string error;
+  } cases[] = {
+      {"installed", installer, dest, 0, false, Raised::Nothing, TEntryFailure::None, ""},
+      {"index beyond the table", installer, dest, 3, false, Raised::False, TEntryFailure::NotInTable, ""},
+      {"no table", dir_ / "gone.exe", dest, 0, false, Raised::False, TEntryFailure::NotInTable, ""},
+      {"archive gone", dir_ / "gone.exe", dest, 0, true, Raised::FileError, TEntryFailure::None,
+       "Cannot open file " + (dir_ / "gone.exe")},
+      {"destination missing", installer, dir_ / "none", 1, false, Raised::FileError, TEntryFailure::Other,
+       "Cannot create file " + DestinationPath(dir_ / "none", "alpha.dat")},
+      {"offsets outside", outside, dest, 1, false, Raised::ArchiveError, TEntryFailure::Damaged,
+       "Entry 1 of " + outside + ": offsets -1.."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto prepare = [&] {
+      ResetExtractionState();
+      LastEntry = TEntryResult{};
+      LastEntry.Index = 99;
+      if (c.load_table_first) {
+        EXPECT_TRUE(ReadEntryTable(installer));
+      }
+    };
+    prepare();
+    const TEntryResult result = ExtractEntryResult(DefaultExtraction, c.archive, c.dest, c.index, true);
+    EXPECT_EQ(result.Failure, c.failure);
+    EXPECT_EQ(result.Error.substr(0, c.error.size()), c.error);
+    EXPECT_EQ(result.Error.empty(), c.error.empty()) << result.Error;
+    EXPECT_EQ(result.ArchiveError, c.raised == Raised::ArchiveError);
+    EXPECT_EQ(result.Installed, c.raised == Raised::Nothing);
+    if (c.failure == TEntryFailure::NotInTable) {
+      EXPECT_EQ(LastEntry.Index, 99) << "LastEntry is left as it was";
+    } else {
+      EXPECT_EQ(LastEntry.Index, c.index);
+      EXPECT_EQ(LastEntry.Error, result.Error);
+      EXPECT_EQ(LastEntry.Reason, result.Reason);
+    }
+
+    prepare();
+    Raised raised = Raised::Nothing;
+    std::string message;
+    try {
+      if (!ExtractEntry(c.archive, c.dest, c.index)) raised = Raised::False;
+    } catch (const EArchiveError& e) {
+      raised = Raised::ArchiveError;
+      message = e.what();
+    } catch (const EFileError& e) {
+      raised = Raised::FileError;
+      message = e.what();
+    }
+    EXPECT_EQ(raised, c.raised);
+    EXPECT_EQ(message, result.Error);
+  }
 }
 
 TEST_F(ExtractTest, RefusesOffsetsOutsideTheArchive) {

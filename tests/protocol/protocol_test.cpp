@@ -93,7 +93,7 @@ TEST(ProtocolProgressRecord, RejectsWrongSizeOrMissingData) {
 }
 
 TEST(ProtocolProgressRecord, EncoderMatchesTheLayout) {
-  const ProgressRecord record{"setup-splash.exe", 65536, 131072, 100};
+  const ProgressReport record{"setup-splash.exe", 65536, 131072, 100};
   const auto bytes = EncodeProgressRecord(record);
   EXPECT_EQ(bytes, [&] {
     auto expected = HandMadeRecord(record.FileName, 65536, 131072, 100);
@@ -167,7 +167,7 @@ TEST(ProtocolReports, FailureReportCarriesItsCauseInThePercentByte) {
     const std::vector<std::uint8_t> bytes = EncodeFailureReport("engine.scr", 1200, 77, c.cause);
     ASSERT_EQ(bytes.size(), kProgressRecordSize);
     EXPECT_EQ(bytes[kProgressPercentOffset], c.byte);
-    const std::optional<ProgressRecord> read = ParseProgressRecord(bytes.data(), bytes.size());
+    const std::optional<ProgressReport> read = ParseProgressRecord(bytes.data(), bytes.size());
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->FileName, "engine.scr");
     EXPECT_EQ(read->BytesRead, 1200);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "progress_bar.h"
+#include "reasons.h"
 
 namespace lumetra::lmpack {
 
@@ -49,13 +50,13 @@ std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int6
   return {};
 }
 
-Outcome CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
-                       lzrw1::TCompressMode mode, std::int32_t threshold,
-                       const std::string& progress_label) {
-  Outcome outcome;
+StreamReport CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
+                            lzrw1::TCompressMode mode, std::int32_t threshold,
+                            const std::string& progress_label) {
+  StreamReport report;
   if (in_size > std::numeric_limits<std::int32_t>::max()) {
-    outcome.reason = "too large: a compressed stream holds at most 2147483647 bytes";
-    return outcome;
+    report.reason = "too large: a compressed stream holds at most 2147483647 bytes";
+    return report;
   }
 
   lzrw1::Tlzrw1 component;
@@ -72,70 +73,36 @@ Outcome CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
   component.Threshold = threshold;
   try {
     component.Compress();
-    outcome.in_bytes = component.BytesRead;
-    outcome.out_bytes = output.Written();
+    report.in_bytes = component.BytesRead;
+    report.out_bytes = output.Written();
     if (!input.Failure().empty()) {
-      outcome.reason = input.Failure();
+      report.reason = input.Failure();
     } else if (!output.Failure().empty()) {
-      outcome.reason = output.Failure();
-    } else if (component.Outcome() == lzrw1::TOutcome::SizeMismatch) {
-      outcome.reason = "input changed while it was being compressed (read " +
-                       std::to_string(outcome.in_bytes) + " of " + std::to_string(in_size) +
-                       " bytes)";
-    } else if (component.Outcome() != lzrw1::TOutcome::Ok) {
-      outcome.reason = "compression failed after " + std::to_string(outcome.out_bytes) +
-                       " bytes: " + component.OutcomeMessage();
+      report.reason = output.Failure();
+    } else if (!component.Result().Ok()) {
+      report.reason = CompressReason(component.Result(), report.in_bytes, in_size, report.out_bytes);
     } else {
-      outcome.ok = true;
+      report.ok = true;
     }
   } catch (const std::exception& e) {
-    outcome.reason = e.what();
+    report.reason = e.what();
   }
-  return outcome;
+  return report;
 }
 
-namespace {
-
-// The component's message without its prefix and closing " !": "corrupt block (...)".
-std::string PlainReason(const std::string& message) {
-  std::string reason = message;
-  if (const auto colon = reason.rfind(" : "); colon != std::string::npos) {
-    reason = reason.substr(colon + 3);
-  }
-  if (reason.size() >= 2 && reason.compare(reason.size() - 2, 2, " !") == 0) {
-    reason.resize(reason.size() - 2);
-  }
-  return reason;
-}
-
-}  // namespace
-
-std::string DecodeFailure(const lzrw1::Tlzrw1& component, const WatchedInput& in,
+std::string DecodeFailure(const lzrw1::TResult& result, const WatchedInput& in,
                           const std::string& output_failure, const StreamHeader& header,
                           std::int64_t produced) {
   if (!in.Failure().empty()) return in.Failure();
   if (!output_failure.empty()) return output_failure;
-  switch (component.Outcome()) {
-    case lzrw1::TOutcome::InputEnded:
-      if (header.Id == lzrw1::IdLZRW1KH) return "stream is truncated";
-      return "coded data ends early: the decoder ran past the end of the input";
-    case lzrw1::TOutcome::SizeMismatch:
-      return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
-             std::to_string(header.OriginalSize);
-    case lzrw1::TOutcome::CorruptBlock:
-    case lzrw1::TOutcome::BadSize:
-    case lzrw1::TOutcome::BadId:
-      return "damaged stream: " + PlainReason(component.OutcomeMessage());
-    default:
-      return component.OutcomeMessage();
-  }
+  return DecodeReason(result, header.Id, header.OriginalSize, produced);
 }
 
-Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
-                     io::TStream* out, const StreamHeader& header,
-                     const std::string& progress_label, std::int64_t progress_total) {
-  Outcome outcome;
-  outcome.id = header.Id;
+StreamReport DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
+                          io::TStream* out, const StreamHeader& header,
+                          const std::string& progress_label, std::int64_t progress_total) {
+  StreamReport report;
+  report.id = header.Id;
   WatchedOutput output(out, header.OriginalSize);
   ProgressBar bar(progress_label, progress_total);
   watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) { bar.Update(bytes_read); };
@@ -147,19 +114,19 @@ Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& i
     component.Decompress();
   } catch (const std::exception& e) {
     watch.OnPoint = nullptr;
-    outcome.reason = e.what();
-    return outcome;
+    report.reason = e.what();
+    return report;
   }
   watch.OnPoint = nullptr;
-  outcome.in_bytes = component.BytesRead;
-  outcome.out_bytes = output.Written();
+  report.in_bytes = component.BytesRead;
+  report.out_bytes = output.Written();
   if (component.Outcome() == lzrw1::TOutcome::Ok && in.Failure().empty() &&
       output.Failure().empty()) {
-    outcome.ok = true;
+    report.ok = true;
   } else {
-    outcome.reason = DecodeFailure(component, in, output.Failure(), header, outcome.out_bytes);
+    report.reason = DecodeFailure(component.Result(), in, output.Failure(), header, report.out_bytes);
   }
-  return outcome;
+  return report;
 }
 
 }  // namespace lumetra::lmpack

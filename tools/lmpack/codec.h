@@ -29,7 +29,9 @@ bool IsStreamId(const std::uint8_t* bytes, std::int32_t count);
 std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int64_t coded_available,
                         StreamHeader& header);
 
-struct Outcome {
+// How lmpack's coding of one stream went, in its own words (the component's TResult worded
+// by reasons.h, or a read or write error that the watched streams saw first).
+struct StreamReport {
   bool ok = false;
   std::string reason;          // why it failed
   std::int64_t in_bytes = 0;   // input consumed (compress: bytes coded)
@@ -39,20 +41,20 @@ struct Outcome {
 
 // Compresses in_size bytes of in (positioned at its start) into out. progress_label names
 // the file on the progress bar.
-Outcome CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
-                       lzrw1::TCompressMode mode, std::int32_t threshold,
-                       const std::string& progress_label);
+StreamReport CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
+                            lzrw1::TCompressMode mode, std::int32_t threshold,
+                            const std::string& progress_label);
 
 // Decodes the stream that in (already past PeekHeader) holds into out (null: decode and
 // count only), writing no more than header.OriginalSize bytes; the component stops the decoder
 // when it runs past the end of in. progress_total: bytes of input for the progress bar.
-Outcome DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
-                     io::TStream* out, const StreamHeader& header,
-                     const std::string& progress_label, std::int64_t progress_total);
+StreamReport DecodeStream(lzrw1::Tlzrw1& component, CallWatch& watch, WatchedInput& in,
+                          io::TStream* out, const StreamHeader& header,
+                          const std::string& progress_label, std::int64_t progress_total);
 
 // Why a decoding failed, in lmpack's words: a read or write error the watched streams saw
-// first, else the component's outcome. produced: bytes the decoder wrote.
-std::string DecodeFailure(const lzrw1::Tlzrw1& component, const WatchedInput& in,
+// first, else the component's result (DecodeReason). produced: bytes the decoder wrote.
+std::string DecodeFailure(const lzrw1::TResult& result, const WatchedInput& in,
                           const std::string& output_failure, const StreamHeader& header,
                           std::int64_t produced);
 

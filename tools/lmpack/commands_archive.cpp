@@ -1,7 +1,7 @@
 // create, list, test and extract: installers, that is a stub executable with the payload
 // archive appended (and possibly an Authenticode signature behind it).
 //
-// Extraction goes through the archive unit's own ExtractEntry, the code the installer runs,
+// Extraction goes through the archive unit's own ExtractEntryResult, the code the installer runs,
 // with two things lent to it: lmpack's component and a watched archive stream (watch.h)
 // that ends each entry's reads at its EndPos. So a damaged or hostile entry can neither
 // read into its neighbours nor decode zero bits for ever. The archive unit writes each
@@ -389,10 +389,10 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     input.PeekHeader(bytes);
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
     ppacker::DigestingStream decoded(nullptr);
-    const Outcome outcome =
+    const StreamReport coding =
         DecodeStream(context.component, context.watch, input, &decoded, header, label, 0);
-    if (!outcome.ok) {
-      problem = outcome.reason;
+    if (!coding.ok) {
+      problem = coding.reason;
     } else {
       // The stream must end where its trailer (or the entry) does; a trailer must match.
       problem = ppacker::VerifyEntry(ending, entry, context.component.StreamLength(), decoded.Result(),
@@ -561,25 +561,30 @@ ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int
     };
   }
   ppacker::TExtractionContext& context = *worker.context;
+  ppacker::TEntryResult result;
   std::string reason;
   try {
-    if (!ppacker::ExtractEntry(context, archive, options.directory, index, options.force)) {
+    result = ppacker::ExtractEntryResult(context, archive, options.directory, index, options.force);
+    if (result.Failure == ppacker::TEntryFailure::NotInTable) {
       reason = "the archive unit could not extract the entry";
-    } else if (context.LastEntry.Checksum == ppacker::TChecksumCheck::Mismatch) {
-      reason = context.LastEntry.Reason;  // decoded, but not what its trailer records
-    } else if (!context.LastEntry.Installed) {
-      reason = DecodeFailure(worker.component, *worker.input, "", header, context.LastEntry.BytesWritten);
+    } else if (!result.Error.empty()) {
+      reason = result.Error;  // its file could not be opened, created or put in place
+      if (!result.Reason.empty()) reason += ": " + result.Reason;
+    } else if (result.Checksum == ppacker::TChecksumCheck::Mismatch) {
+      reason = result.Reason;  // decoded, but not what its trailer records
+    } else if (!result.Installed) {
+      reason = DecodeFailure(result.Decoding, *worker.input, "", header, result.BytesWritten);
     }
   } catch (const std::exception& e) {
+    // A set-up failure of the component.
     reason = e.what();
     if (!context.LastEntry.Reason.empty()) reason += ": " + context.LastEntry.Reason;
   }
   worker.watch.OnPoint = nullptr;
   if (!reason.empty()) return {label, reason};
-  return {"", target + ": " + std::to_string(context.LastEntry.BytesWritten) + " bytes" +
-                  (context.LastEntry.Checksum == ppacker::TChecksumCheck::Verified
-                       ? ", verified by checksum"
-                       : ", decoded only (no checksum)")};
+  return {"", target + ": " + std::to_string(result.BytesWritten) + " bytes" +
+                  (result.Checksum == ppacker::TChecksumCheck::Verified ? ", verified by checksum"
+                                                                        : ", decoded only (no checksum)")};
 }
 
 }  // namespace

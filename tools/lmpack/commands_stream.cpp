@@ -238,7 +238,7 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
     return false;
   }
 
-  Outcome outcome;
+  StreamReport coding;
   if (out_to_stdout || output_kind == OutputKind::Device) {
     DeviceOutput device(out_to_stdout ? std::string() : target);
     if (!out_to_stdout && device.Descriptor() < 0) {
@@ -250,9 +250,9 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
       return false;
     }
     StdStream out(out_to_stdout ? 1 : device.Descriptor());
-    outcome = CompressStream(*input, size, out, options.mode, options.threshold, label);
-    if (!outcome.ok) {
-      Report(label, outcome.reason);
+    coding = CompressStream(*input, size, out, options.mode, options.threshold, label);
+    if (!coding.ok) {
+      Report(label, coding.reason);
       return false;
     }
   } else {
@@ -261,17 +261,17 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
       Report(target, "cannot create a temporary file beside it: " + error);
       return false;
     }
-    outcome = CompressStream(*input, size, *temp->Stream(), options.mode, options.threshold, label);
-    if (!outcome.ok) {
-      Report(label, outcome.reason);
+    coding = CompressStream(*input, size, *temp->Stream(), options.mode, options.threshold, label);
+    if (!coding.ok) {
+      Report(label, coding.reason);
       return false;
     }
     if (!PutInPlace(*temp, input_kind == InputKind::File ? path : "-", target)) return false;
   }
   input.reset();
 
-  Inform(label + ": " + std::to_string(size) + " -> " + std::to_string(outcome.out_bytes) +
-         " bytes (" + Percent(outcome.out_bytes, size) + ")" +
+  Inform(label + ": " + std::to_string(size) + " -> " + std::to_string(coding.out_bytes) +
+         " bytes (" + Percent(coding.out_bytes, size) + ")" +
          (out_to_stdout ? "" : " -> " + target));
   if (!options.keep && !out_to_stdout && output_kind == OutputKind::File &&
       input_kind == InputKind::File) {
@@ -389,9 +389,9 @@ bool DecodeAll(const std::string& path, StreamSource& source, io::TStream* out, 
       return false;
     }
     input.Restart();
-    const Outcome outcome = DecodeStream(component, watch, input, out, header, label, source.size);
-    if (!outcome.ok) {
-      Report(label, where + outcome.reason);
+    const StreamReport coding = DecodeStream(component, watch, input, out, header, label, source.size);
+    if (!coding.ok) {
+      Report(label, where + coding.reason);
       return false;
     }
     // The next stream, or whatever follows, begins right behind this one.
@@ -413,7 +413,7 @@ bool DecodeAll(const std::string& path, StreamSource& source, io::TStream* out, 
     }
     ++decoded.streams;
     decoded.in_bytes += length;
-    decoded.out_bytes += outcome.out_bytes;
+    decoded.out_bytes += coding.out_bytes;
     const std::string method = MethodName(header.Id);
     if (decoded.methods.find(method) == std::string::npos) {
       decoded.methods += (decoded.methods.empty() ? "" : "+") + method;

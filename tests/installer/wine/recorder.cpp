@@ -47,7 +47,7 @@ LRESULT CALLBACK RecorderProc(HWND window, UINT message, WPARAM wparam, LPARAM l
       std::string line = "progress cb=" + std::to_string(data->cbData) +
                          " dw=" + std::to_string(data->dwData) +
                          " from=" + (reinterpret_cast<HWND>(wparam) == control ? "control" : "other");
-      const std::optional<protocol::ProgressRecord> record =
+      const std::optional<protocol::ProgressReport> record =
           protocol::ParseProgressRecord(data->lpData, data->cbData);
       if (record) {
         line += " len=" + std::to_string(record->FileName.size()) +

@@ -69,7 +69,7 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-void SendRecord(HWND control, HWND splash, std::uintptr_t kind, const ProgressRecord& record) {
+void SendRecord(HWND control, HWND splash, std::uintptr_t kind, const ProgressReport& record) {
   std::vector<std::uint8_t> bytes = EncodeProgressRecord(record);
   COPYDATASTRUCT data{};
   data.dwData = kind;

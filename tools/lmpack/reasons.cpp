@@ -1,0 +1,63 @@
+// lmpack's words for the component's outcomes: one case per outcome, each built from the
+// facts the result carries.
+#include "reasons.h"
+
+namespace lumetra::lmpack {
+
+namespace {
+
+// What is wrong with a damaged stream's body, from the facts of the result.
+std::string DamageText(const lzrw1::TResult& result) {
+  switch (result.Outcome) {
+    case lzrw1::TOutcome::CorruptBlock:
+      if (result.BlockStatus == lzrw1kh::DecodeStatus::Ok) {
+        return "corrupt block (coded length " + std::to_string(result.CodedLength) + " above " +
+               std::to_string(lzrw1::kMaxCodedBlock) + ")";
+      }
+      return std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.BlockStatus) + ")";
+    case lzrw1::TOutcome::BadSize:
+      return "invalid original size (" + std::to_string(result.DeclaredSize) + ")";
+    case lzrw1::TOutcome::BadId:
+      return "input stream contains no valid header";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string DecodeReason(const lzrw1::TResult& result, std::int32_t id, std::int32_t declared_size,
+                         std::int64_t produced) {
+  switch (result.Outcome) {
+    case lzrw1::TOutcome::InputEnded:
+      if (id == lzrw1::IdLZRW1KH) return "stream is truncated";
+      return "coded data ends early: the decoder ran past the end of the input";
+    case lzrw1::TOutcome::SizeMismatch:
+      return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
+             std::to_string(declared_size);
+    case lzrw1::TOutcome::CorruptBlock:
+    case lzrw1::TOutcome::BadSize:
+    case lzrw1::TOutcome::BadId:
+      return "damaged stream: " + DamageText(result);
+    case lzrw1::TOutcome::Ok:
+    case lzrw1::TOutcome::NoCall:
+    case lzrw1::TOutcome::SetupFailed:
+    case lzrw1::TOutcome::ReadFailed:
+    case lzrw1::TOutcome::WriteFailed:
+    case lzrw1::TOutcome::CallbackThrew:
+    case lzrw1::TOutcome::Failed:
+      break;
+  }
+  return result.Message;
+}
+
+std::string CompressReason(const lzrw1::TResult& result, std::int64_t in_bytes, std::int64_t in_size,
+                           std::int64_t out_bytes) {
+  if (result.Outcome == lzrw1::TOutcome::SizeMismatch) {
+    return "input changed while it was being compressed (read " + std::to_string(in_bytes) + " of " +
+           std::to_string(in_size) + " bytes)";
+  }
+  return "compression failed after " + std::to_string(out_bytes) + " bytes: " + result.Message;
+}
+
+}  // namespace lumetra::lmpack
