@@ -184,6 +184,8 @@ class BuildMeter {
   void ReportSum() {
     if (!Wanted()) return;
     threads::Lock hold(lock_);
+    // Another report may have failed while this one waited.
+    if (failed_.load(std::memory_order_acquire)) return;
     const std::int64_t done = done_.load(std::memory_order_relaxed);
     if (done <= reported_) return;
     reported_ = done;
