@@ -112,7 +112,7 @@ struct TEntryResult {
 // component's totals for it (lzrw1::TProgress).
 struct TEntryProgress {
   std::int32_t Index = -1;        // the entry
-  std::string_view FileName;      // its bare name (CurrentFileName)
+  std::string_view FileName;      // its bare name (CurrentFileName), valid during the call
   std::int32_t EntrySize = 0;     // EndPos - StartPos (CurrentEntrySize)
   std::int32_t BytesRead = 0;     // of its stream, so far
   std::int32_t BytesWritten = 0;  // of its file, so far
