@@ -10,7 +10,8 @@
 // 32768-byte blocks through the two per-call buffers, so the input and output only ever
 // see whole blocks and the last rest. Every
 // block read or written is a progress point: the running totals are published in
-// BytesRead/BytesWritten and ProgressCallback is called.
+// BytesRead/BytesWritten and handed to the component's sink (OnProgress; by default the
+// adapter that calls the process-wide ProgressCallback).
 //
 // The LZH block reader does not know where the bitstream ends: it reads whole blocks as
 // the decoder asks, and the decoder's bit reader runs one byte ahead, so after an LZH
@@ -36,6 +37,16 @@
 namespace lumetra::lzrw1 {
 
 TProgressProc ProgressCallback = nullptr;
+
+namespace {
+
+void CallProgressCallback(void*, const TProgress&) {
+  if (ProgressCallback != nullptr) ProgressCallback();
+}
+
+}  // namespace
+
+TProgressSink ProcessProgressSink() { return TProgressSink{&CallProgressCallback, nullptr}; }
 
 namespace {
 
@@ -229,9 +240,9 @@ std::int32_t Tlzrw1::ReadOriginalSize(const char* prefix) {
 void Tlzrw1::ProgressPoint() {
   BytesRead = Published(ReadTotal);
   BytesWritten = Published(WrittenTotal);
-  if (ProgressCallback == nullptr) return;
+  if (OnProgress.Report == nullptr) return;
   try {
-    ProgressCallback();
+    OnProgress.Report(OnProgress.User, TProgress{BytesRead, BytesWritten});
   } catch (...) {
     PendingOutcome = TOutcome::CallbackThrew;
     throw;

@@ -3,7 +3,8 @@
 // every progress point, and advice on which method suits an input.
 // Stream format: docs/formats/stream.md.
 //
-// Thread safety: one call at a time per component; ProgressCallback is process-wide.
+// Thread safety: one call at a time per component; each component reports its progress
+// points to its own sink (OnProgress), whose default calls the process-wide ProgressCallback.
 #pragma once
 
 #include <array>
@@ -62,7 +63,7 @@ enum class TOutcome : std::uint8_t {
   InputEnded,      // the input (or the end it was given) ended before the stream did
   ReadFailed,      // the input failed a read
   WriteFailed,     // the output failed or refused a write
-  CallbackThrew,   // ProgressCallback raised a failure
+  CallbackThrew,   // the progress sink (ProgressCallback, by default) raised a failure
   Failed,          // anything else raised inside the coding phase
 };
 
@@ -103,10 +104,34 @@ class ELzrw1Exception : public std::runtime_error {
   TOutcome outcome_;
 };
 
-// Called at every progress point, right after BytesRead and BytesWritten were refreshed.
-// Shared by all components; empty at start.
+// What a progress point reports: the running totals of the call, as they were just
+// published in Tlzrw1::BytesRead and Tlzrw1::BytesWritten.
+struct TProgress {
+  std::int32_t BytesRead = 0;
+  std::int32_t BytesWritten = 0;
+};
+
+// Where one component reports its progress points: Report(User, progress) on the thread
+// that called Compress or Decompress, right after BytesRead and BytesWritten were
+// refreshed. User is the caller's pointer, handed back untouched. An exception thrown by
+// Report is a failure of the callback (TOutcome::CallbackThrew). No Report: nothing is
+// called.
+struct TProgressSink {
+  using TReport = void (*)(void* User, const TProgress& Progress);
+  TReport Report = nullptr;
+  void* User = nullptr;
+};
+
+// The parameterless procedure called at every progress point of every component whose
+// OnProgress is ProcessProgressSink() (as every component's is until its caller sets
+// another), right after BytesRead and BytesWritten were refreshed. Shared by all
+// components; empty at start.
 using TProgressProc = void (*)();
 extern TProgressProc ProgressCallback;
+
+// The sink that calls ProgressCallback (when it is set): the adapter for callers that
+// read the totals from the component's BytesRead and BytesWritten.
+TProgressSink ProcessProgressSink();
 
 // Failure rules of Compress and Decompress. Set-up failures (buffers, input size, opening
 // or checking the two ends, a missing stream in stream mode) throw in both modes. A failure
@@ -132,6 +157,9 @@ class Tlzrw1 {
   std::int32_t Threshold = kDefaultThreshold;  // percentage used by Advise
   std::int32_t BytesRead = 0;    // copies of the running totals, made at progress points
   std::int32_t BytesWritten = 0;
+  // Where the progress points go. A caller that wants them with its own context sets a
+  // sink of its own (and may pass them on to the one it replaced).
+  TProgressSink OnProgress = ProcessProgressSink();
 
   // Caller-owned streams for stream mode, positioned where reading/writing begins. The
   // component never frees them.

@@ -83,10 +83,6 @@ int RunInstaller(Platform& platform, Handle instance, std::string_view arguments
 std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr_t wparam,
                               std::intptr_t lparam);
 
-// The progress callback of the full extraction: fills the record from the component's counters
-// and the current entry, and sends it to the splash window.
-void SendProgress();
-
 // Percent of an entry's compressed stream consumed: (bytes_read / entry_size) * 100 rounded
 // to the nearest whole number, an exact half to the even neighbour, kept within 0..100; 100
 // for an entry whose size is 0 (or less, in a damaged table).

@@ -2,8 +2,9 @@
 //
 // The splash program sends the destination directory as a short string in WM_COPYDATA and
 // asks for the extraction with WM_UNPACK. The whole extraction runs inside the handling of
-// that one message; after every block the component calls SendProgress, which sends the one
-// static TProgressRecord synchronously to the splash window. At the end, one failure report
+// that one message; after every block the extraction reports the entry and its totals to
+// SendProgress (the default extraction context's progress sink), which fills the one static
+// TProgressRecord from them and sends it synchronously to the splash window. At the end, one failure report
 // (dwData 1, the record's layout, the cause in its Percent byte) for every entry that was
 // not installed complete, then WM_UNPACKDONE when every entry was, or WM_UNPACKFAILED with
 // the number of failed entries (0 when the extraction could not run at all), before the quit
@@ -19,7 +20,6 @@
 #include <cmath>
 #include <vector>
 
-#include "byteorder/byteorder.h"
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
 #include "ppackerunit/ppackerunit.h"
@@ -111,6 +111,21 @@ void SendFailureReport(const ppacker::TEntryResult& failed) {
   SendToSplash(protocol::kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&copy_data));
 }
 
+// The progress sink of the full extraction: the one record, refilled from the entry and its
+// totals (the bytes after a shorter name keep what a longer one left there), goes to the
+// splash window.
+void SendProgress(void*, const ppacker::TEntryProgress& progress) {
+  protocol::StoreProgressRecord(SentProgressRecord, progress.FileName, progress.BytesRead,
+                                progress.BytesWritten,
+                                ProgressPercent(progress.BytesRead, progress.EntrySize));
+
+  ProgressCopyData.dwData = protocol::kProgressReport;
+  ProgressCopyData.cbData = static_cast<std::uint32_t>(SentProgressRecord.size());
+  ProgressCopyData.lpData = SentProgressRecord.data();
+  SendToSplash(protocol::kWmCopyData, UnpackerWindow,
+               reinterpret_cast<std::intptr_t>(&ProgressCopyData));
+}
+
 void Unpack() {
   if (Extraction != ExtractionState::Idle) return;
   Extraction = ExtractionState::Running;
@@ -119,8 +134,10 @@ void Unpack() {
   if (DestinationReceived) {
     // A copy: nothing that arrives during the extraction may change the directory in use.
     const std::string destination = DestinationDir;
+    ppacker::DefaultExtraction.Progress = {&SendProgress, nullptr};
     extracted = ppacker::ExtractAllEntries(ActivePlatform->OwnExecutablePath(), destination,
-                                           &SendProgress);
+                                           nullptr);
+    ppacker::DefaultExtraction.Progress = {};
     failed = ppacker::FailedEntries;
   }
   Extraction = ExtractionState::Finished;
@@ -146,23 +163,6 @@ std::uint8_t ProgressPercent(std::int32_t bytes_read, std::int32_t entry_size) {
   auto rounded = static_cast<std::uint8_t>(whole);
   if (fraction > 0.5 || (fraction == 0.5 && rounded % 2 != 0)) ++rounded;
   return rounded;
-}
-
-void SendProgress() {
-  // The previous report's counters stand when the component has none to give.
-  std::int32_t bytes_read =
-      byteorder::LoadLeInt32(&SentProgressRecord[protocol::kProgressBytesReadOffset]);
-  std::int32_t bytes_written =
-      byteorder::LoadLeInt32(&SentProgressRecord[protocol::kProgressBytesWrittenOffset]);
-  ppacker::GetProgressCounts(bytes_read, bytes_written);
-  protocol::StoreProgressRecord(SentProgressRecord, ppacker::CurrentFileName, bytes_read, bytes_written,
-                                ProgressPercent(bytes_read, ppacker::CurrentEntrySize));
-
-  ProgressCopyData.dwData = protocol::kProgressReport;
-  ProgressCopyData.cbData = static_cast<std::uint32_t>(SentProgressRecord.size());
-  ProgressCopyData.lpData = SentProgressRecord.data();
-  SendToSplash(protocol::kWmCopyData, UnpackerWindow,
-               reinterpret_cast<std::intptr_t>(&ProgressCopyData));
 }
 
 std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr_t wparam,

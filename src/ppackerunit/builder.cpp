@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "byteorder/byteorder.h"
 #include "filesys/names.h"
 #include "filesys/replace_file.h"
+#include "threads/threads.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
 #include "ppackerunit/ppackerunit.h"
@@ -153,49 +155,90 @@ void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t s
   StoreShortString(record + kSourcePathOffset, entry.SourcePath);
 }
 
-// The build in progress, for the component's parameterless progress callback.
-struct BuildState {
-  const BuildProgress* progress = nullptr;
-  lzrw1::Tlzrw1* component = nullptr;
-  std::int64_t done_before = 0;  // bytes of the files already packed
-  std::int64_t current_size = 0;
-  std::int64_t total = 0;
-  std::exception_ptr failure;  // what the caller's callback threw
-};
-BuildState* g_build = nullptr;
-
-void ReportComponentProgress() {
-  BuildState& state = *g_build;
-  if (state.failure || !*state.progress) return;
-  const std::int64_t read = std::clamp<std::int64_t>(state.component->BytesRead, 0,
-                                                     state.current_size);
-  try {
-    (*state.progress)(state.done_before + read, state.total);
-  } catch (...) {
-    // Stops the component (which may drop the exception in stream mode); rethrown once
-    // the component has returned.
-    state.failure = std::current_exception();
-    throw;
-  }
-}
-
-// Restores the process-wide progress callback and the build pointer.
-class ProgressHook {
+// What the caller's Progress hears. With one job everything happens on the calling thread.
+// With more, each worker adds the bytes its component has read to done (an atomic), and
+// whoever reports, a worker or the calling thread, does so under the lock with the sum of
+// that moment and only when it grew: the calls come one at a time and done never goes back.
+class BuildMeter {
  public:
-  explicit ProgressHook(BuildState& state) : saved_(lzrw1::ProgressCallback) {
-    g_build = &state;
-    lzrw1::ProgressCallback = &ReportComponentProgress;
+  BuildMeter(const BuildProgress& progress, std::int64_t total, bool parallel)
+      : progress_(progress), total_(total), parallel_(parallel) {}
+  BuildMeter(const BuildMeter&) = delete;
+  BuildMeter& operator=(const BuildMeter&) = delete;
+
+  bool Wanted() const { return static_cast<bool>(progress_) && !failed_.load(std::memory_order_acquire); }
+  bool Parallel() const { return parallel_; }
+
+  // One job: reports done as it is.
+  void Report(std::int64_t done) {
+    if (!Wanted()) return;
+    Call(done);
   }
-  ProgressHook(const ProgressHook&) = delete;
-  ProgressHook& operator=(const ProgressHook&) = delete;
-  ~ProgressHook() {
-    lzrw1::ProgressCallback = saved_;
-    g_build = nullptr;
+  // More jobs: count more bytes read by a worker, then report the sum.
+  void Add(std::int64_t bytes) {
+    done_.fetch_add(bytes, std::memory_order_relaxed);
+    ReportSum();
+  }
+  void ReportSum() {
+    if (!Wanted()) return;
+    threads::Lock hold(lock_);
+    // Another report may have failed while this one waited.
+    if (failed_.load(std::memory_order_acquire)) return;
+    const std::int64_t done = done_.load(std::memory_order_relaxed);
+    if (done <= reported_) return;
+    reported_ = done;
+    Call(done);
   }
 
  private:
-  lzrw1::TProgressProc saved_;
+  void Call(std::int64_t done) {
+    try {
+      progress_(done, total_);
+    } catch (...) {
+      failed_.store(true, std::memory_order_release);  // no report after a failed one
+      throw;
+    }
+  }
+
+  const BuildProgress& progress_;
+  const std::int64_t total_;
+  const bool parallel_;
+  std::atomic<std::int64_t> done_{0};  // more jobs: bytes read so far, over every worker
+  std::atomic<bool> failed_{false};    // Progress threw
+  threads::Mutex lock_;
+  std::int64_t reported_ = 0;          // the last sum reported (under lock_)
 };
+
+// The file one component is packing, as its progress sink sees it.
+struct EntryMeter {
+  explicit EntryMeter(BuildMeter& build) : meter(&build) {}
+  BuildMeter* meter;
+  std::int64_t done_before = 0;  // one job: bytes of the files already packed
+  std::int64_t size = 0;         // of the file being packed
+  std::int64_t counted = 0;      // more jobs: bytes of it already added to the build's sum
+  std::exception_ptr failure;    // what the caller's Progress threw
+};
+
+// The component's progress sink during a build: the bytes read of the file being packed.
+void ReportComponentProgress(void* user, const lzrw1::TProgress& progress) {
+  EntryMeter& entry = *static_cast<EntryMeter*>(user);
+  BuildMeter& meter = *entry.meter;
+  if (entry.failure || !meter.Wanted()) return;
+  const std::int64_t read = std::clamp<std::int64_t>(progress.BytesRead, 0, entry.size);
+  try {
+    if (meter.Parallel()) {
+      meter.Add(read - entry.counted);
+      entry.counted = read;
+    } else {
+      meter.Report(entry.done_before + read);
+    }
+  } catch (...) {
+    // Stops the component (which may drop the exception in stream mode); rethrown once
+    // the component has returned.
+    entry.failure = std::current_exception();
+    throw;
+  }
+}
 
 void WriteAll(TStream& out, const void* bytes, std::int64_t count, const std::string& path) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
@@ -311,7 +354,7 @@ namespace {
 // Compresses one file at the output's current end, followed by its checksum trailer when
 // checksum is set; returns the length of both. The digest is taken from the bytes as the
 // component reads them, so the file is read once.
-std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const PlannedEntry& entry,
+std::int64_t PackEntry(lzrw1::Tlzrw1& component, EntryMeter& meter, const PlannedEntry& entry,
                        TStream& out, const std::string& out_name, bool checksum) {
   auto file = TFileStream::OpenRead(entry.SourcePath);
   if (!file) throw EBuildError(entry.SourcePath + ": cannot open file: " + io::LastStreamError());
@@ -330,7 +373,9 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
       throw EBuildError(entry.SourcePath + ": " + e.what());
     }
   }
-  state.current_size = size;
+  meter.size = size;
+  meter.counted = 0;
+  component.OnProgress = {&ReportComponentProgress, &meter};
   std::int32_t length = 0;
   try {
     // The method is settled above, on the file itself (the advisor samples it out of
@@ -342,7 +387,7 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, BuildState& state, const Planne
   }
   component.InputStream = nullptr;
   component.OutputStream = nullptr;
-  if (state.failure) std::rethrow_exception(state.failure);
+  if (meter.failure) std::rethrow_exception(meter.failure);
   switch (component.Outcome()) {
     case lzrw1::TOutcome::Ok: break;
     case lzrw1::TOutcome::ReadFailed:
@@ -405,13 +450,12 @@ struct PackedFile {
 
 // What each worker of a parallel build owns.
 struct PackWorker {
-  PackWorker() {
+  explicit PackWorker(BuildMeter& build) : meter(build) {
     component.UseStream = true;
     component.SearchAhead = false;
-    state.component = &component;
   }
   lzrw1::Tlzrw1 component;
-  BuildState state;
+  EntryMeter meter;
 };
 
 // Appends length bytes from the start of packed to out.
@@ -443,13 +487,15 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
   const auto count = static_cast<std::int32_t>(plan.size());
   const std::int64_t table_bytes = kRecordSize * count + kCountSize;
 
-  BuildState state;
-  state.progress = &Progress;
-  for (const PlannedEntry& entry : plan) state.total += entry.Size;
+  std::int64_t total = 0;
+  for (const PlannedEntry& entry : plan) total += entry.Size;
+  const bool parallel = Jobs > 1 && count > 1;
+  BuildMeter meter(Progress, total, parallel);
+  std::int64_t done_before = 0;  // bytes of the files already appended
 
   std::vector<BuiltEntry> built;
   std::int64_t position = CopyStub(StubPath, Out, OutputName);
-  if (Progress) Progress(0, state.total);
+  meter.Report(0);
 
   std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
   // Records entry i, packed from position to position + length; the installer's size limit
@@ -465,26 +511,24 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
     StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
                 static_cast<std::int32_t>(position), Checksums);
     built.push_back({entry.Name, entry.Size, position - start});
-    state.done_before += entry.Size;
-    if (Progress) Progress(state.done_before, state.total);
+    done_before += entry.Size;
+    if (parallel) {
+      meter.ReportSum();  // the workers' sum, which has counted this file whole already
+    } else {
+      meter.Report(done_before);
+    }
   };
 
-  if (Jobs > 1 && count > 1) {
+  if (parallel) {
     // Workers compress into unnamed files beside the output; this thread appends them in
-    // entry order. The component's callback stays off meanwhile: it is process-wide and
-    // would run on the workers.
+    // entry order. The progress counts the bytes the workers' components have read, summed
+    // over all of them, as they read them.
     const std::string work_dir = DirectoryOf(OutputName);
     // The waiting files take room in the output's file system: their failures are the
     // output's.
     const std::string& temp_name = OutputName;
-    const lzrw1::TProgressProc saved_callback = lzrw1::ProgressCallback;
-    lzrw1::ProgressCallback = nullptr;
-    struct RestoreCallback {
-      lzrw1::TProgressProc saved;
-      ~RestoreCallback() { lzrw1::ProgressCallback = saved; }
-    } restore{saved_callback};
     ForEachInOrder<PackedFile>(
-        count, Jobs, [] { return std::make_unique<PackWorker>(); },
+        count, Jobs, [&meter] { return std::make_unique<PackWorker>(meter); },
         [&](PackWorker& worker, int i) {
           PackedFile packed;
           packed.file = TFileStream::CreateAnonymous(work_dir);
@@ -492,7 +536,7 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
             throw EBuildError(work_dir + ": cannot create a temporary file: " +
                               io::LastStreamError());
           }
-          packed.length = PackEntry(worker.component, worker.state,
+          packed.length = PackEntry(worker.component, worker.meter,
                                     plan[static_cast<std::size_t>(i)], *packed.file, temp_name,
                                     Checksums);
           return packed;
@@ -504,11 +548,11 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
   } else {
     lzrw1::Tlzrw1 component;
     component.UseStream = true;
-    state.component = &component;
-    ProgressHook hook(state);
+    EntryMeter entry_meter(meter);
     for (std::int32_t i = 0; i < count; ++i) {
       const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
-      add_entry(i, PackEntry(component, state, entry, Out, OutputName, Checksums));
+      entry_meter.done_before = done_before;
+      add_entry(i, PackEntry(component, entry_meter, entry, Out, OutputName, Checksums));
     }
   }
 

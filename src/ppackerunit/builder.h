@@ -79,13 +79,17 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // without a name in the directory of OutputPath; the calling thread appends them to the
 // installer in entry order. At most 2 x Jobs compressed files wait for their turn, on disk.
 // The installer is byte for byte the one Jobs 1 builds, and a failure is the one Jobs 1
-// would report first. With Jobs above 1, Progress is called on the calling thread with
-// (0, total) and after each file only.
+// would report first.
 //
-// Progress is called with (0, total) once the stub is copied, as each file is read and
-// after each file. An exception thrown by Progress stops the build and passes on.
-// Not thread-safe: sets the component's process-wide ProgressCallback while it runs and
-// restores it afterwards.
+// Progress is called with (0, total) once the stub is copied, then as the files are read
+// (at every progress point of the component: every 32768 bytes) and after each file, with
+// the bytes of input read so far; done never goes back and ends at total. With Jobs 1 all
+// calls come from the calling thread. With Jobs above 1 done is the sum over every worker,
+// and the calls come from the workers as well as from the calling thread, but one at a
+// time (under a lock), so a Progress that is not thread-safe needs nothing more; a call
+// whose sum has not grown since the last one is left out. An exception thrown by Progress
+// stops the build and passes on; Progress is not called again. The component's
+// process-wide ProgressCallback is neither called nor changed.
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,

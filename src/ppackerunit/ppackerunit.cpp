@@ -223,6 +223,36 @@ class StreamLoan {
   TExtractionContext& context_;
 };
 
+// While one entry decodes, hands each progress point of the context's Unpacker to the
+// context's Progress sink, with the entry, and then to the sink the component had before
+// (ProgressCallback's, or its caller's), which it gets back when the entry ends.
+class EntryProgressRelay {
+ public:
+  EntryProgressRelay(TExtractionContext& context, std::int32_t index)
+      : context_(context), index_(index), next_(context.Unpacker->OnProgress) {
+    if (context_.Progress.Report != nullptr) context_.Unpacker->OnProgress = {&Relay, this};
+  }
+  EntryProgressRelay(const EntryProgressRelay&) = delete;
+  EntryProgressRelay& operator=(const EntryProgressRelay&) = delete;
+  ~EntryProgressRelay() {
+    if (context_.Unpacker != nullptr) context_.Unpacker->OnProgress = next_;
+  }
+
+ private:
+  static void Relay(void* user, const lzrw1::TProgress& progress) {
+    const EntryProgressRelay& self = *static_cast<const EntryProgressRelay*>(user);
+    const TExtractionContext& c = self.context_;
+    c.Progress.Report(c.Progress.User,
+                      TEntryProgress{self.index_, c.CurrentFileName, c.CurrentEntrySize,
+                                     progress.BytesRead, progress.BytesWritten});
+    if (self.next_.Report != nullptr) self.next_.Report(self.next_.User, progress);
+  }
+
+  TExtractionContext& context_;
+  std::int32_t index_;
+  lzrw1::TProgressSink next_;
+};
+
 // Opens the destination directory when ExtractEntry finds none held for DestDir, and
 // closes it again when the call ends.
 class OwnedDirectory {
@@ -578,6 +608,7 @@ TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& 
   DigestingStream decoded(output.get());
   {
     StreamLoan loan(c, c.ArchiveStream, &decoded, ending.StreamEnd);
+    EntryProgressRelay relay(c, Index);
     c.Unpacker->Decompress();
   }
   result.Decoding = c.Unpacker->Result();

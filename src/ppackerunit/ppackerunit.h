@@ -10,8 +10,11 @@
 // the last entries ended. The installer has one of each, the process-wide default context,
 // whose members are also reachable under their own names (EntryTable, Unpacker, ...), and
 // the functions without a context argument work on it. One context is used by one thread
-// at a time; two threads extracting at once each pass a context of their own. Only
-// extractions on the default context touch the component's process-wide ProgressCallback.
+// at a time; two threads extracting at once each pass a context of their own. Progress is
+// reported with its context to the context's Progress sink (the entry, its totals and the
+// caller's pointer); only extractions on the default context touch the component's
+// process-wide ProgressCallback, the parameterless procedure kept for callers that read
+// the totals through GetProgressCounts and CurrentFileName.
 #pragma once
 
 #include <cstddef>
@@ -131,6 +134,26 @@ struct TEntryResult {
   std::string Error;
   bool ArchiveError = false;
 };
+// What one progress point of an extraction reports: the entry being extracted and the
+// component's totals for it (lzrw1::TProgress).
+struct TEntryProgress {
+  std::int32_t Index = -1;        // the entry
+  std::string_view FileName;      // its bare name (CurrentFileName), valid during the call
+  std::int32_t EntrySize = 0;     // EndPos - StartPos (CurrentEntrySize)
+  std::int32_t BytesRead = 0;     // of its stream, so far
+  std::int32_t BytesWritten = 0;  // of its file, so far
+};
+// Where an extraction reports its progress points: Report(User, progress) at every
+// progress point of the context's Unpacker while ExtractEntry decodes an entry, on the
+// extracting thread, before the component's own sink (which Unpacker had before the entry;
+// ProgressCallback by default) is called. An exception thrown by Report is a failure of the
+// callback: the entry is not installed. No Report: nothing is called.
+struct TEntryProgressSink {
+  using TReport = void (*)(void* User, const TEntryProgress& Progress);
+  TReport Report = nullptr;
+  void* User = nullptr;
+};
+
 // Everything one extraction works on. Unpacker, ArchiveStream and OutputDirectory are
 // either lent by the caller (who frees them) or created by ExtractEntry/ExtractAllEntries,
 // which then free them again before returning; the context never owns them otherwise.
@@ -155,6 +178,9 @@ struct TExtractionContext {
   TEntryResult LastEntry;
   // Every entry the last ExtractAllEntries could not install, in table order.
   std::vector<TEntryResult> FailedEntries;
+  // Where the extractions on this context report their progress; empty: nowhere but the
+  // component's own sink. Set by the caller, never changed by the extraction.
+  TEntryProgressSink Progress;
 };
 
 // The installer's extraction context, and its members under their own names.

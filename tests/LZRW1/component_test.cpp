@@ -319,6 +319,100 @@ TEST(Progress, LZHEncodeOfZeros) {
                                                    {100000, length}}));  // end of Compress
 }
 
+// A component's own sink hears every progress point the process-wide procedure would, with
+// the same totals in the same order and the caller's pointer; while it is set the procedure
+// is not called, and once the default sink is back it is again. A sink that throws is a
+// failure of the callback, as the procedure's is.
+struct SinkLog {
+  std::vector<ProgressRecorder::Point> points;
+  int throw_from = -1;  // Report throws from this point (1-based) on
+  static void Report(void* user, const TProgress& progress) {
+    SinkLog& log = *static_cast<SinkLog*>(user);
+    log.points.emplace_back(progress.BytesRead, progress.BytesWritten);
+    if (log.throw_from > 0 && static_cast<int>(log.points.size()) >= log.throw_from) {
+      throw std::runtime_error("sink failed");
+    }
+  }
+};
+
+TEST(Progress, AComponentsOwnSinkHearsWhatProgressCallbackHears) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    bool compress;
+    TCompressMode mode;
+    bool search_ahead;
+  };
+  const Bytes text = TextBytes(200000);
+  const std::vector<Case> cases = {
+      {"LZH compress", text, true, TCompressMode::Good, false},
+      {"LZH compress, search ahead", text, true, TCompressMode::Good, true},
+      {"LZRW1/KH compress", text, true, TCompressMode::Fast, false},
+      {"LZH decompress", CompressBytes(text, TCompressMode::Good), false, TCompressMode::Good, false},
+      {"LZRW1/KH decompress", CompressBytes(text, TCompressMode::Fast), false, TCompressMode::Good,
+       false},
+      {"empty LZRW1/KH compress", {}, true, TCompressMode::Fast, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](StreamCall& call) {
+      call.component.CompressMode = c.mode;
+      call.component.SearchAhead = c.search_ahead;
+      if (c.compress) {
+        call.component.Compress();
+      } else {
+        call.component.Decompress();
+      }
+      EXPECT_EQ(call.component.Outcome(), TOutcome::Ok);
+    };
+    StreamCall by_procedure(c.input);
+    std::vector<ProgressRecorder::Point> expected;
+    {
+      ProgressRecorder recorder(by_procedure.component);
+      run(by_procedure);
+      expected = recorder.points();
+    }
+    ASSERT_GE(expected.size(), 2u);
+
+    StreamCall by_sink(c.input);
+    SinkLog log;
+    by_sink.component.OnProgress = {&SinkLog::Report, &log};
+    {
+      ProgressRecorder recorder(by_sink.component);
+      run(by_sink);
+      EXPECT_TRUE(recorder.points().empty()) << "the procedure is not called beside a sink";
+    }
+    EXPECT_EQ(log.points, expected);
+    EXPECT_EQ(by_sink.out.bytes(), by_procedure.out.bytes());
+
+    // The default sink, put back, is the procedure's again.
+    StreamCall restored(c.input);
+    restored.component.OnProgress = {&SinkLog::Report, &log};
+    restored.component.OnProgress = ProcessProgressSink();
+    ProgressRecorder recorder(restored.component);
+    run(restored);
+    EXPECT_EQ(recorder.points(), expected);
+    EXPECT_EQ(log.points, expected) << "the sink it replaced hears nothing more";
+  }
+
+  // A sink that throws: the callback failed, in both directions.
+  const Bytes stream = CompressBytes(text, TCompressMode::Good);
+  for (const bool compress : {true, false}) {
+    StreamCall call(compress ? text : stream);
+    SinkLog log;
+    log.throw_from = 2;
+    call.component.OnProgress = {&SinkLog::Report, &log};
+    if (compress) {
+      // Compress reports once more after the phase; that failure passes out.
+      EXPECT_THROW(call.component.Compress(), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(call.component.Decompress());
+    }
+    EXPECT_EQ(call.component.Outcome(), TOutcome::CallbackThrew) << compress;
+    EXPECT_EQ(call.component.OutcomeMessage(), "sink failed") << compress;
+  }
+}
+
 // LZH Compress with the match search on a second thread makes the same call as on one
 // thread: the same stream, result, outcome and progress points (each on the caller's
 // thread, with the same totals, in the same order), whichever end or the callback fails.

@@ -152,6 +152,7 @@ inline void ResetExtractionState() {
   EntryCount = 0;
   CurrentEntrySize = 0;
   CurrentFileName.clear();
+  DefaultExtraction.Progress = {};
   lzrw1::ProgressCallback = nullptr;
 }
 

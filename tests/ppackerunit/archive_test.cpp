@@ -3,6 +3,7 @@
 // operations, and the ownership of the shared component and archive stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -380,6 +381,110 @@ TEST_F(ExtractTest, ExtractsEveryEntryInTableOrder) {
   GetProgressCounts(read, written);  // no component any more: unchanged
   EXPECT_EQ(read, 7);
   EXPECT_EQ(written, 9);
+}
+
+// The context's sink hears every progress point of the extraction with its entry: index,
+// bare name, entry size and the totals that GetProgressCounts gives the process-wide
+// procedure at the same point, which is still called, right after it, as often as before.
+struct EntryPoint {
+  std::int32_t index;
+  std::string name;
+  std::int32_t size;
+  std::int32_t read;
+  std::int32_t written;
+  bool operator==(const EntryPoint&) const = default;
+};
+std::vector<EntryPoint> g_sink_points;
+std::vector<EntryPoint> g_procedure_points;
+
+void RecordEntrySink(void* user, const TEntryProgress& p) {
+  static_cast<std::vector<EntryPoint>*>(user)->push_back(
+      {p.Index, std::string(p.FileName), p.EntrySize, p.BytesRead, p.BytesWritten});
+}
+
+void RecordEntryProcedure() {
+  std::int32_t read = -1;
+  std::int32_t written = -1;
+  GetProgressCounts(read, written);
+  const std::int32_t index = LastEntry.Index;
+  g_procedure_points.push_back({index, CurrentFileName, CurrentEntrySize, read, written});
+  EXPECT_EQ(g_sink_points.size(), g_procedure_points.size()) << "the context's sink comes first";
+}
+
+TEST_F(ExtractTest, TheContextsSinkHearsEachPointWithItsEntry) {
+  std::vector<SampleFile> files = ThreeFiles();
+  files.push_back({"large.dat", SampleData(150000, 8)});  // several blocks each way
+  const std::string installer = BuildSample(dir_, files);
+  fs::create_directories(dir_.path() / "dest");
+  g_sink_points.clear();
+  g_procedure_points.clear();
+
+  DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
+  const bool extracted = ExtractAllEntries(installer, dir_ / "dest", &RecordEntryProcedure);
+  DefaultExtraction.Progress = {};
+  ASSERT_TRUE(extracted);
+  EXPECT_EQ(g_sink_points, g_procedure_points);
+  std::vector<std::int32_t> indexes;
+  for (const EntryPoint& point : g_sink_points) {
+    if (indexes.empty() || indexes.back() != point.index) indexes.push_back(point.index);
+    const TFileEntry& entry = EntryTable[point.index];
+    EXPECT_EQ(point.name, EntryFileName(entry));
+    EXPECT_EQ(point.size, entry.EndPos - entry.StartPos);
+  }
+  EXPECT_EQ(indexes, (std::vector<std::int32_t>{0, 1, 2, 3})) << "table order, each entry once";
+  ASSERT_FALSE(g_sink_points.empty());
+  EXPECT_EQ(g_sink_points.back().written, 150000);
+  EXPECT_GE(std::count_if(g_sink_points.begin(), g_sink_points.end(),
+                          [](const EntryPoint& p) { return p.index == 3; }),
+            5)
+      << "a point per block";
+
+  // On a context of its own, with a component lent by the caller: its sink hears the same
+  // points and gets them right after the context's; afterwards it is the component's again.
+  ResetExtractionState();
+  for (const SampleFile& f : files) fs::remove(dir_ / ("dest/" + f.name));
+  TExtractionContext context;
+  ASSERT_TRUE(ReadEntryTable(context, installer));
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  std::vector<EntryPoint> component_points;
+  const lzrw1::TProgressSink lent{
+      [](void* user, const lzrw1::TProgress& p) {
+        static_cast<std::vector<EntryPoint>*>(user)->push_back({-1, "", 0, p.BytesRead, p.BytesWritten});
+      },
+      &component_points};
+  component.OnProgress = lent;
+  auto stream = io::TFileStream::OpenRead(installer);
+  context.Unpacker = &component;
+  context.ArchiveStream = stream.get();
+  std::vector<EntryPoint> context_points;
+  context.Progress = {&RecordEntrySink, &context_points};
+  ASSERT_TRUE(ExtractEntry(context, installer, dir_ / "dest", 3));
+  EXPECT_TRUE(context.LastEntry.Installed);
+  EXPECT_EQ(component.OnProgress.Report, lent.Report);
+  EXPECT_EQ(component.OnProgress.User, lent.User);
+  ASSERT_EQ(context_points.size(), component_points.size());
+  for (std::size_t i = 0; i < context_points.size(); ++i) {
+    EXPECT_EQ(context_points[i].index, 3);
+    EXPECT_EQ(context_points[i].read, component_points[i].read);
+    EXPECT_EQ(context_points[i].written, component_points[i].written);
+  }
+  EXPECT_EQ(std::vector<EntryPoint>(g_sink_points.end() - static_cast<std::ptrdiff_t>(context_points.size()),
+                                    g_sink_points.end()),
+            context_points)
+      << "the same points as on the default context";
+
+  // A sink that throws stops the entry: not installed, nothing left under its name.
+  context.Progress = {[](void*, const TEntryProgress&) { throw std::runtime_error("window gone"); },
+                      nullptr};
+  ASSERT_TRUE(ExtractEntry(context, installer, dir_ / "dest", 2));
+  EXPECT_FALSE(context.LastEntry.Installed);
+  EXPECT_EQ(context.LastEntry.Decoding.Outcome, lzrw1::TOutcome::CallbackThrew);
+  EXPECT_FALSE(fs::exists(dir_ / ("dest/" + files[2].name)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 1)
+      << "large.dat only: no temporary is left";
+  context.Unpacker = nullptr;
+  context.ArchiveStream = nullptr;
 }
 
 // A damaged entry never appears under its name: whatever held the name before stays, the

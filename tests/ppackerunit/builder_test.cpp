@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <span>
 #include <string>
@@ -412,6 +413,66 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
       }
     }
   }
+}
+
+// With several jobs the progress counts the bytes as the workers' components read them,
+// summed over every worker: many reports per file, one call at a time (the callback here is
+// not thread-safe), never going back, ending at the total. A Progress that throws stops the
+// build and is not called again.
+TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
+  fs::create_directories(dir_.path() / "in");
+  WriteBytes(dir_ / "stub.exe", TinyStub());
+  std::vector<BuildInput> inputs;
+  std::int64_t total = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "in/f" + std::to_string(i) + ".dat";
+    const std::size_t size = 150000 + 20011 * static_cast<std::size_t>(i);
+    WriteBytes(dir_ / name, SampleData(size, 60 + static_cast<std::uint32_t>(i)));
+    inputs.push_back({dir_ / name, "", i % 2 == 0 ? lzrw1::TCompressMode::Good : lzrw1::TCompressMode::Fast});
+    total += static_cast<std::int64_t>(size);
+  }
+  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, true, 1);
+  const Bytes expected = ReadBytes(dir_ / "one.exe");
+
+  for (const unsigned jobs : {2u, 3u, 8u}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<std::int64_t> reports;  // deliberately unguarded
+    BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "setup.exe",
+                   [&](std::int64_t done, std::int64_t all) {
+                     if (inside.fetch_add(1) != 0) overlapped = true;
+                     EXPECT_EQ(all, total);
+                     reports.push_back(done);
+                     inside.fetch_sub(1);
+                   },
+                   true, jobs);
+    EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), expected);
+    EXPECT_FALSE(overlapped) << "one call at a time";
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), 0);
+    EXPECT_EQ(reports.back(), total);
+    EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << "never goes back";
+    EXPECT_GT(reports.size(), 3 * inputs.size()) << "reports while the files are read, not per file";
+  }
+
+  int calls = 0;
+  bool failed = false;
+  EXPECT_THROW(BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "cancelled.exe",
+                              [&](std::int64_t done, std::int64_t) {
+                                ++calls;
+                                EXPECT_FALSE(failed) << "called after it failed";
+                                if (done > 0) {
+                                  failed = true;
+                                  throw std::runtime_error("cancelled");
+                                }
+                              },
+                              true, 4),
+               std::runtime_error);
+  EXPECT_EQ(calls, 2);
+  EXPECT_FALSE(fs::exists(dir_ / "cancelled.exe"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4)
+      << "stub.exe, in, one.exe, setup.exe: nothing else";
 }
 
 }  // namespace

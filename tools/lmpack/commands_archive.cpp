@@ -486,7 +486,7 @@ std::vector<std::int32_t> ChooseEntries(const std::string& archive, const std::v
 
 // What one thread of 'extract' extracts with: its own handle on the installer, component,
 // watched input and extraction context (the table copied from the one loaded), lent to
-// the archive unit for each entry.
+// the archive unit for each entry. The context's progress sink moves the bar.
 struct ExtractWorker {
   ExtractWorker(const std::string& path, filesys::TDirectory& directory) {
     installer.file = io::TFileStream::OpenRead(path);
@@ -506,7 +506,6 @@ struct ExtractWorker {
   }
   Installer installer;
   lzrw1::Tlzrw1 component;
-  CallWatch watch{component};
   std::unique_ptr<WatchedInput> input;
   std::unique_ptr<ppacker::TExtractionContext> context;
 };
@@ -525,6 +524,17 @@ struct Extraction {
   ProgressBar& bar;
   bool bar_inside_entries = false;
   std::int64_t done = 0;  // packed bytes of the entries behind, for the bar
+};
+
+// The bar within one entry (one thread only): the entries behind, and what the entry's
+// component has read of its packed bytes.
+struct EntryBar {
+  const Extraction& run;
+  std::int64_t packed;
+  static void Report(void* user, const ppacker::TEntryProgress& progress) {
+    const EntryBar& entry = *static_cast<const EntryBar*>(user);
+    entry.run.bar.Update(entry.run.done + std::min<std::int64_t>(progress.BytesRead, entry.packed));
+  }
 };
 
 // Extracts entry index with the archive unit's ExtractEntry on worker's context. Says why
@@ -555,13 +565,11 @@ ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int
   const ppacker::EntryEnding ending = ppacker::ReadEntryEnding(*worker.installer.file, entry);
   if (!ending.Problem.empty()) return {label, ending.Problem};
   worker.input->ArmEntry(entry.StartPos, ending.StreamEnd);
-  if (run.bar_inside_entries) {
-    worker.watch.OnPoint = [&](std::int32_t bytes_read, std::int32_t) {
-      run.bar.Update(run.done + std::min<std::int64_t>(bytes_read, packed));
-    };
-  }
   ppacker::TExtractionContext& context = *worker.context;
   ppacker::TEntryResult result;
+  EntryBar entry_bar{run, packed};
+  context.Progress = {};
+  if (run.bar_inside_entries) context.Progress = {&EntryBar::Report, &entry_bar};
   std::string reason;
   try {
     result = ppacker::ExtractEntryResult(context, archive, options.directory, index, options.force);
@@ -580,7 +588,7 @@ ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int
     reason = e.what();
     if (!context.LastEntry.Reason.empty()) reason += ": " + context.LastEntry.Reason;
   }
-  worker.watch.OnPoint = nullptr;
+  context.Progress = {};
   if (!reason.empty()) return {label, reason};
   return {"", target + ": " + std::to_string(result.BytesWritten) + " bytes" +
                   (result.Checksum == ppacker::TChecksumCheck::Verified ? ", verified by checksum"

@@ -334,8 +334,6 @@ struct Decoded {
 // follow, they belong to that stream.
 const std::vector<std::uint8_t>& EmptyLzhBody() {
   static const std::vector<std::uint8_t> body = [] {
-    const lzrw1::TProgressProc saved = lzrw1::ProgressCallback;
-    lzrw1::ProgressCallback = nullptr;
     io::TMemoryStream in;
     io::TMemoryStream out;
     lzrw1::Tlzrw1 component;
@@ -343,8 +341,8 @@ const std::vector<std::uint8_t>& EmptyLzhBody() {
     component.CompressMode = lzrw1::TCompressMode::Good;
     component.InputStream = &in;
     component.OutputStream = &out;
+    component.OnProgress = {};  // no progress to show
     component.Compress();
-    lzrw1::ProgressCallback = saved;
     const std::vector<std::uint8_t>& bytes = out.Bytes();
     return std::vector<std::uint8_t>(bytes.begin() + std::min<std::size_t>(bytes.size(), kStreamHeaderSize),
                                      bytes.end());

@@ -72,7 +72,6 @@ int main(int argc, char** argv) {
   }
 
   lmpack::ProgressBar::Enable(lmpack::IsTerminal(2) && !lmpack::console.quiet);
-  lmpack::InstallProgressCallback();
   lmpack::InstallInterruptCleanup();
 
   try {

@@ -7,32 +7,16 @@
 
 namespace lumetra::lmpack {
 
-namespace {
-
-// One per thread: each thread's component reports to the watch made on that thread.
-thread_local CallWatch* current_watch = nullptr;
-
-void OnProgressPoint() {
-  if (current_watch == nullptr) return;
-  const lzrw1::Tlzrw1& component = current_watch->Component();
-  current_watch->NotePoint(component.BytesRead, component.BytesWritten);
+CallWatch::CallWatch(lzrw1::Tlzrw1& component)
+    : component_(component), previous_(component.OnProgress) {
+  component_.OnProgress = {&Relay, this};
 }
 
-}  // namespace
+CallWatch::~CallWatch() { component_.OnProgress = previous_; }
 
-void InstallProgressCallback() { lzrw1::ProgressCallback = &OnProgressPoint; }
-
-// ---------------------------------------------------------------------------------------
-
-CallWatch::CallWatch(const lzrw1::Tlzrw1& component)
-    : component_(component), previous_(current_watch) {
-  current_watch = this;
-}
-
-CallWatch::~CallWatch() { current_watch = previous_; }
-
-void CallWatch::NotePoint(std::int32_t bytes_read, std::int32_t bytes_written) {
-  if (OnPoint) OnPoint(bytes_read, bytes_written);
+void CallWatch::Relay(void* user, const lzrw1::TProgress& progress) {
+  const CallWatch& watch = *static_cast<const CallWatch*>(user);
+  if (watch.OnPoint) watch.OnPoint(progress.BytesRead, progress.BytesWritten);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 //
 // The component says itself how each call ended (Tlzrw1::Outcome) and stops an LZH decoder
 // that needs more than its one byte of look-ahead past the end of its input. Around it:
-//  - CallWatch routes the global ProgressCallback to whoever drives a progress bar.
+//  - CallWatch routes one component's progress points to whoever drives a progress bar.
 //  - WatchedInput serves the component's reads, optionally only up to the end of an
 //    archive entry (so an entry is decoded from its own bytes only), keeps the reason of a
 //    read error, and can peek at a stream's header before the component reads it.
@@ -20,31 +20,25 @@
 
 namespace lumetra::lmpack {
 
+// Routes the progress points of one component to whoever drives a progress bar, for as
+// long as the watch lives: the watch is the component's progress sink (OnProgress), and the
+// sink the component had before comes back when the watch ends.
 class CallWatch {
  public:
-  // Makes this watch the one that ProgressCallback reports to, for calls of component.
-  // The previous watch is restored by the destructor.
-  explicit CallWatch(const lzrw1::Tlzrw1& component);
+  explicit CallWatch(lzrw1::Tlzrw1& component);
   ~CallWatch();
   CallWatch(const CallWatch&) = delete;
   CallWatch& operator=(const CallWatch&) = delete;
 
-  // ProgressCallback fired with the component's published totals.
-  void NotePoint(std::int32_t bytes_read, std::int32_t bytes_written);
-
   // Called at every progress point with the published totals (drives a progress bar).
   std::function<void(std::int32_t bytes_read, std::int32_t bytes_written)> OnPoint;
 
-  // The component whose totals ProgressCallback publishes.
-  const lzrw1::Tlzrw1& Component() const { return component_; }
-
  private:
-  const lzrw1::Tlzrw1& component_;
-  CallWatch* previous_;
-};
+  static void Relay(void* user, const lzrw1::TProgress& progress);
 
-// Installs lmpack's ProgressCallback, which reports to the current CallWatch.
-void InstallProgressCallback();
+  lzrw1::Tlzrw1& component_;
+  lzrw1::TProgressSink previous_;
+};
 
 class WatchedInput final : public io::TStream {
  public:
