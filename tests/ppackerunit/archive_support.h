@@ -51,15 +51,8 @@ class TempDir {
   fs::path path_;
 };
 
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Compressible sample data: words from a small vocabulary, chosen by a fixed seed.
 inline Bytes SampleData(std::size_t size, std::uint32_t seed) {
@@ -89,11 +82,11 @@ struct SampleFile {
 inline std::string BuildSample(const TempDir& dir, const std::vector<SampleFile>& files,
                                const Bytes& stub = TinyStub()) {
   fs::create_directories(dir.path() / "in");
-  WriteBytes(dir / "stub.exe", stub);
+  WriteFile(dir / "stub.exe", stub);
   std::vector<BuildInput> inputs;
   for (const SampleFile& f : files) {
     const std::string source = (dir.path() / "in" / f.name).string();
-    WriteBytes(source, f.data);
+    WriteFile(source, f.data);
     inputs.push_back({source, ""});
   }
   const std::string installer = dir / "setup.exe";
@@ -121,11 +114,11 @@ inline TFileEntry RecordAt(const Bytes& bytes, std::int32_t index) {
 // Rewrites record Index of the archive at path through edit.
 inline void PatchRecord(const std::string& path, std::int32_t index,
                         const std::function<void(TFileEntry&)>& edit) {
-  Bytes bytes = ReadBytes(path);
+  Bytes bytes = ReadFile(path);
   TFileEntry entry = RecordAt(bytes, index);
   edit(entry);
   std::memcpy(bytes.data() + RecordOffset(bytes, index), &entry, sizeof entry);
-  WriteBytes(path, bytes);
+  WriteFile(path, bytes);
 }
 
 inline void SetShortString(std::uint8_t* field, const std::string& text) {
