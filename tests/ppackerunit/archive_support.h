@@ -23,6 +23,7 @@
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "test_support/bytes.h"
+#include "test_support/in_memory.h"
 
 namespace lumetra::ppacker::testing {
 
@@ -125,18 +126,6 @@ inline void SetShortString(std::uint8_t* field, const std::string& text) {
   std::memset(field, 0, kNameCapacity + 1);
   field[0] = static_cast<std::uint8_t>(text.size());
   std::memcpy(field + 1, text.data(), text.size());
-}
-
-// Decodes a compressed stream held in memory with the component in stream mode.
-inline Bytes DecodeStream(const Bytes& stream) {
-  io::TMemoryStream in(stream);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Decompress();
-  return out.Bytes();
 }
 
 // Puts the process-wide extraction state back to its start-up values.

@@ -91,7 +91,7 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
     EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), expected_trailer.begin()));
     EXPECT_EQ(LoadLe32(stream, 0), lzrw1::IdLZH);
     EXPECT_EQ(LoadLe32(stream, 4), static_cast<std::int32_t>(files[static_cast<std::size_t>(i)].data.size()));
-    EXPECT_EQ(DecodeStream(stream), files[static_cast<std::size_t>(i)].data);
+    EXPECT_EQ(test_support::DecodeInMemory(stream).bytes, files[static_cast<std::size_t>(i)].data);
 
     EXPECT_EQ(built[static_cast<std::size_t>(i)].Name, names[i]);
     EXPECT_EQ(built[static_cast<std::size_t>(i)].OriginalSize, static_cast<std::int64_t>(files[static_cast<std::size_t>(i)].data.size()));

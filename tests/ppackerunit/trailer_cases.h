@@ -8,12 +8,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/ppackerunit.h"
 #include "test_support/bytes.h"
+#include "test_support/in_memory.h"
 
 namespace lumetra::ppacker::testing {
 
@@ -69,16 +71,10 @@ inline std::size_t Record(const std::vector<std::uint8_t>& image, std::size_t in
 
 // Decodes stream alone; the decoded bytes when it decodes cleanly and takes all of it.
 inline std::optional<std::vector<std::uint8_t>> DecodeWhole(const std::vector<std::uint8_t>& stream) {
-  io::TMemoryStream in(stream);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Decompress();
-  if (component.Outcome() != lzrw1::TOutcome::Ok) return std::nullopt;
-  if (component.StreamLength() != static_cast<std::int64_t>(stream.size())) return std::nullopt;
-  return out.Bytes();
+  test_support::Decoded decoded = test_support::DecodeInMemory(stream);
+  if (decoded.result.Outcome != lzrw1::TOutcome::Ok) return std::nullopt;
+  if (decoded.taken != static_cast<std::int64_t>(stream.size())) return std::nullopt;
+  return std::move(decoded.bytes);
 }
 
 }  // namespace trailer_detail
