@@ -1,4 +1,4 @@
-// Helpers of the payload archive tests: a temporary directory, whole-file I/O, sample data,
+// Helpers of the payload archive tests: a scratch directory, whole-file I/O, sample data,
 // a tiny stub, installers built with the builder, and in-place patches of entry records.
 #pragma once
 
@@ -24,32 +24,20 @@
 #include "ppackerunit/ppackerunit.h"
 #include "test_support/bytes.h"
 #include "test_support/in_memory.h"
+#include "test_support/scratch_dir.h"
 
 namespace lumetra::ppacker::testing {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
+// tests/support's scratch directory, with the paths the suites spell dir / "name".
+class TempDir : public test_support::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lmarc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : test_support::ScratchDir("lmarc") {}
 
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  const fs::path& path() const { return Path(); }
+  std::string operator/(const std::string& name) const { return File(name); }
 };
 
 using test_support::ReadFile;
