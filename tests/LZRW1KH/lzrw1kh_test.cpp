@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -502,13 +503,18 @@ TEST(Lzrw1khCorrupt, DamagedBlocksAgreeWithTheReferenceDecoder) {
   }
 }
 
+// Every status up to the last has a description of its own: not empty, not the words for an
+// unknown status, and no two alike.
 TEST(Lzrw1khStatus, EveryStatusHasADescription) {
-  for (DecodeStatus s : {DecodeStatus::Ok, DecodeStatus::OutputOverrun,
-                         DecodeStatus::CopyBeforeStart, DecodeStatus::Truncated}) {
-    EXPECT_GT(std::strlen(DescribeStatus(s)), 0u);
+  const int last = static_cast<int>(kLastDecodeStatus);
+  const std::string unknown = DescribeStatus(static_cast<DecodeStatus>(last + 1));
+  std::set<std::string> seen;
+  for (int i = 0; i <= last; ++i) {
+    const std::string text = DescribeStatus(static_cast<DecodeStatus>(i));
+    EXPECT_FALSE(text.empty()) << i;
+    EXPECT_NE(text, unknown) << i;
+    EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
   }
-  EXPECT_STRNE(DescribeStatus(DecodeStatus::Truncated),
-               DescribeStatus(DecodeStatus::CopyBeforeStart));
 }
 
 }  // namespace
