@@ -37,6 +37,8 @@ enum class DecodeStatus {
   CopyBeforeStart,  // a copy reaches back before the first byte of the block's output
   Truncated,        // a control word or an item is cut off by the end of the block
 };
+// The last status above; the tests walk every status up to it. Move it when adding one.
+inline constexpr DecodeStatus kLastDecodeStatus = DecodeStatus::Truncated;
 
 struct DecodeResult {
   DecodeStatus status;

@@ -29,6 +29,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
@@ -478,90 +479,137 @@ void AppendPacked(PackedFile& packed, const std::string& temp_name, TStream& out
 
 }  // namespace
 
+namespace {
+
+// The entry table of the installer being built, filled in as the entries are appended after
+// the stub: where each one starts and ends, the installer's size limit checked as each is
+// added, and the progress reported after each.
+class BuiltTable {
+ public:
+  BuiltTable(const std::vector<PlannedEntry>& plan, const std::string& output_name,
+             bool checksums, BuildMeter& meter, bool parallel, std::int64_t stub_end)
+      : plan_(plan),
+        output_name_(output_name),
+        checksums_(checksums),
+        meter_(meter),
+        parallel_(parallel),
+        count_(static_cast<std::int32_t>(plan.size())),
+        table_bytes_(kRecordSize * count_ + kCountSize),
+        records_(static_cast<std::size_t>(table_bytes_), 0),
+        position_(stub_end) {}
+
+  // Bytes of the files already appended.
+  std::int64_t DoneBefore() const { return done_before_; }
+
+  // Records entry i, packed from the end of the previous one to length bytes further.
+  void Add(std::int32_t i, std::int64_t length) {
+    const PlannedEntry& entry = plan_[static_cast<std::size_t>(i)];
+    const std::int64_t start = position_;
+    position_ += length;
+    if (PaddedLength(position_ + table_bytes_) > kMaxArchiveBytes) {
+      throw EBuildError(output_name_ + ": the installer would be larger than " +
+                        std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath + ")");
+    }
+    StoreRecord(records_.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
+                static_cast<std::int32_t>(position_), checksums_);
+    built_.push_back({entry.Name, entry.Size, position_ - start});
+    done_before_ += entry.Size;
+    if (parallel_) {
+      meter_.ReportSum();  // the workers' sum, which has counted this file whole already
+    } else {
+      meter_.Report(done_before_);
+    }
+  }
+
+  // Writes the padding and the records after the last entry; returns what was built.
+  std::vector<BuiltEntry> Finish(TStream& out) {
+    const std::int64_t padding = PaddedLength(position_ + table_bytes_) - (position_ + table_bytes_);
+    const std::uint8_t zeros[kFileAlignment] = {};
+    WriteAll(out, zeros, padding, output_name_);
+    StoreLe32(records_.data() + kRecordSize * count_, count_);
+    WriteAll(out, records_.data(), table_bytes_, output_name_);
+    return std::move(built_);
+  }
+
+ private:
+  const std::vector<PlannedEntry>& plan_;
+  const std::string& output_name_;
+  bool checksums_;
+  BuildMeter& meter_;
+  bool parallel_;
+  std::int32_t count_;
+  std::int64_t table_bytes_;
+  std::vector<std::uint8_t> records_;
+  std::int64_t position_;
+  std::int64_t done_before_ = 0;
+  std::vector<BuiltEntry> built_;
+};
+
+// Packs the entries one after the other straight into out.
+void PackInOrder(const std::vector<PlannedEntry>& plan, BuildMeter& meter, TStream& out,
+                 const std::string& output_name, bool checksums, BuiltTable& table) {
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  EntryMeter entry_meter(meter);
+  for (std::int32_t i = 0; i < static_cast<std::int32_t>(plan.size()); ++i) {
+    entry_meter.done_before = table.DoneBefore();
+    table.Add(i, PackEntry(component, entry_meter, plan[static_cast<std::size_t>(i)], out,
+                           output_name, checksums));
+  }
+}
+
+// Workers compress into unnamed files beside the output; this thread appends them to out in
+// entry order. The progress counts the bytes the workers' components have read, summed over
+// all of them, as they read them.
+void PackInParallel(const std::vector<PlannedEntry>& plan, unsigned jobs, BuildMeter& meter,
+                    TStream& out, const std::string& output_name, bool checksums,
+                    BuiltTable& table) {
+  const std::string work_dir = DirectoryOf(output_name);
+  // The waiting files take room in the output's file system: their failures are the
+  // output's.
+  const std::string& temp_name = output_name;
+  ForEachInOrder<PackedFile>(
+      static_cast<std::int32_t>(plan.size()), jobs,
+      [&meter] { return std::make_unique<PackWorker>(meter); },
+      [&](PackWorker& worker, int i) {
+        PackedFile packed;
+        packed.file = TFileStream::CreateAnonymous(work_dir);
+        if (!packed.file) {
+          throw EBuildError(work_dir + ": cannot create a temporary file: " +
+                            io::LastStreamError());
+        }
+        packed.length = PackEntry(worker.component, worker.meter,
+                                  plan[static_cast<std::size_t>(i)], *packed.file, temp_name,
+                                  checksums);
+        return packed;
+      },
+      [&](int i, PackedFile packed) {
+        AppendPacked(packed, temp_name, out, output_name);
+        table.Add(i, packed.length);
+      });
+}
+
+}  // namespace
+
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs, TStream& Out,
                                            const std::string& OutputName,
                                            const BuildProgress& Progress, bool Checksums,
                                            unsigned Jobs) {
   const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputName);
-  const auto count = static_cast<std::int32_t>(plan.size());
-  const std::int64_t table_bytes = kRecordSize * count + kCountSize;
-
   std::int64_t total = 0;
   for (const PlannedEntry& entry : plan) total += entry.Size;
-  const bool parallel = Jobs > 1 && count > 1;
+  const bool parallel = Jobs > 1 && plan.size() > 1;
   BuildMeter meter(Progress, total, parallel);
-  std::int64_t done_before = 0;  // bytes of the files already appended
 
-  std::vector<BuiltEntry> built;
-  std::int64_t position = CopyStub(StubPath, Out, OutputName);
+  BuiltTable table(plan, OutputName, Checksums, meter, parallel, CopyStub(StubPath, Out, OutputName));
   meter.Report(0);
-
-  std::vector<std::uint8_t> records(static_cast<std::size_t>(table_bytes), 0);
-  // Records entry i, packed from position to position + length; the installer's size limit
-  // is checked as each entry is added.
-  auto add_entry = [&](std::int32_t i, std::int64_t length) {
-    const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
-    const std::int64_t start = position;
-    position += length;
-    if (PaddedLength(position + table_bytes) > kMaxArchiveBytes) {
-      throw EBuildError(OutputName + ": the installer would be larger than " +
-                        std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath + ")");
-    }
-    StoreRecord(records.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
-                static_cast<std::int32_t>(position), Checksums);
-    built.push_back({entry.Name, entry.Size, position - start});
-    done_before += entry.Size;
-    if (parallel) {
-      meter.ReportSum();  // the workers' sum, which has counted this file whole already
-    } else {
-      meter.Report(done_before);
-    }
-  };
-
   if (parallel) {
-    // Workers compress into unnamed files beside the output; this thread appends them in
-    // entry order. The progress counts the bytes the workers' components have read, summed
-    // over all of them, as they read them.
-    const std::string work_dir = DirectoryOf(OutputName);
-    // The waiting files take room in the output's file system: their failures are the
-    // output's.
-    const std::string& temp_name = OutputName;
-    ForEachInOrder<PackedFile>(
-        count, Jobs, [&meter] { return std::make_unique<PackWorker>(meter); },
-        [&](PackWorker& worker, int i) {
-          PackedFile packed;
-          packed.file = TFileStream::CreateAnonymous(work_dir);
-          if (!packed.file) {
-            throw EBuildError(work_dir + ": cannot create a temporary file: " +
-                              io::LastStreamError());
-          }
-          packed.length = PackEntry(worker.component, worker.meter,
-                                    plan[static_cast<std::size_t>(i)], *packed.file, temp_name,
-                                    Checksums);
-          return packed;
-        },
-        [&](int i, PackedFile packed) {
-          AppendPacked(packed, temp_name, Out, OutputName);
-          add_entry(i, packed.length);
-        });
+    PackInParallel(plan, Jobs, meter, Out, OutputName, Checksums, table);
   } else {
-    lzrw1::Tlzrw1 component;
-    component.UseStream = true;
-    EntryMeter entry_meter(meter);
-    for (std::int32_t i = 0; i < count; ++i) {
-      const PlannedEntry& entry = plan[static_cast<std::size_t>(i)];
-      entry_meter.done_before = done_before;
-      add_entry(i, PackEntry(component, entry_meter, entry, Out, OutputName, Checksums));
-    }
+    PackInOrder(plan, meter, Out, OutputName, Checksums, table);
   }
-
-  const std::int64_t padding = PaddedLength(position + table_bytes) - (position + table_bytes);
-  const std::uint8_t zeros[kFileAlignment] = {};
-  WriteAll(Out, zeros, padding, OutputName);
-  StoreLe32(records.data() + kRecordSize * count, count);
-  WriteAll(Out, records.data(), table_bytes, OutputName);
-  return built;
+  return table.Finish(Out);
 }
 
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,

@@ -457,84 +457,112 @@ void SetUpDialog(HWND dialog) {
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
 }
 
+// The handlers of DialogProc, one per message; each returns what DialogProc returns.
+
+INT_PTR OnEraseBackground(HWND dialog, HDC dc) {
+  RECT client{};
+  GetClientRect(dialog, &client);
+  FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
+  const RECT header = HeaderRect(dialog);
+  FillRect(dc, &header, GetSysColorBrush(COLOR_WINDOW));
+  SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
+  return TRUE;
+}
+
+// The header's texts on the header's colour; the status in red once the installation failed.
+INT_PTR OnColourStatic(HDC dc, HWND control) {
+  const int id = GetDlgCtrlID(control);
+  if (id == IDC_TITLE || id == IDC_SUBTITLE) {
+    SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+    SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+    return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_WINDOW));
+  }
+  if (id == IDC_STATUS && g_app.State == Phase::Failed) {
+    SetTextColor(dc, RGB(192, 0, 0));
+    SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+    return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+  }
+  return FALSE;
+}
+
+INT_PTR OnCommand(HWND dialog, WPARAM wparam) {
+  if (HIWORD(wparam) != BN_CLICKED) return FALSE;
+  switch (LOWORD(wparam)) {
+    case IDC_INSTALL:
+      if (g_app.State == Phase::Ready) {
+        OnInstall();
+      } else if (g_app.State != Phase::Installing) {
+        DestroyWindow(dialog);
+      }
+      return TRUE;
+    case IDC_CANCEL:
+      OnCancel();
+      return TRUE;
+    case IDC_BROWSE:
+      if (g_app.State == Phase::Ready) OnBrowse();
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+INT_PTR OnCopyData(HWND dialog, const COPYDATASTRUCT* data) {
+  OnReport(data);
+  SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
+  return TRUE;
+}
+
+INT_PTR OnUnpackDone() {
+  if (g_app.State != Phase::Installing) return TRUE;
+  if (g_app.CreateFailed) {
+    Finish(false, "the destination folder could not be created");
+  } else if (!g_app.Failures.Names().empty()) {
+    // Files were reported as failed: whatever the final message says, the installation is
+    // not complete.
+    Finish(false, g_app.Failures.Text(0, g_app.Destination), true, true);
+  } else {
+    Finish(true, {});
+  }
+  return TRUE;
+}
+
+// failed: how many entries failed (0: the extraction could not run at all).
+INT_PTR OnUnpackFailed(WPARAM failed) {
+  if (g_app.State == Phase::Installing) {
+    Finish(false, g_app.Failures.Text(static_cast<std::uint32_t>(failed), g_app.Destination), true,
+           true);
+  }
+  return TRUE;
+}
+
+INT_PTR OnDestroy(HWND dialog) {
+  KillTimer(dialog, kWatchdogTimer);
+  PostQuitMessage(g_app.ExitCode);
+  g_app.Dialog = nullptr;
+  return TRUE;
+}
+
 INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
   try {
     switch (message) {
       case WM_INITDIALOG:
         SetUpDialog(dialog);
         return TRUE;
-      case WM_ERASEBKGND: {
-        const auto dc = reinterpret_cast<HDC>(wparam);
-        RECT client{};
-        GetClientRect(dialog, &client);
-        FillRect(dc, &client, GetSysColorBrush(COLOR_BTNFACE));
-        const RECT header = HeaderRect(dialog);
-        FillRect(dc, &header, GetSysColorBrush(COLOR_WINDOW));
-        SetWindowLongPtrA(dialog, DWLP_MSGRESULT, 1);
-        return TRUE;
-      }
-      case WM_CTLCOLORSTATIC: {
-        const auto dc = reinterpret_cast<HDC>(wparam);
-        const int id = GetDlgCtrlID(reinterpret_cast<HWND>(lparam));
-        if (id == IDC_TITLE || id == IDC_SUBTITLE) {
-          SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-          SetBkColor(dc, GetSysColor(COLOR_WINDOW));
-          return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_WINDOW));
-        }
-        if (id == IDC_STATUS && g_app.State == Phase::Failed) {
-          SetTextColor(dc, RGB(192, 0, 0));
-          SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
-          return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
-        }
-        return FALSE;
-      }
+      case WM_ERASEBKGND:
+        return OnEraseBackground(dialog, reinterpret_cast<HDC>(wparam));
+      case WM_CTLCOLORSTATIC:
+        return OnColourStatic(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam));
       case WM_COMMAND:
-        if (HIWORD(wparam) != BN_CLICKED) return FALSE;
-        switch (LOWORD(wparam)) {
-          case IDC_INSTALL:
-            if (g_app.State == Phase::Ready) {
-              OnInstall();
-            } else if (g_app.State != Phase::Installing) {
-              DestroyWindow(dialog);
-            }
-            return TRUE;
-          case IDC_CANCEL:
-            OnCancel();
-            return TRUE;
-          case IDC_BROWSE:
-            if (g_app.State == Phase::Ready) OnBrowse();
-            return TRUE;
-          default:
-            return FALSE;
-        }
+        return OnCommand(dialog, wparam);
       case WM_CLOSE:
         OnCancel();
         return TRUE;
       case WM_COPYDATA:
-        OnReport(reinterpret_cast<const COPYDATASTRUCT*>(lparam));
-        SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
-        return TRUE;
+        return OnCopyData(dialog, reinterpret_cast<const COPYDATASTRUCT*>(lparam));
       case protocol::WM_UNPACKDONE:
-        if (g_app.State == Phase::Installing) {
-          if (g_app.CreateFailed) {
-            Finish(false, "the destination folder could not be created");
-          } else if (!g_app.Failures.Names().empty()) {
-            // Files were reported as failed: whatever the final message says, the
-            // installation is not complete.
-            Finish(false, g_app.Failures.Text(0, g_app.Destination), true, true);
-          } else {
-            Finish(true, {});
-          }
-        }
-        return TRUE;
+        return OnUnpackDone();
       case protocol::WM_UNPACKFAILED:
-        // wParam: how many entries failed (0: the extraction could not run at all).
-        if (g_app.State == Phase::Installing) {
-          Finish(false,
-                 g_app.Failures.Text(static_cast<std::uint32_t>(wparam), g_app.Destination),
-                 true, true);
-        }
-        return TRUE;
+        return OnUnpackFailed(wparam);
       case kShowFailureBox:
         MessageBoxA(dialog, g_app.FailureText.c_str(), kCaption, MB_OK | MB_ICONERROR);
         return TRUE;
@@ -542,10 +570,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         if (wparam == kWatchdogTimer) OnWatchdog();
         return TRUE;
       case WM_DESTROY:
-        KillTimer(dialog, kWatchdogTimer);
-        PostQuitMessage(g_app.ExitCode);
-        g_app.Dialog = nullptr;
-        return TRUE;
+        return OnDestroy(dialog);
       default:
         return FALSE;
     }

@@ -467,56 +467,147 @@ bool RegisterInstallation(const std::string& destination,
   return true;
 }
 
-int RunUninstall(bool silent) {
+namespace {
+
+// An installation found and its record read: what the removal works from.
+struct Installation {
+  std::string Folder;      // canonical
+  std::string FolderReal;  // its real path, which every file is checked against
+  std::string SystemDir;
+  UninstallRecord Record;
+};
+
+// Finds the installation and reads its record. On refusal, reports (and shows unless
+// silent) why and sets code to the exit code.
+std::optional<Installation> LocateInstallation(bool silent, int& code) {
+  auto refuse = [&](const std::string& text, int exit_code) {
+    code = Refused(silent, text, exit_code);
+    return std::nullopt;
+  };
   const std::string located = FindInstallation();
   if (located.empty())
-    return Refused(silent, "Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
+    return refuse("Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
   const Destination destination = NormaliseDestination(located);
   if (destination.Status != DestinationStatus::Ok)
-    return Refused(silent, "Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
+    return refuse("Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
   const std::string folder = destination.Path;
 
   // The folder itself must be a folder, not a link to one, and its real path is what every
   // file is checked against.
   const DWORD attributes = Attributes(folder);
   if (attributes == INVALID_FILE_ATTRIBUTES)
-    return Refused(silent, "Lumetra is not installed in " + folder + ": the folder is gone.",
-                   kUninstallNothing);
+    return refuse("Lumetra is not installed in " + folder + ": the folder is gone.", kUninstallNothing);
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return Refused(silent, "Nothing was removed: " + folder + " is a link, not a folder.",
-                   kUninstallRefused);
+    return refuse("Nothing was removed: " + folder + " is a link, not a folder.", kUninstallRefused);
   }
   const std::string folder_real = RealFolder(folder);
-  if (folder_real.empty())
-    return Refused(silent, "Nothing was removed: cannot open " + folder + ".", kUninstallRefused);
+  if (folder_real.empty()) return refuse("Nothing was removed: cannot open " + folder + ".", kUninstallRefused);
 
   DWORD read_error = 0;
   const std::optional<std::string> text =
       ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
   if (!text) {
     if (read_error == ERROR_FILE_NOT_FOUND)
-      return Refused(silent, "Lumetra is not installed in " + folder + ": no uninstall record.",
-                     kUninstallNothing);
-    return Refused(silent, "Nothing was removed: the uninstall record in " + folder +
-                               " cannot be read (" + SystemErrorText(read_error) + ").",
-                   kUninstallRefused);
+      return refuse("Lumetra is not installed in " + folder + ": no uninstall record.", kUninstallNothing);
+    return refuse("Nothing was removed: the uninstall record in " + folder + " cannot be read (" +
+                      SystemErrorText(read_error) + ").",
+                  kUninstallRefused);
   }
   const std::string system_dir = SystemDirectory();
-  const RecordReading reading = ParseRecord(*text, folder, system_dir);
-  if (!reading.Record)
-    return Refused(silent, "Nothing was removed: " + reading.Error + ".", kUninstallRefused);
-  const UninstallRecord& record = *reading.Record;
+  RecordReading reading = ParseRecord(*text, folder, system_dir);
+  if (!reading.Record) return refuse("Nothing was removed: " + reading.Error + ".", kUninstallRefused);
+  return Installation{folder, folder_real, system_dir, std::move(*reading.Record)};
+}
 
-  if (!silent) {
-    const std::string question = "Do you want to remove Lumetra from\n\n" + folder +
-                                 "\n\nand all its files? Files that you added to the folder stay.";
-    if (MessageBoxA(nullptr, question.c_str(), kUninstallCaption,
-                    MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) != IDYES) {
-      Report("uninstall cancelled by the user; nothing was removed");
-      return kUninstallCancelled;
+// Asks whether to go on (never when silent); reports a refusal.
+bool Confirmed(bool silent, const std::string& folder) {
+  if (silent) return true;
+  const std::string question = "Do you want to remove Lumetra from\n\n" + folder +
+                               "\n\nand all its files? Files that you added to the folder stay.";
+  if (MessageBoxA(nullptr, question.c_str(), kUninstallCaption,
+                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+    return true;
+  }
+  Report("uninstall cancelled by the user; nothing was removed");
+  return false;
+}
+
+// Removes a copy of the setup program: name in dir, whose real path is dir_real (empty when
+// the folder could not be opened; why then says so already), found at path. When the copy is
+// this very program, which cannot be deleted while it runs, RemoveRunningProgram takes it.
+// Returns whether it goes; why tells why not.
+bool RemoveProgramCopy(const std::string& dir, const std::string& dir_real, const std::string& name,
+                       const std::string& path, const std::string& self, std::string& why) {
+  if (!dir_real.empty() && RemoveInFolder(dir, dir_real, name, why) != Removal::Failed) return true;
+  return SamePath(path, self) && RemoveRunningProgram(path, why);
+}
+
+// Removes the recorded files of the folder but the uninstaller itself.
+void RemoveInstalledFiles(const Installation& installation, UninstallOutcome& outcome) {
+  const UninstallRecord& record = installation.Record;
+  for (const RecordedFile& file : record.Files) {
+    // Its own file goes last: the same name in another case is still this program.
+    if (filesys::SameName(file.Name, record.Uninstaller)) continue;
+    std::string why;
+    switch (RemoveInFolder(installation.Folder, installation.FolderReal, file.Name, why)) {
+      case Removal::Removed:
+      case Removal::Missing:
+        outcome.Removed.push_back(file.Name);
+        break;
+      case Removal::Failed:
+        outcome.Failed.emplace_back(file.Name, why);
+        Report("not removed: " + QuotedName(file.Name, 255) + ": " + why);
+        break;
     }
   }
+}
+
+// The one file outside the folder, the copy in the system folder: removed only when it is
+// this very program.
+void RemoveSystemProgram(const Installation& installation, const std::string& self,
+                         UninstallOutcome& outcome) {
+  const std::string& program = installation.Record.SystemProgram;
+  if (program.empty() || Attributes(program) == INVALID_FILE_ATTRIBUTES) return;
+  if (!SameContent(program, self)) {
+    Report("left " + program + ": it is not the program that installed Lumetra here");
+    return;
+  }
+  const std::string system_real = RealFolder(installation.SystemDir);
+  std::string why;
+  if (system_real.empty()) why = "cannot open the system folder";
+  if (RemoveProgramCopy(installation.SystemDir, system_real, NameOf(program), program, self, why)) {
+    outcome.Removed.push_back(program);
+  } else {
+    outcome.Failed.emplace_back(program, why);
+    Report("not removed: " + program + ": " + why);
+  }
+}
+
+// The installation's key goes only when it describes this installation.
+void RemoveKey(const Installation& installation, UninstallOutcome& outcome) {
+  const HKEY root = RootKey(installation.Record.Registry);
+  const std::optional<std::string> location = KeyText(root, "InstallLocation");
+  if (!location || !SamePath(*location, installation.Folder)) {
+    outcome.KeyRemoved = true;
+    return;
+  }
+  const LONG result = RegDeleteKeyA(root, kUninstallKey);
+  outcome.KeyRemoved = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
+  if (!outcome.KeyRemoved) outcome.KeyError = SystemErrorText(static_cast<DWORD>(result));
+}
+
+}  // namespace
+
+int RunUninstall(bool silent) {
+  int refusal = kUninstallNothing;
+  const std::optional<Installation> found = LocateInstallation(silent, refusal);
+  if (!found) return refusal;
+  const Installation& installation = *found;
+  const std::string& folder = installation.Folder;
+  const UninstallRecord& record = installation.Record;
+
+  if (!Confirmed(silent, folder)) return kUninstallCancelled;
   Report("uninstalling from " + folder);
   // Temporaries that a killed installer or setup program left (none that is open elsewhere).
   if (const int stale = filesys::RemoveStaleTemporaries(folder); stale > 0)
@@ -524,79 +615,22 @@ int RunUninstall(bool silent) {
 
   UninstallOutcome outcome;
   outcome.Folder = folder;
-  auto remove = [&](const std::string& name) {
-    std::string why;
-    switch (RemoveInFolder(folder, folder_real, name, why)) {
-      case Removal::Removed:
-      case Removal::Missing:
-        outcome.Removed.push_back(name);
-        return true;
-      case Removal::Failed:
-        outcome.Failed.emplace_back(name, why);
-        Report("not removed: " + QuotedName(name, 255) + ": " + why);
-        return false;
-    }
-    return false;
-  };
-  for (const RecordedFile& file : record.Files) {
-    // Its own file goes last: the same name in another case is still this program.
-    if (!filesys::SameName(file.Name, record.Uninstaller)) remove(file.Name);
-  }
-
+  RemoveInstalledFiles(installation, outcome);
   const std::string self = ModulePath();
-  if (outcome.Failed.empty() && !record.SystemProgram.empty()) {
-    // The one file outside the folder: only when it is this very program.
-    const std::string& program = record.SystemProgram;
-    if (Attributes(program) != INVALID_FILE_ATTRIBUTES) {
-      if (!SameContent(program, self)) {
-        Report("left " + program + ": it is not the program that installed Lumetra here");
-      } else {
-        std::string why;
-        const std::string system_real = RealFolder(system_dir);
-        if (system_real.empty() ||
-            RemoveInFolder(system_dir, system_real, NameOf(program), why) == Removal::Failed) {
-          if (system_real.empty()) why = "cannot open the system folder";
-          if (SamePath(program, self) && RemoveRunningProgram(program, why)) {
-            outcome.Removed.push_back(program);
-          } else {
-            outcome.Failed.emplace_back(program, why);
-            Report("not removed: " + program + ": " + why);
-          }
-        } else {
-          outcome.Removed.push_back(program);
-        }
-      }
-    }
-  }
+  if (outcome.Failed.empty()) RemoveSystemProgram(installation, self, outcome);
   if (outcome.Failed.empty()) {
-    const std::string uninstaller = Join(folder, record.Uninstaller);
     std::string why;
-    if (RemoveInFolder(folder, folder_real, record.Uninstaller, why) == Removal::Failed) {
-      if (SamePath(uninstaller, self) && RemoveRunningProgram(uninstaller, why)) {
-        outcome.Removed.push_back(record.Uninstaller);
-      } else {
-        outcome.Failed.emplace_back(record.Uninstaller, why);
-      }
-    } else {
+    if (RemoveProgramCopy(folder, installation.FolderReal, record.Uninstaller,
+                          Join(folder, record.Uninstaller), self, why)) {
       outcome.Removed.push_back(record.Uninstaller);
-    }
-  }
-
-  if (outcome.Failed.empty()) {
-    // The key goes only when it describes this installation.
-    const HKEY root = RootKey(record.Registry);
-    const std::optional<std::string> location = KeyText(root, "InstallLocation");
-    if (!location || !SamePath(*location, folder)) {
-      outcome.KeyRemoved = true;
     } else {
-      const LONG result = RegDeleteKeyA(root, kUninstallKey);
-      outcome.KeyRemoved = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
-      if (!outcome.KeyRemoved) outcome.KeyError = SystemErrorText(static_cast<DWORD>(result));
+      outcome.Failed.emplace_back(record.Uninstaller, why);
     }
   }
+  if (outcome.Failed.empty()) RemoveKey(installation, outcome);
   if (outcome.Failed.empty() && outcome.KeyRemoved) {
     std::string why;
-    if (RemoveInFolder(folder, folder_real, kRecordFileName, why) == Removal::Failed)
+    if (RemoveInFolder(folder, installation.FolderReal, kRecordFileName, why) == Removal::Failed)
       Report("the uninstall record stays: " + why);
     outcome.Kept = FolderContents(folder);
     outcome.FolderRemoved =

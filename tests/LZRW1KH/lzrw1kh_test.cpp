@@ -11,29 +11,19 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "test_support/guarded_buffer.h"
+#include "test_support/seeded.h"
 
 namespace lumetra::lzrw1kh {
 namespace {
 
 using test_support::Bytes;
+using test_support::FromHex;
 using test_support::GuardedBuffer;
-
-Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 Bytes FromText(const std::string& text) {
   return Bytes(text.begin(), text.end());
@@ -48,13 +38,6 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 Bytes Repeat(const Bytes& part, std::size_t times) {
   Bytes out;
   for (std::size_t i = 0; i < times; ++i) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-Bytes Random(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
 
@@ -248,7 +231,7 @@ struct GoldenCase {
 
 std::vector<GoldenCase> GoldenCases() {
   const Bytes alphabet = FromText("abcdefghijklmnopqrstuvwxyz");
-  const Bytes random = Random(32768, 7);
+  const Bytes random = test_support::MersenneBytes(32768, 7);
   // 40 bytes without a repeated 3-byte sequence, then 9 of them again: 40 literals and one
   // copy under three control words, exactly 49 bytes for 49.
   Bytes forty(40);
@@ -303,9 +286,9 @@ TEST(Lzrw1khGolden, EqualLengthStaysCompressed) {
 
 TEST(Lzrw1khGolden, CopiesReach4095BackAndNoFurther) {
   TLZR coder;
-  Bytes near = Repeat(Random(4095, 12), 9);
+  Bytes near = Repeat(test_support::MersenneBytes(4095, 12), 9);
   near.resize(kMaxBlockSize);
-  Bytes far = Repeat(Random(4096, 13), 8);
+  Bytes far = Repeat(test_support::MersenneBytes(4096, 13), 8);
   // Repeats 4095 back are found (hash collisions in the random period leave some literals).
   EXPECT_LT(Compress(coder, near).size(), kMaxBlockSize / 2);
   // Repeats 4096 back are out of reach: random data, stored.
@@ -322,7 +305,7 @@ TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
   };
   const Kind kinds[] = {
       {"zeros", [](std::size_t n) { return Bytes(n, 0); }},
-      {"random", [](std::size_t n) { return Random(n, 11); }},
+      {"random", [](std::size_t n) { return test_support::MersenneBytes(n, 11); }},
       {"text", [](std::size_t n) { return Text(n, 3); }},
       {"binary", [](std::size_t n) { return Binary(n, 5); }},
       // Short periods give overlapping copies with distances below 8.
@@ -338,8 +321,8 @@ TEST(Lzrw1khRoundTrip, SizesAndKindsOfData) {
        }},
       // Random bytes repeating exactly at the farthest distance a copy can reach, and one
       // byte beyond it.
-      {"period4095", [](std::size_t n) { return Repeat(Random(4095, 12), n / 4095 + 1); }},
-      {"period4096", [](std::size_t n) { return Repeat(Random(4096, 13), n / 4096 + 1); }},
+      {"period4095", [](std::size_t n) { return Repeat(test_support::MersenneBytes(4095, 12), n / 4095 + 1); }},
+      {"period4096", [](std::size_t n) { return Repeat(test_support::MersenneBytes(4096, 13), n / 4096 + 1); }},
       // Runs of every length around the run threshold, between literals.
       {"runs",
        [](std::size_t n) {
@@ -520,13 +503,18 @@ TEST(Lzrw1khCorrupt, DamagedBlocksAgreeWithTheReferenceDecoder) {
   }
 }
 
+// Every status up to the last has a description of its own: not empty, not the words for an
+// unknown status, and no two alike.
 TEST(Lzrw1khStatus, EveryStatusHasADescription) {
-  for (DecodeStatus s : {DecodeStatus::Ok, DecodeStatus::OutputOverrun,
-                         DecodeStatus::CopyBeforeStart, DecodeStatus::Truncated}) {
-    EXPECT_GT(std::strlen(DescribeStatus(s)), 0u);
+  const int last = static_cast<int>(kLastDecodeStatus);
+  const std::string unknown = DescribeStatus(static_cast<DecodeStatus>(last + 1));
+  std::set<std::string> seen;
+  for (int i = 0; i <= last; ++i) {
+    const std::string text = DescribeStatus(static_cast<DecodeStatus>(i));
+    EXPECT_FALSE(text.empty()) << i;
+    EXPECT_NE(text, unknown) << i;
+    EXPECT_TRUE(seen.insert(text).second) << i << ": " << text;
   }
-  EXPECT_STRNE(DescribeStatus(DecodeStatus::Truncated),
-               DescribeStatus(DecodeStatus::CopyBeforeStart));
 }
 
 }  // namespace

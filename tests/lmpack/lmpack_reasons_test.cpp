@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
-#include "io/streams.h"
+#include "test_support/in_memory.h"
 
 namespace lumetra::lmpack {
 namespace {
@@ -26,16 +26,7 @@ Bytes KHStream(std::int32_t size, const Bytes& body) {
 }
 
 // Decodes stream with the component in stream mode, as lmpack does.
-lzrw1::TResult Decode(const Bytes& stream) {
-  io::TMemoryStream in(stream);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Decompress();
-  return component.Result();
-}
+lzrw1::TResult Decode(const Bytes& stream) { return test_support::DecodeInMemory(stream).result; }
 
 // The damaged streams of each kind the component tells apart, and what lmpack says of each.
 struct DamageCase {

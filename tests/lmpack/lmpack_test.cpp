@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/bytes.h"
 #include "test_support/name_rules.h"
 #include "trailer_cases.h"
 
@@ -75,15 +76,8 @@ std::string BinaryData(std::size_t size, std::uint32_t seed) {
   return data;
 }
 
-std::uint32_t Load32(const std::string& bytes, std::size_t at) {
-  return static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint8_t>(bytes[at + 2]) << 16 |
-         static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[at + 3])) << 24;
-}
-
-void Store32(std::string& bytes, std::size_t at, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
-}
+using lumetra::test_support::LoadLeU32;
+using lumetra::test_support::StoreLeU32;
 
 bool HaveTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
@@ -176,7 +170,7 @@ class LmpackTest : public ::testing::Test {
 
   // Offset of entry index's record in an installer image.
   static std::size_t RecordOffset(const std::string& image, std::size_t index, std::size_t end) {
-    const std::uint32_t count = Load32(image, end - 4);
+    const std::uint32_t count = LoadLeU32(image, end - 4);
     return end - 4 - 428 * count + 428 * index;
   }
 
@@ -314,7 +308,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
   const std::string lzh = Stream("t", text, "--good");
   const std::string kh = Stream("t", text, "--fast");
   auto with_size = [](std::string s, std::uint32_t size) {
-    Store32(s, 4, size);
+    StoreLeU32(s, 4, size);
     return s;
   };
   // 32768 bytes: one full block, then the empty block 01 00 80, here replaced by a block
@@ -379,11 +373,11 @@ TEST_F(LmpackTest, DeclaredSizesTheInputCannotBackWriteAlmostNothing) {
   // stops once the decoder reads past the end, and the output never reaches the size.
   std::string lying = "!HZL";
   lying += std::string(4, '\0');
-  Store32(lying, 4, 1000000);
+  StoreLeU32(lying, 4, 1000000);
   lying += RandomData(30000, 15);
   // And one whose size no input of its length can produce.
   std::string huge = "!HZL" + std::string(4, '\0') + RandomData(12, 16);
-  Store32(huge, 4, 0x7FFFFFFF);
+  StoreLeU32(huge, 4, 0x7FFFFFFF);
   WriteFile(P("lying.lmz"), lying);
   WriteFile(P("huge.lmz"), huge);
 
@@ -847,7 +841,7 @@ TEST_F(LmpackTest, DamagedInstallerEntriesAreNamedAndNotExtracted) {
   const auto files = MakeInstaller();
   const std::string image = ReadFile(P("setup.exe"));
   const std::size_t end = image.size();
-  auto entry_start = [&](std::size_t index) { return Load32(image, RecordOffset(image, index, end) + 16); };
+  auto entry_start = [&](std::size_t index) { return LoadLeU32(image, RecordOffset(image, index, end) + 16); };
 
   const struct {
     const char* name;
@@ -863,7 +857,7 @@ TEST_F(LmpackTest, DamagedInstallerEntriesAreNamedAndNotExtracted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string damaged = image;
-    Store32(damaged, entry_start(c.entry) + 4, c.declared);
+    StoreLeU32(damaged, entry_start(c.entry) + 4, c.declared);
     WriteFile(P("damaged.exe"), damaged);
     const std::string label = "lmpack: damaged.exe: entry " + std::to_string(c.entry) + " (" +
                               files[c.entry].first + "): ";
@@ -890,9 +884,9 @@ TEST_F(LmpackTest, TestOnSeveralThreadsReportsAsOnOne) {
   const auto files = MakeInstaller();
   std::string image = ReadFile(P("setup.exe"));
   const std::size_t end = image.size();
-  auto entry_start = [&](std::size_t index) { return Load32(image, RecordOffset(image, index, end) + 16); };
-  Store32(image, entry_start(1) + 4, 150000 + 4000);  // readme.txt: coded data ends early
-  Store32(image, entry_start(3) + 4, 0x7FFFFFFF);     // noise.bin: cannot come from its bytes
+  auto entry_start = [&](std::size_t index) { return LoadLeU32(image, RecordOffset(image, index, end) + 16); };
+  StoreLeU32(image, entry_start(1) + 4, 150000 + 4000);  // readme.txt: coded data ends early
+  StoreLeU32(image, entry_start(3) + 4, 0x7FFFFFFF);     // noise.bin: cannot come from its bytes
   WriteFile(P("damaged.exe"), image);
 
   const Result one = Run("test -v -j 1 damaged.exe");
@@ -921,8 +915,8 @@ TEST_F(LmpackTest, ExtractOnSeveralThreadsGivesWhatOneGives) {
   const auto files = MakeInstaller();
   std::string image = ReadFile(P("setup.exe"));
   const std::size_t end = image.size();
-  auto entry_start = [&](std::size_t index) { return Load32(image, RecordOffset(image, index, end) + 16); };
-  Store32(image, entry_start(1) + 4, 150000 + 4000);  // readme.txt: coded data ends early
+  auto entry_start = [&](std::size_t index) { return LoadLeU32(image, RecordOffset(image, index, end) + 16); };
+  StoreLeU32(image, entry_start(1) + 4, 150000 + 4000);  // readme.txt: coded data ends early
   WriteFile(P("damaged.exe"), image);
 
   auto extract = [&](const std::string& jobs) {
@@ -987,7 +981,7 @@ TEST_F(LmpackTest, EntriesSharingBytesAreDamagedForListTestAndExtract) {
   const std::size_t end = image.size();
   // Entry 3 (noise.bin) points at the bytes of entry 1 (readme.txt).
   for (std::size_t field : {16u, 20u}) {
-    Store32(image, RecordOffset(image, 3, end) + field, Load32(image, RecordOffset(image, 1, end) + field));
+    StoreLeU32(image, RecordOffset(image, 3, end) + field, LoadLeU32(image, RecordOffset(image, 1, end) + field));
   }
   WriteFile(P("shared.exe"), image);
   for (const char* command : {"list", "test"}) {

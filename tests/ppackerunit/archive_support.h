@@ -1,4 +1,4 @@
-// Helpers of the payload archive tests: a temporary directory, whole-file I/O, sample data,
+// Helpers of the payload archive tests: a scratch directory, whole-file I/O, sample data,
 // a tiny stub, installers built with the builder, and in-place patches of entry records.
 #pragma once
 
@@ -23,43 +23,25 @@
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "test_support/bytes.h"
+#include "test_support/in_memory.h"
+#include "test_support/scratch_dir.h"
 
 namespace lumetra::ppacker::testing {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
 
-// A fresh directory under the system's temporary directory, removed with its contents.
-class TempDir {
+// tests/support's scratch directory, with the paths the suites spell dir / "name".
+class TempDir : public test_support::ScratchDir {
  public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "lmarc-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : test_support::ScratchDir("lmarc") {}
 
-  const fs::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
+  const fs::path& path() const { return Path(); }
+  std::string operator/(const std::string& name) const { return File(name); }
 };
 
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Compressible sample data: words from a small vocabulary, chosen by a fixed seed.
 inline Bytes SampleData(std::size_t size, std::uint32_t seed) {
@@ -89,11 +71,11 @@ struct SampleFile {
 inline std::string BuildSample(const TempDir& dir, const std::vector<SampleFile>& files,
                                const Bytes& stub = TinyStub()) {
   fs::create_directories(dir.path() / "in");
-  WriteBytes(dir / "stub.exe", stub);
+  WriteFile(dir / "stub.exe", stub);
   std::vector<BuildInput> inputs;
   for (const SampleFile& f : files) {
     const std::string source = (dir.path() / "in" / f.name).string();
-    WriteBytes(source, f.data);
+    WriteFile(source, f.data);
     inputs.push_back({source, ""});
   }
   const std::string installer = dir / "setup.exe";
@@ -121,29 +103,17 @@ inline TFileEntry RecordAt(const Bytes& bytes, std::int32_t index) {
 // Rewrites record Index of the archive at path through edit.
 inline void PatchRecord(const std::string& path, std::int32_t index,
                         const std::function<void(TFileEntry&)>& edit) {
-  Bytes bytes = ReadBytes(path);
+  Bytes bytes = ReadFile(path);
   TFileEntry entry = RecordAt(bytes, index);
   edit(entry);
   std::memcpy(bytes.data() + RecordOffset(bytes, index), &entry, sizeof entry);
-  WriteBytes(path, bytes);
+  WriteFile(path, bytes);
 }
 
 inline void SetShortString(std::uint8_t* field, const std::string& text) {
   std::memset(field, 0, kNameCapacity + 1);
   field[0] = static_cast<std::uint8_t>(text.size());
   std::memcpy(field + 1, text.data(), text.size());
-}
-
-// Decodes a compressed stream held in memory with the component in stream mode.
-inline Bytes DecodeStream(const Bytes& stream) {
-  io::TMemoryStream in(stream);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Decompress();
-  return out.Bytes();
 }
 
 // Puts the process-wide extraction state back to its start-up values.

@@ -35,7 +35,7 @@ using TableTest = ArchiveTest;
 
 TEST_F(TableTest, LoadsTheRecordsByteForByteAndTheSameOnEveryRead) {
   const std::string installer = BuildSample(dir_, ThreeFiles());
-  const Bytes bytes = ReadBytes(installer);
+  const Bytes bytes = ReadFile(installer);
 
   ASSERT_TRUE(ReadEntryTable(installer));
   EXPECT_TRUE(TableLoaded);
@@ -59,7 +59,7 @@ TEST_F(TableTest, ReadsWhileTheFileIsHeldOpenElsewhere) {
   EXPECT_TRUE(ReadEntryTable(installer));
   EXPECT_EQ(EntryCount, 3);
   EXPECT_TRUE(ExtractEntry(installer, dir_.path().string(), 1));
-  EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
+  EXPECT_EQ(ReadFile(dir_ / "alpha.dat"), ThreeFiles()[1].data);
 }
 
 struct BadTable {
@@ -95,7 +95,7 @@ TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
     std::array<TFileEntry, 4> before;
     std::memcpy(before.data(), EntryTable, sizeof before);
 
-    WriteBytes(dir_ / "bad.exe", c.file);
+    WriteFile(dir_ / "bad.exe", c.file);
     EXPECT_FALSE(ReadEntryTable(dir_ / "bad.exe"));
     EXPECT_FALSE(TableLoaded);
     EXPECT_EQ(TableStatus, c.status);
@@ -110,7 +110,7 @@ TEST_F(TableTest, RefusesCountsAndTablesThatDoNotFitWithoutTouchingTheSlots) {
   ASSERT_TRUE(ReadEntryTable(good));
   EXPECT_EQ(TableStatus, TTableStatus::Loaded);
   EXPECT_EQ(TableProblem, "");
-  EXPECT_EQ(RecordsOffset, static_cast<std::int64_t>(RecordOffset(ReadBytes(good), 0)));
+  EXPECT_EQ(RecordsOffset, static_cast<std::int64_t>(RecordOffset(ReadFile(good), 0)));
 }
 
 TEST_F(TableTest, HoldsFiveHundredAndOneEntries) {
@@ -127,8 +127,8 @@ TEST_F(TableTest, HoldsFiveHundredAndOneEntries) {
 
   fs::create_directories(dir_.path() / "out");
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "out", nullptr));
-  EXPECT_EQ(ReadBytes(dir_ / "out/f500.dat"), files[500].data);
-  EXPECT_EQ(ReadBytes(dir_ / "out/f006.dat"), files[6].data);
+  EXPECT_EQ(ReadFile(dir_ / "out/f500.dat"), files[500].data);
+  EXPECT_EQ(ReadFile(dir_ / "out/f006.dat"), files[6].data);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -193,7 +193,7 @@ TEST_F(ExtractTest, StartUpExtractionLeavesTheNameAndFreesTheComponent) {
 
   ASSERT_TRUE(ExtractEntry(installer, dir_ / "sys", 0));
   EXPECT_EQ(CurrentFileName, "zeta.dat");
-  EXPECT_EQ(ReadBytes(dir_ / "sys/zeta.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(ReadFile(dir_ / "sys/zeta.dat"), ThreeFiles()[0].data);
   EXPECT_EQ(CurrentEntrySize, EntryTable[0].EndPos - EntryTable[0].StartPos);
   EXPECT_EQ(Unpacker, nullptr);
   EXPECT_EQ(ArchiveStream, nullptr);
@@ -216,7 +216,7 @@ TEST_F(ExtractTest, ASecondEntryOfTheSameNameFailsInsteadOfReplacingTheFirst) {
   EXPECT_EQ(FailedEntries[0].Failure, TEntryFailure::SameName) << "its report tells the earlier file stays";
   EXPECT_NE(FailedEntries[0].Reason.find("entry 1 (alpha.dat) has the same name"), std::string::npos)
       << FailedEntries[0].Reason;
-  EXPECT_EQ(ReadBytes(dest + "/alpha.dat"), files[1].data);
+  EXPECT_EQ(ReadFile(dest + "/alpha.dat"), files[1].data);
   EXPECT_FALSE(fs::exists(dest + "/ALPHA.DAT"));
 }
 
@@ -234,8 +234,8 @@ TEST_F(ExtractTest, UsesAndKeepsAComponentItFindsPresent) {
   EXPECT_EQ(ArchiveStream, stream.get());
   EXPECT_EQ(component->InputStream, nullptr) << "the output stream is not left behind";
   EXPECT_EQ(component->OutputStream, nullptr);
-  EXPECT_EQ(ReadBytes(dir_ / "mid.dat"), ThreeFiles()[2].data);
-  EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
+  EXPECT_EQ(ReadFile(dir_ / "mid.dat"), ThreeFiles()[2].data);
+  EXPECT_EQ(ReadFile(dir_ / "alpha.dat"), ThreeFiles()[1].data);
   Unpacker = nullptr;
   ArchiveStream = nullptr;
 }
@@ -248,9 +248,9 @@ TEST_F(ExtractTest, NamesWithPathPartsLandInTheDestinationDirectory) {
   fs::create_directories(dir_.path() / "dest");
 
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
-  EXPECT_EQ(ReadBytes(dir_ / "dest/one.dat"), ThreeFiles()[0].data);
-  EXPECT_EQ(ReadBytes(dir_ / "dest/b.dat"), ThreeFiles()[1].data);
-  EXPECT_EQ(ReadBytes(dir_ / "dest/up.dat"), ThreeFiles()[2].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/one.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/b.dat"), ThreeFiles()[1].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/up.dat"), ThreeFiles()[2].data);
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "up.dat"));
   EXPECT_FALSE(fs::exists(dir_ / "up.dat"));
 }
@@ -286,9 +286,9 @@ TEST_F(ExtractTest, NamesThatAreNoFileFailAsUncreatable) {
 
 TEST_F(ExtractTest, ReplacesAnExistingFile) {
   const std::string installer = BuildSample(dir_, ThreeFiles());
-  WriteBytes(dir_ / "alpha.dat", Bytes(100000, 'z'));
+  WriteFile(dir_ / "alpha.dat", Bytes(100000, 'z'));
   ASSERT_TRUE(ExtractEntry(installer, dir_.path().string(), 1));
-  EXPECT_EQ(ReadBytes(dir_ / "alpha.dat"), ThreeFiles()[1].data);
+  EXPECT_EQ(ReadFile(dir_ / "alpha.dat"), ThreeFiles()[1].data);
 }
 
 // The installer replaces whatever holds an entry's name as a directory entry: a link's
@@ -304,7 +304,7 @@ TEST_F(ExtractTest, LinksUnderAnEntrysNameAreReplacedNotWrittenThrough) {
     const std::string installer = BuildSample(dir, ThreeFiles());
     fs::create_directories(dir.path() / "dest");
     const std::string outside = dir / "outside.dat";
-    if (kind != Kind::Dangling) WriteBytes(outside, Bytes{'k', 'e', 'e', 'p'});
+    if (kind != Kind::Dangling) WriteFile(outside, Bytes{'k', 'e', 'e', 'p'});
     if (kind == Kind::Hard) {
       fs::create_hard_link(outside, dir / "dest/alpha.dat");
     } else {
@@ -316,11 +316,11 @@ TEST_F(ExtractTest, LinksUnderAnEntrysNameAreReplacedNotWrittenThrough) {
     if (kind == Kind::Dangling) {
       EXPECT_FALSE(fs::exists(outside));
     } else {
-      EXPECT_EQ(ReadBytes(outside), (Bytes{'k', 'e', 'e', 'p'}));
+      EXPECT_EQ(ReadFile(outside), (Bytes{'k', 'e', 'e', 'p'}));
     }
     EXPECT_FALSE(fs::is_symlink(dir / "dest/alpha.dat"));
     EXPECT_EQ(fs::hard_link_count(dir / "dest/alpha.dat"), 1u);
-    EXPECT_EQ(ReadBytes(dir / "dest/alpha.dat"), ThreeFiles()[1].data);
+    EXPECT_EQ(ReadFile(dir / "dest/alpha.dat"), ThreeFiles()[1].data);
   }
 }
 
@@ -345,7 +345,7 @@ TEST_F(ExtractTest, ADestinationSwappedForALinkDuringTheExtractionCannotRedirect
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", &SwapDestinationForALink));
   ASSERT_TRUE(g_swapped);
   EXPECT_TRUE(fs::is_empty(dir_.path() / "elsewhere"));
-  for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadBytes(dir_ / ("moved/" + f.name)), f.data) << f.name;
+  for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadFile(dir_ / ("moved/" + f.name)), f.data) << f.name;
 }
 
 std::vector<std::string> g_seen_names;
@@ -373,7 +373,7 @@ TEST_F(ExtractTest, ExtractsEveryEntryInTableOrder) {
   EXPECT_EQ(g_seen_names, (std::vector<std::string>{"zeta.dat", "alpha.dat", "mid.dat"}));
   ASSERT_EQ(g_seen_sizes.size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(g_seen_sizes[static_cast<std::size_t>(i)], EntryTable[i].EndPos - EntryTable[i].StartPos);
-  for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+  for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
   EXPECT_EQ(lzrw1::ProgressCallback, &RecordCurrentEntry) << "the callback stays set";
 
   std::int32_t read = 7;
@@ -507,17 +507,17 @@ TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string installer = BuildSample(dir, ThreeFiles());
-    Bytes bytes = ReadBytes(installer);
+    Bytes bytes = ReadFile(installer);
     c.damage(bytes, RecordAt(bytes, 1));
-    WriteBytes(installer, bytes);
+    WriteFile(installer, bytes);
     fs::create_directories(dir.path() / "dest");
-    WriteBytes(dir / "dest/alpha.dat", Bytes{'o', 'l', 'd'});
+    WriteFile(dir / "dest/alpha.dat", Bytes{'o', 'l', 'd'});
     ResetExtractionState();
 
     EXPECT_FALSE(ExtractAllEntries(installer, dir / "dest", nullptr));
-    EXPECT_EQ(ReadBytes(dir / "dest/zeta.dat"), ThreeFiles()[0].data);
-    EXPECT_EQ(ReadBytes(dir / "dest/mid.dat"), ThreeFiles()[2].data);
-    EXPECT_EQ(ReadBytes(dir / "dest/alpha.dat"), (Bytes{'o', 'l', 'd'})) << "the old file stays";
+    EXPECT_EQ(ReadFile(dir / "dest/zeta.dat"), ThreeFiles()[0].data);
+    EXPECT_EQ(ReadFile(dir / "dest/mid.dat"), ThreeFiles()[2].data);
+    EXPECT_EQ(ReadFile(dir / "dest/alpha.dat"), (Bytes{'o', 'l', 'd'})) << "the old file stays";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dest"), fs::directory_iterator()), 3)
         << "no temporary left behind";
     ASSERT_EQ(FailedEntries.size(), 1u);
@@ -559,8 +559,8 @@ TEST_F(ExtractTest, AnUncreatableOutputFailsThatEntryOnly) {
   // In a full extraction, entry 1's output path is taken by a directory.
   fs::create_directories(dir_.path() / "dest/alpha.dat");
   EXPECT_FALSE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
-  EXPECT_EQ(ReadBytes(dir_ / "dest/zeta.dat"), ThreeFiles()[0].data);
-  EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/zeta.dat"), ThreeFiles()[0].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
   EXPECT_TRUE(fs::is_directory(dir_ / "dest/alpha.dat"));
   EXPECT_TRUE(fs::is_empty(dir_ / "dest/alpha.dat"));
   ASSERT_EQ(FailedEntries.size(), 1u);
@@ -683,7 +683,7 @@ TEST_F(ExtractTest, RefusesOffsetsOutsideTheArchive) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string installer = BuildSample(dir, ThreeFiles());
-    const auto table = static_cast<std::int32_t>(RecordOffset(ReadBytes(installer), 0));
+    const auto table = static_cast<std::int32_t>(RecordOffset(ReadFile(installer), 0));
     PatchRecord(installer, 1, [&](TFileEntry& e) {
       const std::int32_t start = c.start(e, table);
       e.EndPos = c.end(e, table);
@@ -704,12 +704,12 @@ TEST_F(ExtractTest, TheLastEntryMayEndRightAtTheTable) {
   // Offsets are checked against the table, not against the order of the streams: an entry
   // that ends where the table begins (its padding counting as its own) is fine.
   const std::string installer = BuildSample(dir_, ThreeFiles());
-  const Bytes bytes = ReadBytes(installer);
+  const Bytes bytes = ReadFile(installer);
   const auto table = static_cast<std::int32_t>(RecordOffset(bytes, 0));
   PatchRecord(installer, 2, [&](TFileEntry& e) { e.EndPos = table; });
   fs::create_directories(dir_.path() / "dest");
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
-  EXPECT_EQ(ReadBytes(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/mid.dat"), ThreeFiles()[2].data);
 }
 
 // Entries that share bytes are a damaged archive, whatever order the streams lie in: the
@@ -739,7 +739,7 @@ TEST_F(ExtractTest, EntriesThatShareBytesAreRefused) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const std::string installer = BuildSample(dir, ThreeFiles());
-    const Bytes bytes = ReadBytes(installer);
+    const Bytes bytes = ReadFile(installer);
     PatchRecord(installer, 1, [&](TFileEntry& e) { c.move(e, RecordAt(bytes, 0), RecordAt(bytes, 2)); });
     fs::create_directories(dir.path() / "dest");
     const std::string dest = dir / "dest";
@@ -760,7 +760,7 @@ TEST_F(ExtractTest, EntriesThatShareBytesAreRefused) {
   // The text names the other entry.
   TempDir dir;
   const std::string installer = BuildSample(dir, ThreeFiles());
-  const Bytes bytes = ReadBytes(installer);
+  const Bytes bytes = ReadFile(installer);
   const TFileEntry zero = RecordAt(bytes, 0);
   PatchRecord(installer, 2, [&](TFileEntry& e) { e.StartPos = zero.StartPos; e.EndPos = zero.EndPos; });
   ASSERT_TRUE(ReadEntryTable(installer));
@@ -780,7 +780,7 @@ void CountContextProgress() { g_context_progress_calls.fetch_add(1, std::memory_
 std::map<std::string, Bytes> FilesIn(const fs::path& dir) {
   std::map<std::string, Bytes> files;
   for (const auto& item : fs::directory_iterator(dir)) {
-    files[item.path().filename().string()] = ReadBytes(item.path().string());
+    files[item.path().filename().string()] = ReadFile(item.path().string());
   }
   return files;
 }
@@ -797,10 +797,10 @@ TEST_F(ExtractTest, ContextsExtractingAtOnceGiveWhatOneAfterTheOtherGives) {
   }
   const std::string installer = BuildSample(dir_, files);
   {
-    Bytes bytes = ReadBytes(installer);
+    Bytes bytes = ReadFile(installer);
     const TFileEntry damaged = RecordAt(bytes, 5);
     bytes[static_cast<std::size_t>(damaged.StartPos + damaged.EndPos) / 2] ^= 0x5A;
-    WriteBytes(installer, bytes);
+    WriteFile(installer, bytes);
   }
   for (const char* sub : {"seq", "all", "each"}) fs::create_directories(dir_.path() / sub);
 

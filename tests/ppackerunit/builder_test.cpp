@@ -47,15 +47,15 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
       {"gamma.bin", SampleData(70000, 2)},  // more than two 32768-byte blocks
   };
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "stub.exe", TinyStub());
   std::vector<BuildInput> inputs;
   for (const SampleFile& f : files) {
-    WriteBytes(dir_ / ("in/" + f.name), f.data);
+    WriteFile(dir_ / ("in/" + f.name), f.data);
     inputs.push_back({dir_ / ("in/" + f.name), ""});
   }
   inputs[2].Name = "Gamma Installed.bin";  // an explicit name replaces the file's own
   const std::vector<BuiltEntry> built = BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "setup.exe");
-  const Bytes bytes = ReadBytes(dir_ / "setup.exe");
+  const Bytes bytes = ReadFile(dir_ / "setup.exe");
   const Bytes stub = TinyStub();
 
   ASSERT_GT(bytes.size(), stub.size() + 3 * 428 + 4);
@@ -91,7 +91,7 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
     EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), expected_trailer.begin()));
     EXPECT_EQ(LoadLe32(stream, 0), lzrw1::IdLZH);
     EXPECT_EQ(LoadLe32(stream, 4), static_cast<std::int32_t>(files[static_cast<std::size_t>(i)].data.size()));
-    EXPECT_EQ(DecodeStream(stream), files[static_cast<std::size_t>(i)].data);
+    EXPECT_EQ(test_support::DecodeInMemory(stream).bytes, files[static_cast<std::size_t>(i)].data);
 
     EXPECT_EQ(built[static_cast<std::size_t>(i)].Name, names[i]);
     EXPECT_EQ(built[static_cast<std::size_t>(i)].OriginalSize, static_cast<std::int64_t>(files[static_cast<std::size_t>(i)].data.size()));
@@ -107,20 +107,20 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
 
 TEST_F(BuilderTest, SameInputsGiveIdenticalBytes) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
-  WriteBytes(dir_ / "in/a.dat", SampleData(40000, 7));
-  WriteBytes(dir_ / "in/b.dat", SampleData(300, 8));
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "in/a.dat", SampleData(40000, 7));
+  WriteFile(dir_ / "in/b.dat", SampleData(300, 8));
   const std::vector<BuildInput> inputs = {{dir_ / "in/a.dat", ""}, {dir_ / "in/b.dat", ""}};
   BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe");
   BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "two.exe");
-  EXPECT_EQ(ReadBytes(dir_ / "one.exe"), ReadBytes(dir_ / "two.exe"));
+  EXPECT_EQ(ReadFile(dir_ / "one.exe"), ReadFile(dir_ / "two.exe"));
 }
 
 TEST_F(BuilderTest, StoresTheSourcePathAsGivenAndReplacesTheOutput) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
-  WriteBytes(dir_ / "in/x.dat", SampleData(100, 3));
-  WriteBytes(dir_ / "setup.exe", Bytes(200000, 0xEE));  // older, longer output
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "in/x.dat", SampleData(100, 3));
+  WriteFile(dir_ / "setup.exe", Bytes(200000, 0xEE));  // older, longer output
 
   const fs::path saved = fs::current_path();
   fs::current_path(dir_.path());
@@ -132,7 +132,7 @@ TEST_F(BuilderTest, StoresTheSourcePathAsGivenAndReplacesTheOutput) {
   }
   fs::current_path(saved);
 
-  const Bytes bytes = ReadBytes(dir_ / "setup.exe");
+  const Bytes bytes = ReadFile(dir_ / "setup.exe");
   ASSERT_EQ(LoadLe32(bytes, bytes.size() - 4), 1);
   const TFileEntry entry = RecordAt(bytes, 0);
   EXPECT_EQ(EntrySourcePath(entry), "in/x.dat") << "relative path kept, never made absolute";
@@ -258,8 +258,8 @@ TEST(AutoMode, FastForWhatTheAdvisorLikesAndForWhatNothingShrinks) {
 // same file are refused together.
 TEST_F(BuilderTest, NameRuleTable) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
-  WriteBytes(dir_ / "in/a.dat", SampleData(10, 1));
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "in/a.dat", SampleData(10, 1));
   for (const lumetra::testing::NameRuleCase& c : lumetra::testing::NameRuleCases()) {
     if (c.name.empty()) continue;  // an empty Name means the file's own name
     SCOPED_TRACE("\"" + c.name + "\"");
@@ -297,26 +297,26 @@ TEST_F(BuilderTest, NameRuleTable) {
 
 TEST_F(BuilderTest, RefusesBadInputsAndLeavesTheOutputAlone) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
-  WriteBytes(dir_ / "in/a.dat", SampleData(10, 1));
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "in/a.dat", SampleData(10, 1));
   const Bytes old_output = {'o', 'l', 'd'};
   for (const RefusedBuild& c : kRefused) {
     SCOPED_TRACE(c.what);
-    WriteBytes(dir_ / "setup.exe", old_output);
+    WriteFile(dir_ / "setup.exe", old_output);
     try {
       BuildInstaller(dir_ / "stub.exe", c.inputs(dir_), dir_ / "setup.exe");
       ADD_FAILURE() << "built";
     } catch (const EBuildError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
     }
-    EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), old_output);
+    EXPECT_EQ(ReadFile(dir_ / "setup.exe"), old_output);
     EXPECT_TRUE(LeftBehind(dir_.path()).empty());
   }
 }
 
 TEST_F(BuilderTest, MissingStubRemovesThePartialOutput) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "in/a.dat", SampleData(10, 1));
+  WriteFile(dir_ / "in/a.dat", SampleData(10, 1));
   EXPECT_THROW(BuildInstaller(dir_ / "nostub.exe", {{dir_ / "in/a.dat", ""}}, dir_ / "setup.exe"),
                EBuildError);
   EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
@@ -325,9 +325,9 @@ TEST_F(BuilderTest, MissingStubRemovesThePartialOutput) {
 
 TEST_F(BuilderTest, ReportsProgressUpToTheTotalOfAllFiles) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
-  WriteBytes(dir_ / "in/a.dat", SampleData(100000, 4));
-  WriteBytes(dir_ / "in/b.dat", SampleData(5000, 5));
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "in/a.dat", SampleData(100000, 4));
+  WriteFile(dir_ / "in/b.dat", SampleData(5000, 5));
   std::vector<std::pair<std::int64_t, std::int64_t>> reports;
   BuildInstaller(dir_ / "stub.exe", {{dir_ / "in/a.dat", ""}, {dir_ / "in/b.dat", ""}},
                  dir_ / "setup.exe",
@@ -346,8 +346,8 @@ TEST_F(BuilderTest, ReportsProgressUpToTheTotalOfAllFiles) {
 
 TEST_F(BuilderTest, AFailingProgressCallbackStopsTheBuild) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
-  WriteBytes(dir_ / "in/a.dat", SampleData(100000, 4));
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "in/a.dat", SampleData(100000, 4));
   int calls = 0;
   auto stop = [&](std::int64_t done, std::int64_t) {
     ++calls;
@@ -367,10 +367,10 @@ TEST_F(BuilderTest, AFailingProgressCallbackStopsTheBuild) {
 // compressed files that waited beside the output are gone.
 TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "stub.exe", TinyStub());
   std::vector<std::string> sources;
   auto add = [&](const std::string& name, const Bytes& data) {
-    WriteBytes(dir_ / ("in/" + name), data);
+    WriteFile(dir_ / ("in/" + name), data);
     sources.push_back(dir_ / ("in/" + name));
   };
   add("big.txt", SampleData(300000, 21));      // long enough for the search thread
@@ -387,7 +387,7 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
         std::vector<BuildInput> inputs;
         for (std::size_t i = 0; i < files; ++i) inputs.push_back({sources[i], "", mode});
         BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, checksums, 1);
-        const Bytes expected = ReadBytes(dir_ / "one.exe");
+        const Bytes expected = ReadFile(dir_ / "one.exe");
         for (const unsigned jobs : {1u, 2u, 4u, 16u}) {
           SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", checksums " +
                        std::to_string(checksums) + ", " + std::to_string(files) + " files, " +
@@ -402,7 +402,7 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
                            last_total = total;
                          },
                          checksums, jobs);
-          EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), expected);
+          EXPECT_EQ(ReadFile(dir_ / "setup.exe"), expected);
           EXPECT_TRUE(ordered);
           EXPECT_EQ(last_done, last_total);
           EXPECT_EQ(lzrw1::ProgressCallback, nullptr) << "the component's callback is restored";
@@ -421,18 +421,18 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
 // build and is not called again.
 TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
   fs::create_directories(dir_.path() / "in");
-  WriteBytes(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "stub.exe", TinyStub());
   std::vector<BuildInput> inputs;
   std::int64_t total = 0;
   for (int i = 0; i < 5; ++i) {
     const std::string name = "in/f" + std::to_string(i) + ".dat";
     const std::size_t size = 150000 + 20011 * static_cast<std::size_t>(i);
-    WriteBytes(dir_ / name, SampleData(size, 60 + static_cast<std::uint32_t>(i)));
+    WriteFile(dir_ / name, SampleData(size, 60 + static_cast<std::uint32_t>(i)));
     inputs.push_back({dir_ / name, "", i % 2 == 0 ? lzrw1::TCompressMode::Good : lzrw1::TCompressMode::Fast});
     total += static_cast<std::int64_t>(size);
   }
   BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, true, 1);
-  const Bytes expected = ReadBytes(dir_ / "one.exe");
+  const Bytes expected = ReadFile(dir_ / "one.exe");
 
   for (const unsigned jobs : {2u, 3u, 8u}) {
     SCOPED_TRACE(std::to_string(jobs) + " jobs");
@@ -447,7 +447,7 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
                      inside.fetch_sub(1);
                    },
                    true, jobs);
-    EXPECT_EQ(ReadBytes(dir_ / "setup.exe"), expected);
+    EXPECT_EQ(ReadFile(dir_ / "setup.exe"), expected);
     EXPECT_FALSE(overlapped) << "one call at a time";
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), 0);

@@ -13,18 +13,7 @@
 namespace lumetra::ppacker::testing {
 namespace {
 
-Bytes Hex(const std::string& text) {
-  Bytes bytes;
-  for (std::size_t i = 0; i + 1 < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return bytes;
-}
+using test_support::FromHex;
 
 // The worked example of docs/formats/archive.md, byte for byte. The digest is the one that
 // xxHash's own xxhsum -H2 prints for the 17-byte file.
@@ -34,8 +23,8 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
   // An ordinary file name on this host; the name to install under is given, as a Windows
   // build would take it from the path.
   const std::string source = "C:\\build\\hello.txt";
-  WriteBytes("stub.exe", {'M', 'Z', '-', 's', 't', 'u', 'b', '-', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '!'});
-  WriteBytes(source, {'H', 'e', 'l', 'l', 'o', ',', ' ', 'L', 'u', 'm', 'e', 't', 'r', 'a', '!', '\r', '\n'});
+  WriteFile("stub.exe", {'M', 'Z', '-', 's', 't', 'u', 'b', '-', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '!'});
+  WriteFile(source, {'H', 'e', 'l', 'l', 'o', ',', ' ', 'L', 'u', 'm', 'e', 't', 'r', 'a', '!', '\r', '\n'});
   try {
     BuildInstaller("stub.exe", {{source, "hello.txt"}}, "with.exe");
     BuildInstaller("stub.exe", {{source, "hello.txt"}}, "without.exe", {}, false);
@@ -45,9 +34,9 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
   }
   fs::current_path(saved);
 
-  Bytes expected = Hex("4d 5a 2d 73 74 75 62 2d 65 78 61 6d 70 6c 65 21");
-  const Bytes stream = Hex("21 48 5a 4c 11 00 00 00 ea 7c 7f 18 7f bd c6 b3 b0 03 f9 c4 00 ff 7b 75 b9 9c b0");
-  const Bytes trailer = Hex("4c 4d 43 48 45 43 4b 01 11 00 00 00 00 00 00 00"
+  Bytes expected = FromHex("4d 5a 2d 73 74 75 62 2d 65 78 61 6d 70 6c 65 21");
+  const Bytes stream = FromHex("21 48 5a 4c 11 00 00 00 ea 7c 7f 18 7f bd c6 b3 b0 03 f9 c4 00 ff 7b 75 b9 9c b0");
+  const Bytes trailer = FromHex("4c 4d 43 48 45 43 4b 01 11 00 00 00 00 00 00 00"
                             "bb fc af c8 7f 39 45 e9 24 b2 9f 09 ac ca 42 e5");
   expected.insert(expected.end(), stream.begin(), stream.end());
   Bytes without = expected;
@@ -73,10 +62,10 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
     image.insert(image.end(), {1, 0, 0, 0});
     return image;
   };
-  const Bytes with_bytes = ReadBytes(dir_ / "with.exe");
+  const Bytes with_bytes = ReadFile(dir_ / "with.exe");
   EXPECT_EQ(with_bytes.size(), 512u);
   EXPECT_EQ(with_bytes, finish(expected, 0x4B));
-  EXPECT_EQ(ReadBytes(dir_ / "without.exe"), finish(without, 0x2B));
+  EXPECT_EQ(ReadFile(dir_ / "without.exe"), finish(without, 0x2B));
 }
 
 // A sink that takes at most limit bytes of each write.

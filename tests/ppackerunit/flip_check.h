@@ -19,11 +19,14 @@
 #include "ppackerunit/builder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/ppackerunit.h"
+#include "test_support/bytes.h"
 
 namespace lumetra::ppacker::testing::flips {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using test_support::Bytes;
+using test_support::LoadLeU32;
+using test_support::ReadFile;
 
 inline void Put(Bytes& out, std::uint64_t value, int size) {
   for (int i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -127,15 +130,6 @@ inline void WriteAll(const fs::path& path, const Bytes& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-inline Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::uint32_t Load32(const Bytes& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
 inline Subject BuildSubject(const fs::path& work) {
   fs::create_directories(work);
   Subject subject;
@@ -148,11 +142,11 @@ inline Subject BuildSubject(const fs::path& work) {
   BuildInstaller((work / "stub.bin").string(),
                  {{(work / "splash.exe").string(), "splash.exe"}, {(work / "bin.dat").string(), "bin.dat"}},
                  (work / "built.exe").string());
-  subject.image = ReadAll(work / "built.exe");
-  const std::uint32_t count = Load32(subject.image, subject.image.size() - 4);
+  subject.image = ReadFile(work / "built.exe");
+  const std::uint32_t count = LoadLeU32(subject.image, subject.image.size() - 4);
   subject.record = subject.image.size() - 4 - sizeof(TFileEntry) * count + sizeof(TFileEntry);
-  subject.entry_start = Load32(subject.image, subject.record + 16);
-  subject.entry_end = Load32(subject.image, subject.record + 20);
+  subject.entry_start = LoadLeU32(subject.image, subject.record + 16);
+  subject.entry_end = LoadLeU32(subject.image, subject.record + 20);
   return subject;
 }
 
@@ -193,7 +187,7 @@ class Runner {
     ExtractAllEntries(context, path_.string(), dest_.string(), nullptr);
     // Entry 1's result: the last one when the extraction ran, none when it did not.
     if (context.LastEntry.Index != 1 || !context.LastEntry.Installed) return Verdict::Refused;
-    if (ReadAll(dest_ / context.LastEntry.FileName) != subject_.original) return Verdict::WrongOutput;
+    if (ReadFile(dest_ / context.LastEntry.FileName) != subject_.original) return Verdict::WrongOutput;
     return context.LastEntry.Checksum == TChecksumCheck::Verified ? Verdict::Verified
                                                                   : Verdict::UnverifiedIntact;
   }

@@ -136,7 +136,7 @@ TEST_F(SignedArchiveTest, ReadsAndExtractsTheArchiveInFrontOfACertificateTable) 
   const std::vector<SampleFile> files = {{"engine.scr", SampleData(60000, 21)},
                                          {"notes.txt", SampleData(900, 22)}};
   const std::string installer = BuildSample(dir_, files, MinimalPe(0x10B));
-  Bytes bytes = ReadBytes(installer);
+  Bytes bytes = ReadFile(installer);
   const auto archive_length = static_cast<std::int64_t>(bytes.size());
   // A certificate table whose last four bytes are zero: read as the archive's own end it
   // would give an entry count of 0.
@@ -144,13 +144,13 @@ TEST_F(SignedArchiveTest, ReadsAndExtractsTheArchiveInFrontOfACertificateTable) 
   std::fill(certificate.end() - 4, certificate.end(), 0);
   SetSecurityDirectory(bytes, archive_length, 24);
   bytes.insert(bytes.end(), certificate.begin(), certificate.end());
-  WriteBytes(installer, bytes);
+  WriteFile(installer, bytes);
 
   ASSERT_TRUE(ReadEntryTable(installer));
   EXPECT_EQ(EntryCount, 2);
   fs::create_directories(dir_.path() / "dest");
   ASSERT_TRUE(ExtractAllEntries(installer, dir_ / "dest", nullptr));
-  for (const SampleFile& f : files) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+  for (const SampleFile& f : files) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
 
   // A whole payload appended behind the certificate table, outside what the signature
   // covers (built with the signed file as its stub, so its offsets are right): the
@@ -175,12 +175,12 @@ TEST_F(SignedArchiveTest, SurvivesSigningWithOsslsigncode) {
 #elif !defined(LUMETRA_OSSLSIGNCODE) || !defined(LUMETRA_OPENSSL)
   GTEST_SKIP() << "osslsigncode or openssl not found at configure time";
 #else
-  const Bytes stub = ReadBytes(LUMETRA_SIGNING_STUB);
+  const Bytes stub = ReadFile(LUMETRA_SIGNING_STUB);
   ASSERT_GT(stub.size(), 1024u);
   const std::vector<SampleFile> files = {{"engine.scr", SampleData(80000, 31)},
                                          {"odd.txt", SampleData(333, 32)}};
   const std::string installer = BuildSample(dir_, files, stub);
-  const Bytes unsigned_bytes = ReadBytes(installer);
+  const Bytes unsigned_bytes = ReadFile(installer);
 
   const std::string key = dir_ / "key.pem";
   const std::string cert = dir_ / "cert.pem";
@@ -193,7 +193,7 @@ TEST_F(SignedArchiveTest, SurvivesSigningWithOsslsigncode) {
             0);
   ASSERT_EQ(RunQuietly(std::string(LUMETRA_OSSLSIGNCODE) + " verify -CAfile " + cert + " -in " + signed_path), 0);
 
-  const Bytes signed_bytes = ReadBytes(signed_path);
+  const Bytes signed_bytes = ReadFile(signed_path);
   ASSERT_GT(signed_bytes.size(), unsigned_bytes.size());
   auto stream = io::TFileStream::OpenRead(signed_path);
   ASSERT_TRUE(stream);
@@ -206,7 +206,7 @@ TEST_F(SignedArchiveTest, SurvivesSigningWithOsslsigncode) {
   EXPECT_EQ(EntryCount, 2);
   fs::create_directories(dir_.path() / "dest");
   ASSERT_TRUE(ExtractAllEntries(signed_path, dir_ / "dest", nullptr));
-  for (const SampleFile& f : files) EXPECT_EQ(ReadBytes(dir_ / ("dest/" + f.name)), f.data) << f.name;
+  for (const SampleFile& f : files) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
 
   // A payload appended behind the signature: the signer's own check fails, and so does ours.
   TempDir other;

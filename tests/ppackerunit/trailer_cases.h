@@ -8,11 +8,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/ppackerunit.h"
+#include "test_support/bytes.h"
+#include "test_support/in_memory.h"
 
 namespace lumetra::ppacker::testing {
 
@@ -58,29 +61,20 @@ inline const std::vector<TrailerCaseInfo>& TrailerCases() {
 
 namespace trailer_detail {
 
-inline std::uint32_t Load32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-inline void Store32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+using test_support::LoadLeU32;
+using test_support::StoreLeU32;
+
 inline std::size_t Record(const std::vector<std::uint8_t>& image, std::size_t index) {
-  const std::uint32_t count = Load32(image, image.size() - 4);
+  const std::uint32_t count = LoadLeU32(image, image.size() - 4);
   return image.size() - 4 - 428 * count + 428 * index;
 }
 
 // Decodes stream alone; the decoded bytes when it decodes cleanly and takes all of it.
 inline std::optional<std::vector<std::uint8_t>> DecodeWhole(const std::vector<std::uint8_t>& stream) {
-  io::TMemoryStream in(stream);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Decompress();
-  if (component.Outcome() != lzrw1::TOutcome::Ok) return std::nullopt;
-  if (component.StreamLength() != static_cast<std::int64_t>(stream.size())) return std::nullopt;
-  return out.Bytes();
+  test_support::Decoded decoded = test_support::DecodeInMemory(stream);
+  if (decoded.result.Outcome != lzrw1::TOutcome::Ok) return std::nullopt;
+  if (decoded.taken != static_cast<std::int64_t>(stream.size())) return std::nullopt;
+  return std::move(decoded.bytes);
 }
 
 }  // namespace trailer_detail
@@ -93,8 +87,8 @@ inline std::pair<std::size_t, std::uint8_t> DecodableFlip(const std::vector<std:
                                                           std::size_t index) {
   using namespace trailer_detail;
   const std::size_t record = Record(image, index);
-  const std::size_t start = Load32(image, record + 16);
-  const std::size_t end = Load32(image, record + 20) - static_cast<std::size_t>(kTrailerSize);
+  const std::size_t start = LoadLeU32(image, record + 16);
+  const std::size_t end = LoadLeU32(image, record + 20) - static_cast<std::size_t>(kTrailerSize);
   std::vector<std::uint8_t> stream(image.begin() + static_cast<std::ptrdiff_t>(start),
                                    image.begin() + static_cast<std::ptrdiff_t>(end));
   const auto intact = DecodeWhole(stream);
@@ -117,7 +111,7 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
   using namespace trailer_detail;
   const std::size_t flags = Record(image, index) + kEntryFlagsOffset;
   const std::size_t end_field = Record(image, index) + 20;
-  const std::uint32_t end = Load32(image, end_field);
+  const std::uint32_t end = LoadLeU32(image, end_field);
   switch (kind) {
     case TrailerCase::Intact:
       break;
@@ -131,12 +125,12 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
       image[at] ^= mask;
       // The entry now ends with its stream, as one built without trailers; the trailer's
       // bytes belong to no entry.
-      Store32(image, end_field, end - static_cast<std::uint32_t>(kTrailerSize));
+      StoreLeU32(image, end_field, end - static_cast<std::uint32_t>(kTrailerSize));
       image[flags] = 0;
       break;
     }
     case TrailerCase::EndPosEarly:
-      Store32(image, end_field, end - static_cast<std::uint32_t>(kTrailerSize));
+      StoreLeU32(image, end_field, end - static_cast<std::uint32_t>(kTrailerSize));
       break;
     case TrailerCase::FlagCleared:
       image[flags] = 0;
@@ -148,7 +142,7 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
       image[end - static_cast<std::size_t>(kTrailerSize)] ^= 0x20;
       break;
     case TrailerCase::ShortTrailer:
-      Store32(image, end_field, end - 10);
+      StoreLeU32(image, end_field, end - 10);
       break;
   }
   return image;
@@ -160,19 +154,19 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
 // back to back in entry order after the stub, as the builder writes them.
 inline std::vector<std::uint8_t> StripTrailers(const std::vector<std::uint8_t>& image) {
   using namespace trailer_detail;
-  const std::uint32_t count = Load32(image, image.size() - 4);
+  const std::uint32_t count = LoadLeU32(image, image.size() - 4);
   const std::size_t table = Record(image, 0);
-  const std::size_t first = Load32(image, table + 16);
+  const std::size_t first = LoadLeU32(image, table + 16);
   std::vector<std::uint8_t> out(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(first));
   std::vector<std::uint8_t> records(image.begin() + static_cast<std::ptrdiff_t>(table), image.end());
   for (std::uint32_t i = 0; i < count; ++i) {
-    const std::size_t start = Load32(image, table + 428 * i + 16);
-    const std::size_t end = Load32(image, table + 428 * i + 20) - static_cast<std::size_t>(kTrailerSize);
+    const std::size_t start = LoadLeU32(image, table + 428 * i + 16);
+    const std::size_t end = LoadLeU32(image, table + 428 * i + 20) - static_cast<std::size_t>(kTrailerSize);
     records[428 * i + kEntryFlagsOffset] = 0;
-    Store32(records, 428 * i + 16, static_cast<std::uint32_t>(out.size()));
+    StoreLeU32(records, 428 * i + 16, static_cast<std::uint32_t>(out.size()));
     out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(start),
                image.begin() + static_cast<std::ptrdiff_t>(end));
-    Store32(records, 428 * i + 20, static_cast<std::uint32_t>(out.size()));
+    StoreLeU32(records, 428 * i + 20, static_cast<std::uint32_t>(out.size()));
   }
   while ((out.size() + records.size()) % 8 != 0) out.push_back(0);
   out.insert(out.end(), records.begin(), records.end());

@@ -10,12 +10,19 @@
 namespace lumetra::splash {
 namespace {
 
+// The record's byte as shown: itself up to 100, 100 above (the edges on both sides of 100
+// and the byte's extremes).
 TEST(SplashPercent, ClampedToOneHundredForDisplay) {
-  const std::vector<std::pair<std::uint8_t, std::string>> cases = {
-      {0, "0%"}, {1, "1%"}, {50, "50%"}, {100, "100%"}, {101, "100%"}, {255, "100%"}};
-  for (const auto& [percent, text] : cases) {
-    EXPECT_EQ(PercentText(percent), text) << int(percent);
-    EXPECT_LE(DisplayPercent(percent), 100);
+  const struct {
+    std::uint8_t percent;
+    int shown;
+    std::string text;
+  } cases[] = {{0, 0, "0%"},        {1, 1, "1%"},         {50, 50, "50%"},
+               {99, 99, "99%"},     {100, 100, "100%"},   {101, 100, "100%"},
+               {254, 100, "100%"},  {255, 100, "100%"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(DisplayPercent(c.percent), c.shown) << int(c.percent);
+    EXPECT_EQ(PercentText(c.percent), c.text) << int(c.percent);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -177,6 +178,37 @@ bool PutInPlace(TemporaryFile& temp, const std::string& source, const std::strin
   return true;
 }
 
+// Writes an output through write: straight into standard output (to_stdout) or into the
+// device or FIFO named with -o (kind Device), else into a temporary file beside target that
+// is put in place once write succeeds, with the metadata of source ("-" for none). A
+// terminal_refusal, when given, is reported instead of writing into a device that is a
+// terminal. write reports its own failures; every other failure is reported here. Returns
+// false on any failure.
+bool WriteOutput(const std::string& target, bool to_stdout, OutputKind kind, const std::string& source,
+                 const char* terminal_refusal, const std::function<bool(io::TStream&)>& write) {
+  if (to_stdout || kind == OutputKind::Device) {
+    DeviceOutput device(to_stdout ? std::string() : target);
+    if (!to_stdout && device.Descriptor() < 0) {
+      Report(target, "cannot open: " + LastErrorText());
+      return false;
+    }
+    if (!to_stdout && terminal_refusal != nullptr && IsTerminal(device.Descriptor())) {
+      Report(target, terminal_refusal);
+      return false;
+    }
+    StdStream out(to_stdout ? 1 : device.Descriptor());
+    return write(out);
+  }
+  std::string error;
+  auto temp = TemporaryFile::Beside(target, error);
+  if (!temp) {
+    Report(target, "cannot create a temporary file beside it: " + error);
+    return false;
+  }
+  if (!write(*temp->Stream())) return false;
+  return PutInPlace(*temp, source, target);
+}
+
 bool RemoveInput(const std::string& path) {
   if (RemoveFile(path)) return true;
   Report(path, "cannot remove the input: " + LastErrorText());
@@ -184,6 +216,33 @@ bool RemoveInput(const std::string& path) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+// The input to compress, ready to be read from its start with its size known: a regular
+// file as it is, a pipe, device or standard input ("-") spooled first. Reports and returns
+// null on failure.
+std::unique_ptr<io::TFileStream> OpenToCompress(const std::string& path, InputKind input_kind,
+                                                const std::string& label) {
+  std::unique_ptr<io::TFileStream> input;
+  std::string error;
+  if (input_kind == InputKind::Stream) {
+    if (path == "-") {
+      StdStream in(0);
+      input = Spool(in, error);
+    } else {
+      auto pipe = io::TFileStream::OpenRead(path);
+      if (!pipe) {
+        Report(label, "cannot open: " + StreamErrorText());
+        return nullptr;
+      }
+      input = Spool(*pipe, error);
+    }
+    if (!input) Report(label, error);
+    return input;
+  }
+  input = io::TFileStream::OpenRead(path);
+  if (!input) Report(label, "cannot open: " + StreamErrorText());
+  return input;
+}
 
 bool CompressOne(const std::string& path, const CompressOptions& options, bool out_to_stdout) {
   const bool from_stdin = path == "-";
@@ -207,31 +266,8 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
     if (output_kind == OutputKind::Refused) return false;
   }
 
-  std::unique_ptr<io::TFileStream> input;
-  std::string error;
-  if (input_kind == InputKind::Stream) {
-    if (from_stdin) {
-      StdStream in(0);
-      input = Spool(in, error);
-    } else {
-      auto pipe = io::TFileStream::OpenRead(path);
-      if (!pipe) {
-        Report(label, "cannot open: " + StreamErrorText());
-        return false;
-      }
-      input = Spool(*pipe, error);
-    }
-    if (!input) {
-      Report(label, error);
-      return false;
-    }
-  } else {
-    input = io::TFileStream::OpenRead(path);
-    if (!input) {
-      Report(label, "cannot open: " + StreamErrorText());
-      return false;
-    }
-  }
+  std::unique_ptr<io::TFileStream> input = OpenToCompress(path, input_kind, label);
+  if (!input) return false;
   const std::int64_t size = input->Size();
   if (size < 0) {
     Report(label, "cannot take the size: " + StreamErrorText());
@@ -239,35 +275,15 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
   }
 
   StreamReport coding;
-  if (out_to_stdout || output_kind == OutputKind::Device) {
-    DeviceOutput device(out_to_stdout ? std::string() : target);
-    if (!out_to_stdout && device.Descriptor() < 0) {
-      Report(target, "cannot open: " + LastErrorText());
-      return false;
-    }
-    if (!out_to_stdout && IsTerminal(device.Descriptor()) && !options.force) {
-      Report(target, "compressed data not written to a terminal (use -f to force)");
-      return false;
-    }
-    StdStream out(out_to_stdout ? 1 : device.Descriptor());
-    coding = CompressStream(*input, size, out, options.mode, options.threshold, label);
-    if (!coding.ok) {
-      Report(label, coding.reason);
-      return false;
-    }
-  } else {
-    auto temp = TemporaryFile::Beside(target, error);
-    if (!temp) {
-      Report(target, "cannot create a temporary file beside it: " + error);
-      return false;
-    }
-    coding = CompressStream(*input, size, *temp->Stream(), options.mode, options.threshold, label);
-    if (!coding.ok) {
-      Report(label, coding.reason);
-      return false;
-    }
-    if (!PutInPlace(*temp, input_kind == InputKind::File ? path : "-", target)) return false;
-  }
+  const bool written = WriteOutput(
+      target, out_to_stdout, output_kind, input_kind == InputKind::File ? path : "-",
+      options.force ? nullptr : "compressed data not written to a terminal (use -f to force)",
+      [&](io::TStream& out) {
+        coding = CompressStream(*input, size, out, options.mode, options.threshold, label);
+        if (!coding.ok) Report(label, coding.reason);
+        return coding.ok;
+      });
+  if (!written) return false;
   input.reset();
 
   Inform(label + ": " + std::to_string(size) + " -> " + std::to_string(coding.out_bytes) +
@@ -466,24 +482,10 @@ bool DecompressOne(const std::string& path, const DecompressOptions& options, bo
   if (!HeaderLooksUsable(path, source)) return false;
 
   Decoded decoded;
-  if (out_to_stdout || output_kind == OutputKind::Device) {
-    DeviceOutput device(out_to_stdout ? std::string() : target);
-    if (!out_to_stdout && device.Descriptor() < 0) {
-      Report(target, "cannot open: " + LastErrorText());
-      return false;
-    }
-    StdStream out(out_to_stdout ? 1 : device.Descriptor());
-    if (!DecodeAll(path, source, &out, decoded)) return false;
-  } else {
-    std::string error;
-    auto temp = TemporaryFile::Beside(target, error);
-    if (!temp) {
-      Report(target, "cannot create a temporary file beside it: " + error);
-      return false;
-    }
-    if (!DecodeAll(path, source, temp->Stream(), decoded)) return false;
-    if (!PutInPlace(*temp, input_kind == InputKind::File ? path : "-", target)) return false;
-  }
+  const bool written = WriteOutput(target, out_to_stdout, output_kind,
+                                   input_kind == InputKind::File ? path : "-", nullptr,
+                                   [&](io::TStream& out) { return DecodeAll(path, source, &out, decoded); });
+  if (!written) return false;
   source.file.reset();
 
   Inform(DisplayName(path) + ": " + DecodedSummary(decoded) + (out_to_stdout ? "" : " -> " + target));

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "byteorder/byteorder.h"
@@ -30,6 +31,32 @@ inline Bytes Le32(std::int32_t value) {
   Bytes bytes(4);
   StoreLe32(bytes, 0, value);
   return bytes;
+}
+
+// Unsigned 32-bit fields over any contiguous buffer of bytes (Bytes, or a std::string holding
+// a file's image). REQUIRES: the field lies inside bytes.
+template <class Buffer>
+std::uint32_t LoadLeU32(const Buffer& bytes, std::size_t at) {
+  return byteorder::LoadLe32(reinterpret_cast<const std::uint8_t*>(bytes.data()) + at);
+}
+template <class Buffer>
+void StoreLeU32(Buffer& bytes, std::size_t at, std::uint32_t value) {
+  byteorder::StoreLe32(reinterpret_cast<std::uint8_t*>(bytes.data()) + at, value);
+}
+
+// Bytes written as pairs of hex digits, blanks between them ignored: "40 80 00 61".
+// REQUIRES: every other character is a hex digit, in pairs.
+inline Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (std::size_t i = 0; i < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
 }
 
 // The whole file; empty when it cannot be read.

@@ -1,8 +1,10 @@
-// A fresh directory for one GoogleTest test, removed with everything in it afterwards.
+// A fresh directory for one GoogleTest test, removed with everything in it afterwards. A test
+// may hold several at once: each gets its own.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -13,12 +15,13 @@ namespace lumetra::test_support {
 
 class ScratchDir {
  public:
-  // prefix: names the suite's directories ("lumetra_comp", ...); the process and the test
-  // make the name unique.
+  // prefix: names the suite's directories ("lumetra_comp", ...); the process, the test and
+  // a count of the directories made so far make the name unique.
   explicit ScratchDir(const std::string& prefix = "lumetra_test") {
+    static std::atomic<unsigned> made{0};
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = prefix + "_" + std::to_string(::getpid()) + "_" +
-                       info->test_suite_name() + "_" + info->name();
+                       info->test_suite_name() + "_" + info->name() + "_" + std::to_string(made++);
     for (char& c : name) {
       if (c == '/') c = '_';  // parameterised names carry '/'
     }
