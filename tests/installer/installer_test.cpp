@@ -20,6 +20,7 @@
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
 #include "test_support/bytes.h"
+#include "test_support/in_memory.h"
 #include "pe_image.h"
 #include "trailer_cases.h"
 
@@ -865,14 +866,8 @@ TEST_F(InstallOutcomeTest, EachDamagedStreamFailsInTheComponentAsIntended) {
   const std::vector<std::uint8_t> good = CompressGood(tested_);
   std::vector<std::uint8_t> one_short = good;
   StoreLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
-  io::TMemoryStream in(one_short);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Decompress();
-  EXPECT_EQ(component.Outcome(), lzrw1::TOutcome::SizeMismatch) << "the last match overshoots";
+  EXPECT_EQ(test_support::DecodeInMemory(one_short).result.Outcome, lzrw1::TOutcome::SizeMismatch)
+      << "the last match overshoots";
 }
 
 // A damaged setup program is not started: start-up ends in the failure report.

@@ -9,6 +9,7 @@
 #include "archive_support.h"
 #include "flip_check.h"
 #include "ppackerunit/checksum.h"
+#include "test_support/in_memory.h"
 
 namespace lumetra::ppacker::testing {
 namespace {
@@ -274,15 +275,9 @@ TEST_F(ArchiveTest, NoSingleBitFlipOfAChecksummedEntryInstallsUnverifiedOrWrongB
   for (const Flip& flip : into_the_trailer) {
     Bytes damaged = entry;
     damaged[flip.at - subject.entry_start] ^= flip.mask;
-    io::TMemoryStream in(damaged);
-    io::TMemoryStream out;
-    lzrw1::Tlzrw1 component;
-    component.UseStream = true;
-    component.InputStream = &in;
-    component.OutputStream = &out;
-    component.Decompress();
-    ASSERT_EQ(component.Outcome(), lzrw1::TOutcome::Ok) << "the fixture or the coder changed: find the flips again";
-    ASSERT_EQ(component.StreamLength(), static_cast<std::int64_t>(entry.size()));
+    const test_support::Decoded decoded = test_support::DecodeInMemory(damaged);
+    ASSERT_EQ(decoded.result.Outcome, lzrw1::TOutcome::Ok) << "the fixture or the coder changed: find the flips again";
+    ASSERT_EQ(decoded.taken, static_cast<std::int64_t>(entry.size()));
     chosen.push_back(flip);
   }
   // Every bit of the record's Signature (and flags byte), StartPos and EndPos, and of the
