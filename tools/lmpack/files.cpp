@@ -325,6 +325,9 @@ bool RemoveForSignal(const char* path) {
 }
 
 extern "C" void OnInterrupt(int signal_number) {
+  // The signal is blocked while this runs, so raising it again below only marks it
+  // pending and this returns first: the interrupted code must find errno as it was.
+  const int saved_errno = errno;
   interrupted.store(true, std::memory_order_seq_cst);
   // Every creation under way ends, registered or undone (at most a few seconds, should the
   // system hold one up); no other can begin.
@@ -345,6 +348,7 @@ extern "C" void OnInterrupt(int signal_number) {
   }
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
+  errno = saved_errno;
 }
 
 }  // namespace
