@@ -8,7 +8,11 @@
 // program sends the destination in WM_COPYDATA and asks for the extraction with WM_UNPACK;
 // the installer answers with a TProgressRecord after every
 // block, a failure report for every entry that was not installed complete, and one final
-// WM_UNPACKDONE or WM_UNPACKFAILED (wParam: the number of failed entries), then quits.
+// WM_UNPACKDONE or WM_UNPACKFAILED (wParam: the number of failed entries), then quits. After
+// its loop it waits for the splash program where that one's end matters (kSetup*TimeoutMs,
+// kDialogCloseTimeoutMs) and, after a set-up that installed nothing, removes the copy of it
+// that start-up extracted into the system directory, unless a file of that name was there
+// before. With /LOG=<file> it appends its report lines there (docs/installer.md, Ending).
 //
 // Everything goes through a Platform (platform.h). The state is process-wide, as the installer
 // has one control window. Not thread-safe: the installer has one thread.
