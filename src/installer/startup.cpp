@@ -81,9 +81,8 @@ std::string ModuleName(Platform& platform) {
 }
 
 // The environment the splash program inherits carries the silent-install request, and never a
-// stale one inherited from whoever started the installer.
-// A /LOG= file becomes its LUMETRA_LOG, whatever it inherited; without /LOG= an inherited
-// LUMETRA_LOG passes on unchanged.
+// stale one inherited from whoever started the installer. A /LOG= file becomes its
+// LUMETRA_LOG, whatever it inherited; without /LOG= an inherited LUMETRA_LOG passes on.
 std::vector<EnvironmentChange> SplashEnvironment(const CommandLineOptions& options) {
   std::vector<EnvironmentChange> changes = {
       {protocol::kSilentVariable, options.silent ? std::optional<std::string>("1") : std::nullopt},
