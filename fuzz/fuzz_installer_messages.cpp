@@ -183,10 +183,16 @@ class FuzzPlatform final : public Platform {
                                 menu, instance, param);
   }
   void UpdateWindow(Handle window) override { sim_.UpdateWindow(window); }
+  bool DestroyWindow(Handle window) override { return sim_.DestroyWindow(window); }
   std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) override {
     return sim_.GetSystemDirectoryA(buffer, capacity);
   }
   std::string OwnExecutablePath() override { return sim_.OwnExecutablePath(); }
+  std::uint32_t GetFileAttributesA(const char* path) override { return sim_.GetFileAttributesA(path); }
+  bool DeleteFileA(const char* path) override { return sim_.DeleteFileA(path); }
+  bool AppendToFile(const std::string& path, const std::string& text) override {
+    return sim_.AppendToFile(path, text);
+  }
   std::uint32_t StartProgram(const std::string& path, const std::string& command_line, int show,
                              const std::vector<EnvironmentChange>& environment) override {
     return sim_.StartProgram(path, command_line, show, environment);

@@ -8,7 +8,11 @@
 // program sends the destination in WM_COPYDATA and asks for the extraction with WM_UNPACK;
 // the installer answers with a TProgressRecord after every
 // block, a failure report for every entry that was not installed complete, and one final
-// WM_UNPACKDONE or WM_UNPACKFAILED (wParam: the number of failed entries), then quits.
+// WM_UNPACKDONE or WM_UNPACKFAILED (wParam: the number of failed entries), then quits. After
+// its loop it waits for the splash program where that one's end matters (kSetup*TimeoutMs,
+// kDialogCloseTimeoutMs) and, after a set-up that installed nothing, removes the copy of it
+// that start-up extracted into the system directory, unless a file of that name was there
+// before. With /LOG=<file> it appends its report lines there (docs/installer.md, Ending).
 //
 // Everything goes through a Platform (platform.h). The state is process-wide, as the installer
 // has one control window. Not thread-safe: the installer has one thread.
@@ -54,10 +58,22 @@ inline constexpr int kExitSilentRefusal = 3;   // silent mode: another installer
 inline constexpr int kExitSplashNotStarted = 4;  // the splash program could not be started
 inline constexpr int kExitSilentNothingDone = 5;  // silent mode: closed before any extraction
 inline constexpr int kExitSetupFailed = 6;  // silent mode: installed, then the setup program failed
+inline constexpr int kExitCancelled = 7;    // the user cancelled the dialog before Install
+static_assert(kExitCancelled == protocol::kSetupCancelledExitCode);
 
-// Silent mode: how long the installer waits, after a complete extraction, for the setup
-// program to finish the installation (its uninstall record and registration) and exit.
+// How long the installer waits for the setup program to end (WaitForProgram), by what it
+// waits for. It waits only when it must know how the program ended, or must remove the
+// program's file (which a running program holds):
+// - the control window was closed before any extraction: the setup program is ending (it
+//   closes the window as it gives up or the user cancels);
+inline constexpr std::uint32_t kSetupExitTimeoutMs = 5000;
+// - silent mode, after the extraction: the setup program finishes the installation (its
+//   uninstall record and registration) or reports the failure, and exits;
 inline constexpr std::uint32_t kSetupFinishTimeoutMs = 60000;
+// - with the dialog, after an extraction that installed nothing: the dialog shows the
+//   failure until the user closes it (as long as the dialog itself waits for a silent
+//   installer).
+inline constexpr std::uint32_t kDialogCloseTimeoutMs = 10 * 60 * 1000;
 
 // The control window, 0 until start-up has created it.
 extern Handle UnpackerWindow;
@@ -65,11 +81,13 @@ extern Handle UnpackerWindow;
 extern std::string DestinationDir;
 
 // What the installer's own command line asks for (NSIS conventions): "/S" for a silent
-// install, "/D=<dir>" as the last argument for the installation directory (the rest of the
-// line, spaces included). Other arguments are ignored.
+// install, "/LOG=<file>" (any case; quoted when it holds blanks) for a log file,
+// "/D=<dir>" as the last argument for the installation directory (the rest of the line,
+// spaces included). Other arguments are ignored.
 struct CommandLineOptions {
   bool silent = false;
   std::optional<std::string> install_dir;  // absent, or a non-empty path
+  std::optional<std::string> log_path;     // the last /LOG= with a value; absent, or non-empty
 };
 CommandLineOptions ParseCommandLine(std::string_view arguments);
 

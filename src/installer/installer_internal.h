@@ -18,6 +18,10 @@ extern bool DestinationReceived;          // a usable destination has arrived
 extern ExtractionState Extraction;
 extern bool SilentInstall;                // the installer was started with /S
 extern int QuitExitCode;                  // exit code of the next quit request
+extern bool QuitRequested;                // the installer has asked its loop to end
+// After the extraction: a payload file is in place (false when the extraction could not run
+// or every entry failed; true when that is not known for sure).
+extern bool FilesInstalled;
 extern protocol::TProgressRecord SentProgressRecord;  // the one record sent, reused for every report
 extern CopyDataStruct ProgressCopyData;   // its descriptor
 

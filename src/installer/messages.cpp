@@ -37,6 +37,8 @@ bool DestinationReceived = false;
 ExtractionState Extraction = ExtractionState::Idle;
 bool SilentInstall = false;
 int QuitExitCode = kExitOk;
+bool QuitRequested = false;
+bool FilesInstalled = false;
 protocol::TProgressRecord SentProgressRecord{};
 CopyDataStruct ProgressCopyData{};
 
@@ -47,6 +49,8 @@ void ResetState(Platform* platform) {
   Extraction = ExtractionState::Idle;
   SilentInstall = false;
   QuitExitCode = kExitOk;
+  QuitRequested = false;
+  FilesInstalled = false;
   SentProgressRecord = protocol::TProgressRecord{};
   ProgressCopyData = CopyDataStruct{};
   UnpackerWindow = 0;
@@ -141,12 +145,20 @@ void Unpack() {
     failed = ppacker::FailedEntries;
   }
   Extraction = ExtractionState::Finished;
+  // Nothing is in place when the extraction could not run (no failed entry then) or every
+  // entry failed. A set-up failure of the component ends the loop early, leaving entries
+  // neither installed nor failed: those count as installed, so that in doubt the setup
+  // program's copy in the system directory stays.
+  FilesInstalled =
+      extracted ||
+      (!failed.empty() && failed.size() < static_cast<std::size_t>(ppacker::EntryCount));
   for (const ppacker::TEntryResult& entry : failed) SendFailureReport(entry);
   // Complete only when every entry was installed; a failure report implies failure too.
   extracted = extracted && failed.empty();
   SendToSplash(extracted ? protocol::WM_UNPACKDONE : protocol::WM_UNPACKFAILED,
                extracted ? 0 : failed.size(), 0);
   QuitExitCode = extracted ? kExitOk : kExitUnpackFailed;
+  QuitRequested = true;
   ActivePlatform->PostQuitMessage(QuitExitCode);
 }
 
@@ -173,7 +185,12 @@ std::intptr_t UnpackerWndProc(Handle window, std::uint32_t message, std::uintptr
       // Unattended, a window closed before anything was extracted means nothing was
       // installed (the splash program gave up): the script that ran the installer must see it.
       if (SilentInstall && Extraction == ExtractionState::Idle) QuitExitCode = kExitSilentNothingDone;
-      platform.PostQuitMessage(QuitExitCode);
+      // After the extraction's own quit request, the installer closes the window itself
+      // before it waits for the setup program: one request is enough.
+      if (!QuitRequested) {
+        QuitRequested = true;
+        platform.PostQuitMessage(QuitExitCode);
+      }
       return 0;
     case protocol::kWmCopyData:
       ReceiveDestination(reinterpret_cast<const CopyDataStruct*>(lparam));

@@ -41,6 +41,7 @@ inline constexpr int kCwUseDefault = static_cast<int>(0x80000000u);
 inline constexpr int kSwShow = 5;
 inline constexpr std::uint32_t kLoadLibrarySearchSystem32 = 0x00000800;
 inline constexpr std::uint32_t kMaxPath = 260;
+inline constexpr std::uint32_t kInvalidFileAttributes = 0xFFFFFFFF;
 
 // A window procedure: window, message, wParam, lParam; returns the message result.
 using WindowProc = std::intptr_t (*)(Handle window, std::uint32_t message, std::uintptr_t wparam,
@@ -111,12 +112,21 @@ class Platform {
                                  std::uint32_t style, int x, int y, int width, int height,
                                  Handle parent, Handle menu, Handle instance, void* param) = 0;
   virtual void UpdateWindow(Handle window) = 0;
+  // Destroys a window of this process (WM_DESTROY reaches its procedure before it returns).
+  virtual bool DestroyWindow(Handle window) = 0;
 
   // Copies the system directory, zero-terminated, into buffer (capacity chars); returns its
   // length, the size needed when it does not fit, or 0 on failure.
   virtual std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) = 0;
   // Full path of the running executable.
   virtual std::string OwnExecutablePath() = 0;
+
+  // Files. GetFileAttributesA returns kInvalidFileAttributes when nothing has that name.
+  virtual std::uint32_t GetFileAttributesA(const char* path) = 0;
+  virtual bool DeleteFileA(const char* path) = 0;
+  // Appends text to the file at path, created when missing, shared with other writers (the
+  // setup program appends to the same log). False when it cannot be written.
+  virtual bool AppendToFile(const std::string& path, const std::string& text) = 0;
 
   // Starts program_path with the given command line (its first token names the program),
   // showing its main window as show_command, after applying environment_changes to the
@@ -125,7 +135,8 @@ class Platform {
                                      const std::string& command_line, int show_command,
                                      const std::vector<EnvironmentChange>& environment_changes) = 0;
   // Waits up to timeout_ms for the program StartProgram started last to end, and returns its
-  // exit code; nothing when it has not ended by then, or none was started.
+  // exit code; nothing when it has not ended by then, or none was started. Messages sent to
+  // this process's windows meanwhile are handled (a sender never waits for the whole time).
   virtual std::optional<std::uint32_t> WaitForProgram(std::uint32_t timeout_ms) = 0;
 
   // Message loop. GetMessageA returns 0 for WM_QUIT, -1 on failure, otherwise > 0.

@@ -14,6 +14,15 @@
 // A failure that escapes start-up (in practice: entry 0 cannot be written, or is damaged) ends
 // in the program's report of uncaught failures, a task-modal "Application Error" box, and
 // exit code 1.
+//
+// After the loop the installer waits for the setup program when it must know how that
+// ended (cancelled: exit code 7; silent: whether it finished the installation) or must
+// remove its file: a set-up that installed nothing removes the copy of the setup program it
+// extracted into the system directory, unless a file of that name was there before (an
+// earlier installation's record may list it).
+//
+// With /LOG=<file> the installer appends its own report lines ("lumetra-installer: ...") to
+// that file, and the setup program writes its log there too (LUMETRA_LOG).
 
 #include <new>
 #include <optional>
@@ -30,6 +39,32 @@ namespace lumetra::installer {
 namespace {
 
 constexpr Handle kBackgroundBrush = 5;  // COLOR_WINDOW as a brush value
+constexpr const char* kLogPrefix = "lumetra-installer: ";
+
+// The /LOG= file of this run, or nothing.
+std::optional<std::string> LogPath;
+
+// One line in the /LOG= file, when there is one. A log that cannot be written changes
+// nothing else.
+void Report(Platform& platform, std::string_view text) {
+  if (!LogPath) return;
+  std::string line = kLogPrefix;
+  for (const char c : text) {
+    if (c != '\n') {
+      line += c;
+    } else if (line.back() != ' ') {
+      line += ' ';  // a box's text on one line
+    }
+  }
+  line += "\r\n";
+  platform.AppendToFile(*LogPath, line);
+}
+
+// The copy of the setup program in the system directory, as start-up extracted it.
+struct SetupCopy {
+  std::string path;      // empty: none extracted
+  bool existed = false;  // a file of that name was there before
+};
 
 // True when an object of that name existed before the probe.
 bool ObjectExists(Platform& platform, const char* name) {
@@ -46,12 +81,73 @@ std::string ModuleName(Platform& platform) {
 }
 
 // The environment the splash program inherits carries the silent-install request, and never a
-// stale one inherited from whoever started the installer.
+// stale one inherited from whoever started the installer. A /LOG= file becomes its
+// LUMETRA_LOG, whatever it inherited; without /LOG= an inherited LUMETRA_LOG passes on.
 std::vector<EnvironmentChange> SplashEnvironment(const CommandLineOptions& options) {
-  return {
+  std::vector<EnvironmentChange> changes = {
       {protocol::kSilentVariable, options.silent ? std::optional<std::string>("1") : std::nullopt},
       {protocol::kInstallDirVariable, options.install_dir},
   };
+  if (options.log_path) changes.push_back({protocol::kLogVariable, options.log_path});
+  return changes;
+}
+
+// Removes the setup program's copy after a set-up that installed nothing: only the one this
+// run put there (no file of that name before) and only once the program has ended.
+void RemoveSetupCopy(Platform& platform, const SetupCopy& copy, bool program_ended) {
+  if (copy.path.empty()) return;
+  if (copy.existed) {
+    Report(platform, "kept " + copy.path + ": a file of that name was there before");
+  } else if (!program_ended) {
+    Report(platform, "kept " + copy.path + ": the setup program has not ended");
+  } else if (platform.DeleteFileA(copy.path.c_str())) {
+    Report(platform, "removed " + copy.path + ": nothing was installed");
+  } else {
+    Report(platform, "could not remove " + copy.path);
+  }
+}
+
+std::optional<std::uint32_t> WaitForSetup(Platform& platform, std::uint32_t timeout_ms) {
+  const std::optional<std::uint32_t> code = platform.WaitForProgram(timeout_ms);
+  Report(platform, code ? "the setup program ended with exit code " + std::to_string(*code)
+                        : "the setup program has not ended within " +
+                              std::to_string(timeout_ms / 1000) + " s");
+  return code;
+}
+
+// After the loop ended on the installer's own quit request: waits for the setup program
+// where its end matters, removes its copy after a set-up that installed nothing, and returns
+// the exit code.
+int FinishSetUp(Platform& platform, const CommandLineOptions& options, const SetupCopy& copy,
+                int exit_code) {
+  std::optional<std::uint32_t> setup_code;
+  bool waited = false;
+  const bool nothing_installed =
+      internal::Extraction == internal::ExtractionState::Idle || !internal::FilesInstalled;
+  if (internal::Extraction == internal::ExtractionState::Idle) {
+    // The control window was closed before any extraction: the setup program is ending.
+    setup_code = WaitForSetup(platform, kSetupExitTimeoutMs);
+    waited = true;
+    if (setup_code == static_cast<std::uint32_t>(protocol::kSetupCancelledExitCode)) {
+      Report(platform, "cancelled by the user");
+      exit_code = kExitCancelled;
+    }
+  } else if (nothing_installed || (options.silent && exit_code == kExitOk)) {
+    // The control window goes first: a later installer's setup program must not find it
+    // and talk to an installer that has finished.
+    platform.DestroyWindow(UnpackerWindow);
+    setup_code = WaitForSetup(
+        platform, options.silent ? kSetupFinishTimeoutMs : kDialogCloseTimeoutMs);
+    waited = true;
+    // After a complete extraction the setup program finishes the installation (its
+    // uninstall record and registration) and exits with what came of it. A script running
+    // a silent install must not read 0 when that part failed.
+    if (options.silent && exit_code == kExitOk && setup_code.has_value() && *setup_code != 0) {
+      exit_code = kExitSetupFailed;
+    }
+  }
+  if (nothing_installed) RemoveSetupCopy(platform, copy, waited && setup_code.has_value());
+  return exit_code;
 }
 
 // The payload's table, read and checked whole before anything is extracted: nothing when
@@ -74,17 +170,20 @@ std::optional<int> RefusePayload(Platform& platform, const CommandLineOptions& o
   } else {
     return std::nullopt;
   }
+  Report(platform, text);
   if (!options.silent) platform.MessageBoxA(0, text, kSetupCaption, kMbIconWarning | kMbOk);
   return kExitUnpackFailed;
 }
 
 int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOptions& options) {
   if (ObjectExists(platform, kInstallerObjectName)) {
+    Report(platform, kInstallerRunningText);
     if (options.silent) return kExitSilentRefusal;
     platform.MessageBoxA(0, kInstallerRunningText, "", kMbIconWarning | kMbOk);
     return kExitOk;
   }
   if (ObjectExists(platform, kEngineObjectName)) {
+    Report(platform, "the screensaver engine is running: the display properties are open");
     if (options.silent) return kExitSilentRefusal;
     platform.MessageBoxA(0, kEngineRunningText, "", kMbIconWarning | kMbOk);
     return kExitOk;
@@ -112,6 +211,10 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
   const std::string system_dir = system_dir_buffer;
 
   if (const std::optional<int> refused = RefusePayload(platform, options)) return *refused;
+  SetupCopy copy;
+  copy.path = ppacker::DestinationPath(
+      system_dir, ppacker::BareFileName(ppacker::EntryFileName(ppacker::EntryTable[0])));
+  copy.existed = platform.GetFileAttributesA(copy.path.c_str()) != kInvalidFileAttributes;
   if (!ppacker::ExtractEntry(platform.OwnExecutablePath(), system_dir, 0)) return kExitOk;
   // A damaged setup program is not installed; starting whatever holds its name would run
   // something else (an older copy, or nothing).
@@ -127,7 +230,11 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
   internal::SplashProcessId =
       platform.StartProgram(splash_path, command_line, kSwShow, SplashEnvironment(options));
   // Nobody could ever ask an installer without its splash program to do anything.
-  if (internal::SplashProcessId == 0) return kExitSplashNotStarted;
+  if (internal::SplashProcessId == 0) {
+    Report(platform, "the setup program could not be started: " + splash_path);
+    RemoveSetupCopy(platform, copy, true);
+    return kExitSplashNotStarted;
+  }
 
   Message message;
   int got;
@@ -136,19 +243,18 @@ int StartUpAndServe(Platform& platform, Handle instance, const CommandLineOption
     platform.DispatchMessageA(message);
   }
   if (got < 0) return kExitFailure;
-  int exit_code = static_cast<int>(message.wparam);
-  // After a complete extraction the setup program finishes the installation (its uninstall
-  // record and registration) and exits with what came of it. A script running a silent
-  // install must not read 0 when that part failed.
-  if (options.silent && exit_code == kExitOk &&
-      internal::Extraction == internal::ExtractionState::Finished) {
-    const std::optional<std::uint32_t> setup_code = platform.WaitForProgram(kSetupFinishTimeoutMs);
-    if (setup_code.has_value() && *setup_code != 0) exit_code = kExitSetupFailed;
-  }
-  return exit_code;
+  const int exit_code = static_cast<int>(message.wparam);
+  // A quit request the installer did not make (someone else's WM_QUIT) ends it as it is.
+  if (!internal::QuitRequested) return exit_code;
+  return FinishSetUp(platform, options, copy, exit_code);
 }
 
 int ReportFailure(Platform& platform, bool silent, std::string_view kind, std::string_view text) {
+  try {
+    Report(platform, std::string(kind) + ": " + std::string(text));
+  } catch (...) {
+    // As below.
+  }
   if (silent) return kExitFailure;
   try {
     const std::string report = ApplicationErrorText(kind, ModuleName(platform), text);
@@ -170,13 +276,14 @@ std::string ApplicationErrorText(std::string_view kind, std::string_view module_
   return text;
 }
 
-int RunInstaller(Platform& platform, Handle instance, std::string_view arguments) {
-  platform.SetDefaultDllDirectories(kLoadLibrarySearchSystem32);
-  internal::ResetState(&platform);
+namespace {
+
+int RunGuarded(Platform& platform, Handle instance, std::string_view arguments) {
   CommandLineOptions options;
   try {
     options = ParseCommandLine(arguments);
     internal::SilentInstall = options.silent;
+    LogPath = options.log_path;
     return StartUpAndServe(platform, instance, options);
   } catch (const ppacker::EArchiveError& failure) {
     return ReportFailure(platform, options.silent, "EArchiveError", failure.what());
@@ -193,6 +300,21 @@ int RunInstaller(Platform& platform, Handle instance, std::string_view arguments
   } catch (...) {
     return ReportFailure(platform, options.silent, "Exception", "Unknown failure");
   }
+}
+
+}  // namespace
+
+int RunInstaller(Platform& platform, Handle instance, std::string_view arguments) {
+  platform.SetDefaultDllDirectories(kLoadLibrarySearchSystem32);
+  internal::ResetState(&platform);
+  LogPath.reset();
+  const int exit_code = RunGuarded(platform, instance, arguments);
+  try {
+    Report(platform, "exit code " + std::to_string(exit_code));
+  } catch (...) {
+    // Out of memory: the exit code still tells.
+  }
+  return exit_code;
 }
 
 }  // namespace lumetra::installer

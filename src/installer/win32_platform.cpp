@@ -30,6 +30,7 @@ static_assert(kMbIconWarning == MB_ICONWARNING && kMbIconError == MB_ICONERROR &
 static_assert(kCsHRedraw == CS_HREDRAW && kCsVRedraw == CS_VREDRAW);
 static_assert(kWsOverlappedWindow == WS_OVERLAPPEDWINDOW && kSwShow == SW_SHOW);
 static_assert(kCwUseDefault == CW_USEDEFAULT && kMaxPath == MAX_PATH);
+static_assert(kInvalidFileAttributes == INVALID_FILE_ATTRIBUTES);
 static_assert(kLoadLibrarySearchSystem32 == 0x00000800);  // LOAD_LIBRARY_SEARCH_SYSTEM32
 
 namespace {
@@ -135,6 +136,10 @@ Handle Win32Platform::CreateWindowExA(std::uint32_t ex_style, const char* class_
 
 void Win32Platform::UpdateWindow(Handle window) { ::UpdateWindow(ToWindow(window)); }
 
+bool Win32Platform::DestroyWindow(Handle window) {
+  return ::DestroyWindow(ToWindow(window)) != FALSE;
+}
+
 std::uint32_t Win32Platform::GetSystemDirectoryA(char* buffer, std::uint32_t capacity) {
   return ::GetSystemDirectoryA(buffer, capacity);
 }
@@ -148,6 +153,24 @@ std::string Win32Platform::OwnExecutablePath() {
     if (length < buffer.size()) return std::string(buffer.data(), length);
     buffer.resize(buffer.size() * 2);  // truncated: try again with more room
   }
+}
+
+std::uint32_t Win32Platform::GetFileAttributesA(const char* path) {
+  return ::GetFileAttributesA(path);
+}
+
+bool Win32Platform::DeleteFileA(const char* path) { return ::DeleteFileA(path) != FALSE; }
+
+bool Win32Platform::AppendToFile(const std::string& path, const std::string& text) {
+  const HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok = ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                              nullptr) != FALSE &&
+                  written == text.size();
+  ::CloseHandle(file);
+  return ok;
 }
 
 std::uint32_t Win32Platform::StartProgram(
@@ -179,7 +202,22 @@ std::uint32_t Win32Platform::StartProgram(
 
 std::optional<std::uint32_t> Win32Platform::WaitForProgram(std::uint32_t timeout_ms) {
   if (started_process_ == nullptr) return std::nullopt;
-  if (::WaitForSingleObject(started_process_, timeout_ms) != WAIT_OBJECT_0) return std::nullopt;
+  // A thread with windows that stops handling sent messages makes their senders wait (a
+  // broadcast, for instance): messages sent meanwhile are handled, posted ones stay queued.
+  const DWORD start = ::GetTickCount();
+  while (true) {
+    const DWORD elapsed = ::GetTickCount() - start;
+    if (elapsed >= timeout_ms) {
+      if (::WaitForSingleObject(started_process_, 0) != WAIT_OBJECT_0) return std::nullopt;
+      break;
+    }
+    const DWORD woke = ::MsgWaitForMultipleObjects(1, &started_process_, FALSE,
+                                                   timeout_ms - elapsed, QS_SENDMESSAGE);
+    if (woke == WAIT_OBJECT_0) break;
+    if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) return std::nullopt;
+    MSG ignored{};
+    ::PeekMessageA(&ignored, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+  }
   DWORD code = 0;
   if (!::GetExitCodeProcess(started_process_, &code)) return std::nullopt;
   return static_cast<std::uint32_t>(code);

@@ -1,7 +1,9 @@
 // The Platform of the installer on Windows: each operation is the Win32 function of the same
-// name (ANSI forms), apart from StartProgram (CreateProcessA), FindProcessWindow (EnumWindows
-// over the top-level windows of one process) and SetDefaultDllDirectories (looked up at run
-// time, so that the installer still starts where kernel32 lacks it).
+// name (ANSI forms), apart from StartProgram (CreateProcessA), WaitForProgram
+// (MsgWaitForMultipleObjects, handling sent messages while it waits), AppendToFile (CreateFileA
+// for appending, WriteFile), FindProcessWindow (EnumWindows over the top-level windows of one
+// process) and SetDefaultDllDirectories (looked up at run time, so that the installer still
+// starts where kernel32 lacks it).
 // Windows only; one per process (one window class can be registered through it, and the
 // last retrieved message is kept whole for TranslateMessage and DispatchMessageA).
 #pragma once
@@ -26,8 +28,12 @@ class Win32Platform final : public Platform {
                          std::uint32_t style, int x, int y, int width, int height, Handle parent,
                          Handle menu, Handle instance, void* param) override;
   void UpdateWindow(Handle window) override;
+  bool DestroyWindow(Handle window) override;
   std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) override;
   std::string OwnExecutablePath() override;
+  std::uint32_t GetFileAttributesA(const char* path) override;
+  bool DeleteFileA(const char* path) override;
+  bool AppendToFile(const std::string& path, const std::string& text) override;
   std::uint32_t StartProgram(const std::string& program_path, const std::string& command_line,
                              int show_command,
                              const std::vector<EnvironmentChange>& environment_changes) override;

@@ -62,8 +62,13 @@ inline constexpr char kSplashSwitch[] = "/Splash";
 // Set by the installer for the splash program it starts in silent mode ("/S /D=<dir>").
 inline constexpr char kSilentVariable[] = "LUMETRA_SILENT";           // "1": silent install
 inline constexpr char kInstallDirVariable[] = "LUMETRA_INSTALL_DIR";  // the /D= directory
-// Read by the splash program only: a file to append a line per report to.
+// A file the splash program appends a line per report to. The installer sets it to the
+// /LOG= file when its command line has one; otherwise it passes on what it inherited.
 inline constexpr char kLogVariable[] = "LUMETRA_LOG";
+
+// The splash program's exit code when the user cancelled the dialog before Install; the
+// installer, whose control window the dialog closed, then ends with the same code.
+inline constexpr int kSetupCancelledExitCode = 7;
 
 // ---- Destination short string ---------------------------------------------------------------
 

@@ -8,7 +8,8 @@
 // every file, sending a 265-byte progress record after every block (a synchronous send: the
 // handler below only updates and repaints the labels it must), and ends with WM_UNPACKDONE
 // or WM_UNPACKFAILED. Cancel before Install closes the control window, which ends the
-// installer with nothing extracted.
+// installer with nothing extracted, and ends this program with exit code 7
+// (protocol::kSetupCancelledExitCode), which the installer passes on.
 //
 // Silent mode (LUMETRA_SILENT=1, set by the installer for "/S /D=<dir>"): the same dialog is
 // created but never shown, since the installer needs a "fSplashScreen" window to talk to. The
@@ -411,7 +412,7 @@ void OnCancel() {
     case Phase::Ready:
       Report("cancelled by the user; nothing was installed");
       ReleaseInstaller();
-      g_app.ExitCode = 0;
+      g_app.ExitCode = protocol::kSetupCancelledExitCode;
       DestroyWindow(g_app.Dialog);
       break;
     case Phase::Installing:

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -148,7 +149,9 @@ TEST_F(InstallerTest, StartUpRunsInItsFixedOrderWithTheFixedParameters) {
   const std::vector<std::string> expected_calls = {
       "SetDefaultDllDirectories", "CreateFileMappingA", "CloseHandle", "CreateFileMappingA",
       "CloseHandle", "LoadIconA", "LoadCursorA", "RegisterClassA", "CreateWindowExA",
-      "UpdateWindow", "GetSystemDirectoryA", "StartProgram", "GetMessageA"};
+      "UpdateWindow", "GetSystemDirectoryA",
+      "GetFileAttributesA",  // was entry 0's name in the system directory before?
+      "StartProgram", "GetMessageA"};
   EXPECT_EQ(sim_.calls, expected_calls);
   EXPECT_EQ(sim_.dll_directory_flags, kLoadLibrarySearchSystem32);
 
@@ -439,43 +442,170 @@ TEST_F(InstallerTest, SilentCloseBeforeAnyExtractionEndsWithANonZeroCode) {
   EXPECT_EQ(sim_.quit_requests, std::vector<int>{kExitSilentNothingDone});
 }
 
-// In silent mode the setup program finishes a complete installation (uninstall record and
-// registration) after WM_UNPACKDONE; the installer's exit code says whether that failed.
-TEST_F(InstallerTest, SilentInstallEndsWithTheSetupProgramsVerdictAfterACompleteExtraction) {
+// How a set-up ends: the installer waits for the setup program where how it ended matters
+// (cancelled; silent mode after the extraction) or where its copy in the system directory
+// must go (nothing installed: only once the program has ended, and only when no file of that
+// name was there before). After the extraction the control window is closed before the wait.
+TEST_F(InstallerTest, HowTheSetUpEndsDecidesTheExitCodeAndWhetherTheSetupCopyStays) {
+  enum class Then { Close, Unpack, UnpackWithoutDestination };
+  enum class Blocked { None, OneFile, EveryFile };  // folders take payload names in the destination
   struct Case {
     const char* what;
     const char* arguments;
-    bool blocked;                               // a folder takes an entry's name: it fails
-    std::optional<std::uint32_t> setup_code;    // how the setup program ended, if it did
+    Then then;
+    Blocked blocked;
+    std::optional<std::uint32_t> setup_code;  // how the setup program ended, if it did
     int exit_code;
-    bool waited;
+    std::vector<std::uint32_t> waited;  // the timeouts given to WaitForProgram
+    bool copy_stays;
+    bool existed_before = false;  // a file of entry 0's name was in the system directory
+    bool in_use = false;          // the copy cannot be removed
   };
+  const std::uint32_t kExit = kSetupExitTimeoutMs, kFinish = kSetupFinishTimeoutMs,
+                      kDialog = kDialogCloseTimeoutMs;
   const Case cases[] = {
-      {"setup program succeeds", "/S", false, 0u, kExitOk, true},
-      {"setup program fails afterwards", "/S", false, 1u, kExitSetupFailed, true},
-      {"setup program still running", "/S", false, std::nullopt, kExitOk, true},
-      {"extraction failed: its own code", "/S", true, 1u, kExitUnpackFailed, false},
-      {"not silent: no wait", "", false, 1u, kExitOk, false},
+      // The control window closed before any extraction.
+      {"dialog cancelled", "", Then::Close, Blocked::None, 7u, kExitCancelled, {kExit}, false},
+      {"dialog cancelled, copy there before", "", Then::Close, Blocked::None, 7u, kExitCancelled,
+       {kExit}, true, true},
+      {"dialog cancelled, copy in use", "", Then::Close, Blocked::None, 7u, kExitCancelled, {kExit},
+       true, false, true},
+      {"dialog closed, setup program ended with 0", "", Then::Close, Blocked::None, 0u, kExitOk,
+       {kExit}, false},
+      {"dialog closed, setup program failed (1)", "", Then::Close, Blocked::None, 1u, kExitOk,
+       {kExit}, false},
+      {"dialog closed, setup program still running", "", Then::Close, Blocked::None, std::nullopt,
+       kExitOk, {kExit}, true},
+      {"silent, setup program gave up (2)", "/S", Then::Close, Blocked::None, 2u,
+       kExitSilentNothingDone, {kExit}, false},
+      {"silent, setup program cancelled (7)", "/S", Then::Close, Blocked::None, 7u, kExitCancelled,
+       {kExit}, false},
+      // An extraction that installed nothing.
+      {"dialog, no destination", "", Then::UnpackWithoutDestination, Blocked::None, 1u,
+       kExitUnpackFailed, {kDialog}, false},
+      {"dialog, no destination, copy there before", "", Then::UnpackWithoutDestination,
+       Blocked::None, 1u, kExitUnpackFailed, {kDialog}, true, true},
+      {"dialog, no destination, dialog still open", "", Then::UnpackWithoutDestination,
+       Blocked::None, std::nullopt, kExitUnpackFailed, {kDialog}, true},
+      {"silent, every file failed", "/S", Then::Unpack, Blocked::EveryFile, 1u, kExitUnpackFailed,
+       {kFinish}, false},
+      {"dialog, every file failed", "", Then::Unpack, Blocked::EveryFile, 1u, kExitUnpackFailed,
+       {kDialog}, false},
+      // Files were installed: the copy stays (the setup program's record lists it).
+      {"silent, one file failed", "/S", Then::Unpack, Blocked::OneFile, 1u, kExitUnpackFailed, {},
+       true},
+      {"dialog, one file failed", "", Then::Unpack, Blocked::OneFile, 1u, kExitUnpackFailed, {},
+       true},
+      {"silent, installed", "/S", Then::Unpack, Blocked::None, 0u, kExitOk, {kFinish}, true},
+      {"silent, installed, setup program failed afterwards", "/S", Then::Unpack, Blocked::None, 1u,
+       kExitSetupFailed, {kFinish}, true},
+      {"silent, installed, setup program still running", "/S", Then::Unpack, Blocked::None,
+       std::nullopt, kExitOk, {kFinish}, true},
+      {"dialog, installed: no wait", "", Then::Unpack, Blocked::None, 1u, kExitOk, {}, true},
   };
+  const fs::path copy = root_ / "system" / "splash.exe";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "system");
+    fs::create_directories(root_ / "system");
+    if (c.existed_before) WriteFile(copy, Text("an earlier installation's setup program"));
     sim_ = SimPlatform{};
     sim_.system_dir = (root_ / "system").string();
     sim_.own_path = (root_ / "setup.exe").string();
     sim_.started_process_id = kSplashProcess;
     sim_.program_exit_code = c.setup_code;
+    if (c.in_use) sim_.undeletable.insert(copy.string());
     ppacker::TableLoaded = false;
     BuildStandard();
     AddSplashWindow();
     fs::remove_all(root_ / "dest");
     fs::create_directories(root_ / "dest");
-    if (c.blocked) fs::create_directories(root_ / "dest" / "readme.txt");
-    sim_.PostDestination((root_ / "dest").string());
-    sim_.Post(WM_UNPACK);
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      if (c.blocked == Blocked::EveryFile || (c.blocked == Blocked::OneFile && i == 3)) {
+        fs::create_directories(root_ / "dest" / files_[i].name);
+      }
+    }
+    if (c.then == Then::Close) {
+      sim_.Post(kWmClose);
+    } else {
+      if (c.then == Then::Unpack) sim_.PostDestination((root_ / "dest").string());
+      sim_.Post(WM_UNPACK);
+    }
+
     EXPECT_EQ(Run(c.arguments), c.exit_code);
-    EXPECT_EQ(!sim_.waited_ms.empty(), c.waited);
-    if (c.waited) {
-      EXPECT_EQ(sim_.waited_ms, std::vector<std::uint32_t>{kSetupFinishTimeoutMs});
+    EXPECT_EQ(sim_.waited_ms, c.waited);
+    EXPECT_EQ(fs::exists(copy), c.copy_stays);
+    if (c.copy_stays && !c.existed_before) {
+      EXPECT_EQ(ReadFile(copy), files_[0].bytes);
+    }
+    // Only a copy this run put there, and only once its program has ended, is removed.
+    const bool removal_asked = !c.existed_before && c.setup_code.has_value() &&
+                               (c.then != Then::Unpack || c.blocked == Blocked::EveryFile);
+    EXPECT_EQ(sim_.deleted, removal_asked ? std::vector<std::string>{copy.string()}
+                                          : std::vector<std::string>{});
+    if (!c.waited.empty()) {
+      EXPECT_TRUE(sim_.windows[sim_.control_window].destroyed)
+          << "no later setup program finds the control window of a finished installer";
+      EXPECT_EQ(sim_.quit_requests.size(), 1u) << "closing it asks for no second quit";
+    }
+  }
+}
+
+// The splash program that cannot be started leaves no copy behind either.
+TEST_F(InstallerTest, ASetupProgramThatCannotStartIsRemovedFromTheSystemDirectory) {
+  BuildStandard();
+  sim_.started_process_id = 0;
+  EXPECT_EQ(Run(), kExitSplashNotStarted);
+  EXPECT_FALSE(fs::exists(root_ / "system" / "splash.exe"));
+
+  WriteFile(root_ / "system" / "splash.exe", Text("an earlier installation's setup program"));
+  ppacker::TableLoaded = false;
+  EXPECT_EQ(Run(), kExitSplashNotStarted);
+  EXPECT_EQ(ReadFile(root_ / "system" / "splash.exe"), files_[0].bytes) << "replaced, kept";
+}
+
+// With /LOG= the installer's own report lines go to that file, beside the setup program's.
+TEST_F(InstallerTest, LogSwitchCollectsTheInstallersReportLines) {
+  struct Case {
+    const char* what;
+    std::string arguments;
+    std::set<std::string> held;
+    std::optional<std::uint32_t> setup_code;  // the control window is closed
+    std::vector<std::string> lines;           // in the log; none without /LOG=
+  };
+  BuildStandard();
+  const std::string copy = (root_ / "system" / "splash.exe").string();
+  const Case cases[] = {
+      {"silent refusal", "/S /LOG=C:\\setup.log", {kInstallerObjectName}, std::nullopt,
+       {"Another instance of the installer is already active.", "exit code 3"}},
+      {"cancelled", "/log=C:\\setup.log", {}, 7u,
+       {"the setup program ended with exit code 7", "cancelled by the user",
+        "removed " + copy + ": nothing was installed", "exit code 7"}},
+      {"closed, setup program still running", "\"/LOG=C:\\setup.log\"", {}, std::nullopt,
+       {"the setup program has not ended within 5 s",
+        "kept " + copy + ": the setup program has not ended", "exit code 0"}},
+      {"no /LOG=", "", {kInstallerObjectName}, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_ / "system");
+    fs::create_directories(root_ / "system");
+    sim_ = SimPlatform{};
+    sim_.system_dir = (root_ / "system").string();
+    sim_.own_path = (root_ / "setup.exe").string();
+    sim_.started_process_id = kSplashProcess;
+    sim_.existing_objects = c.held;
+    sim_.program_exit_code = c.setup_code;
+    ppacker::TableLoaded = false;
+    AddSplashWindow();
+    sim_.Post(kWmClose);
+    Run(c.arguments);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += "lumetra-installer: " + line + "\r\n";
+    if (c.lines.empty()) {
+      EXPECT_TRUE(sim_.appended.empty());
+    } else {
+      EXPECT_EQ(sim_.appended, (std::map<std::string, std::string>{{"C:\\setup.log", expected}}));
     }
   }
 }
@@ -625,12 +755,14 @@ TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
   struct Case {
     std::string arguments;
     std::optional<std::string> silent, install_dir;
+    std::optional<std::string> log = std::nullopt;  // LUMETRA_LOG set: only with /LOG=
   };
   const Case cases[] = {
       {"", std::nullopt, std::nullopt},
       {"/S", "1", std::nullopt},
       {"/S /D=C:\\Program Files\\Lumetra Saver", "1", "C:\\Program Files\\Lumetra Saver"},
       {"/D=D:\\x", std::nullopt, "D:\\x"},
+      {"/S /LOG=C:\\setup.log /D=D:\\x", "1", "D:\\x", "C:\\setup.log"},
   };
   BuildStandard();
   for (const Case& c : cases) {
@@ -640,11 +772,17 @@ TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
     Run(c.arguments);
     ASSERT_EQ(sim_.started.size(), 1u);
     const auto& environment = sim_.started[0].environment;
-    ASSERT_EQ(environment.size(), 2u) << "both variables set or removed, never inherited";
+    // Both variables set or removed, never inherited; LUMETRA_LOG set to the /LOG= file,
+    // else left as inherited.
+    ASSERT_EQ(environment.size(), c.log ? 3u : 2u);
     EXPECT_EQ(environment[0].name, "LUMETRA_SILENT");
     EXPECT_EQ(environment[0].value, c.silent);
     EXPECT_EQ(environment[1].name, "LUMETRA_INSTALL_DIR");
     EXPECT_EQ(environment[1].value, c.install_dir);
+    if (c.log) {
+      EXPECT_EQ(environment[2].name, "LUMETRA_LOG");
+      EXPECT_EQ(environment[2].value, c.log);
+    }
     EXPECT_EQ(sim_.started[0].command_line.substr(sim_.started[0].command_line.size() - 8),
               " /Splash");
   }
@@ -1061,6 +1199,7 @@ TEST(CommandLine, FollowsTheNsisConventions) {
     std::string arguments;
     bool silent;
     std::optional<std::string> install_dir;
+    std::optional<std::string> log_path = std::nullopt;
   };
   const Case cases[] = {
       {"", false, std::nullopt},
@@ -1077,11 +1216,23 @@ TEST(CommandLine, FollowsTheNsisConventions) {
       {"/X=1 /S", true, std::nullopt},
       {"x/D=C:\\y", false, std::nullopt},  // /D= only at the start of an argument
       {"\"unterminated /S", false, std::nullopt},
+      // /LOG=: the switch in any case, the value quoted when it holds blanks, before /D=.
+      {"/LOG=C:\\setup.log /S /D=C:\\x", true, "C:\\x", "C:\\setup.log"},
+      {"/S /log=setup.log", true, std::nullopt, "setup.log"},
+      {"/Log=\"C:\\my logs\\setup.log\" /S", true, std::nullopt, "C:\\my logs\\setup.log"},
+      {"\"/LOG=C:\\my logs\\setup.log\" /D=C:\\x", false, "C:\\x", "C:\\my logs\\setup.log"},
+      {"/LOG=\"C:\\open quote /S", false, std::nullopt, "C:\\open quote /S"},
+      {"/LOG=a.log /LOG=b.log", false, std::nullopt, "b.log"},  // the last one counts
+      {"/LOG=a.log /LOG=", false, std::nullopt, std::nullopt},  // an empty one takes it back
+      {"/LOG=\"\" /S", true, std::nullopt, std::nullopt},
+      {"/LOGFILE=a.log", false, std::nullopt, std::nullopt},
+      {"/D=C:\\x /LOG=a.log", false, "C:\\x /LOG=a.log", std::nullopt},  // part of the folder
   };
   for (const Case& c : cases) {
     const CommandLineOptions options = ParseCommandLine(c.arguments);
     EXPECT_EQ(options.silent, c.silent) << c.arguments;
     EXPECT_EQ(options.install_dir, c.install_dir) << c.arguments;
+    EXPECT_EQ(options.log_path, c.log_path) << c.arguments;
   }
 }
 

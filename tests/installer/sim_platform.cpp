@@ -1,6 +1,7 @@
 #include "sim_platform.h"
 
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "installer/installer.h"
@@ -104,6 +105,36 @@ Handle SimPlatform::CreateWindowExA(std::uint32_t ex_style, const char* class_na
 void SimPlatform::UpdateWindow(Handle window) {
   calls.push_back("UpdateWindow");
   updated_windows.push_back(window);
+}
+
+bool SimPlatform::DestroyWindow(Handle window) {
+  calls.push_back("DestroyWindow");
+  const auto target = windows.find(window);
+  if (target == windows.end() || target->second.destroyed) return false;
+  if (window == control_window) registered->window_proc(window, kWmDestroy, 0, 0);
+  target->second.destroyed = true;
+  return true;
+}
+
+std::uint32_t SimPlatform::GetFileAttributesA(const char* path) {
+  calls.push_back("GetFileAttributesA");
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::exists(status)) return kInvalidFileAttributes;
+  return std::filesystem::is_directory(status) ? 0x10u : 0x80u;  // DIRECTORY, NORMAL
+}
+
+bool SimPlatform::DeleteFileA(const char* path) {
+  calls.push_back("DeleteFileA");
+  deleted.push_back(path);
+  if (undeletable.count(path) != 0) return false;
+  std::error_code error;
+  return std::filesystem::remove(path, error);
+}
+
+bool SimPlatform::AppendToFile(const std::string& path, const std::string& text) {
+  appended[path] += text;
+  return true;
 }
 
 std::uint32_t SimPlatform::GetSystemDirectoryA(char* buffer, std::uint32_t capacity) {

@@ -74,6 +74,7 @@ class SimPlatform final : public Platform {
   std::optional<std::uint32_t> program_exit_code = 0u;
   std::vector<std::uint32_t> waited_ms;  // the timeouts WaitForProgram was given
   bool get_message_fails = false;           // GetMessageA returns -1
+  std::set<std::string> undeletable;        // paths DeleteFileA fails on (a file in use)
   // Called after a message has been sent to a window other than the control window.
   std::function<void(const Sent&)> on_send;
 
@@ -105,6 +106,8 @@ class SimPlatform final : public Platform {
   std::vector<int> quit_requests;
   std::vector<std::uint32_t> default_handled;  // messages passed to DefWindowProcA
   std::map<Handle, Window> windows;
+  std::vector<std::string> deleted;         // paths DeleteFileA was asked to remove
+  std::map<std::string, std::string> appended;  // path -> everything AppendToFile wrote there
 
   // --- Platform ---
   bool SetDefaultDllDirectories(std::uint32_t directory_flags) override;
@@ -121,8 +124,13 @@ class SimPlatform final : public Platform {
                          std::uint32_t style, int x, int y, int width, int height, Handle parent,
                          Handle menu, Handle instance, void* param) override;
   void UpdateWindow(Handle window) override;
+  bool DestroyWindow(Handle window) override;
   std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) override;
   std::string OwnExecutablePath() override;
+  // Files are the host's: the installer extracts real files into system_dir.
+  std::uint32_t GetFileAttributesA(const char* path) override;
+  bool DeleteFileA(const char* path) override;
+  bool AppendToFile(const std::string& path, const std::string& text) override;
   std::uint32_t StartProgram(const std::string& program_path, const std::string& command_line,
                              int show_command,
                              const std::vector<EnvironmentChange>& environment_changes) override;

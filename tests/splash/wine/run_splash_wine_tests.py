@@ -8,7 +8,8 @@ Each installer is the x86_64 installer.exe as stub with the real splash program
               with the installer signed by osslsigncode (throw-away self-signed certificate)
   dialog      splash-driver types a new folder, presses Install, answers the create-folder
               question and waits for the success message; Cancel ends the installer with
-              nothing installed
+              exit code 7 and nothing installed, the system directory's setup program kept
+              when it was there before and removed when it was not; /LOG= takes the log
   failure     silent installs into a folder below a file, and into a folder where a payload
               file name is taken by a directory: non-zero exit codes, the failure reported;
               the latter through the dialog too: failure message and error box
@@ -111,9 +112,9 @@ class Setup:
                                 check=False)
         return result.returncode, read_text(log)
 
-    def start(self, setup, log):
+    def start(self, setup, log, *args):
         log.unlink(missing_ok=True)
-        return subprocess.Popen([self.wine.loader, str(setup)], env=self.env(log),
+        return subprocess.Popen([self.wine.loader, str(setup), *args], env=self.env(log),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def drive(self, *args, wait=True):
@@ -209,18 +210,44 @@ def case_dialog(checks, setup, payload, files):
     checks.check(not bad, "dialog: every file byte-identical", str(bad))
     checks.check("exit code 0" in read_text(log), "dialog: splash program exit code 0", read_text(log))
 
-    # Cancel before Install: the installer ends (exit code 0) and nothing is installed.
+    # Cancel before Install: the installer ends with exit code 7 and nothing is installed. The
+    # setup program in the system directory was there before (the install above): it stays.
     default = setup.unix("C:\\Program Files\\Lumetra")
     shutil.rmtree(default, ignore_errors=True)
+    system_copy = setup.wine.system_dir() / setup.splash.name
     log = setup.work / "cancel.log"
     process = setup.start(installer, log)
     driven = setup.drive("cancel")
     code = wait_exit(process, 60)
-    checks.check(driven.returncode == 0 and code == 0, "cancel: dialog and installer end, exit code 0",
+    checks.check(driven.returncode == 0 and code == 7, "cancel: dialog and installer end, exit code 7",
                  f"{code}; {driven.stdout}")
     checks.check(not default.exists(), "cancel: nothing installed in the default folder")
-    checks.check("cancelled" in read_text(log), "cancel: splash program reports the cancellation",
-                 read_text(log))
+    checks.check("cancelled" in read_text(log) and "exit code 7" in read_text(log),
+                 "cancel: splash program reports the cancellation, exit code 7", read_text(log))
+    checks.check(system_copy.exists(), "cancel: a setup program that was in the system directory before stays")
+
+    # The same with a setup program new to the system directory, and /LOG=: the copy is gone
+    # afterwards, and the log (not the inherited LUMETRA_LOG) holds both programs' lines.
+    fresh_splash = setup.work / "cancel-setup.exe"
+    shutil.copyfile(setup.splash, fresh_splash)
+    fresh = setup.work / "cancel-fresh.exe"
+    subprocess.run([setup.lmpack, "create", "-q", "-o", str(fresh), "--stub", str(setup.installer),
+                    "--splash", str(fresh_splash), *[f for f, _ in files]], cwd=payload, check=True)
+    fresh_copy = setup.wine.system_dir() / fresh_splash.name
+    fresh_copy.unlink(missing_ok=True)
+    inherited, switch_log = setup.work / "cancel-inherited.log", setup.work / "cancel switch.log"
+    switch_log.unlink(missing_ok=True)
+    process = setup.start(fresh, inherited, f'/LOG={windows_path(switch_log)}')
+    driven = setup.drive("cancel")
+    code = wait_exit(process, 60)
+    text = read_text(switch_log)
+    checks.check(driven.returncode == 0 and code == 7, "cancel, new setup program: exit code 7",
+                 f"{code}; {driven.stdout}")
+    checks.check(not fresh_copy.exists(), "cancel, new setup program: its copy in the system directory is gone")
+    checks.check("lumetra-splash: cancelled" in text and "lumetra-splash: exit code 7" in text
+                 and "lumetra-installer: removed C:\\windows\\system32\\cancel-setup.exe" in text
+                 and "lumetra-installer: exit code 7" in text and not inherited.exists(),
+                 "cancel, /LOG=: both programs write their lines there, not to LUMETRA_LOG", text)
 
 
 def case_failure(checks, setup, payload, files):
