@@ -350,12 +350,19 @@ std::string ProductTexts::UninstallQuestion(std::string_view folder) const {
 }
 
 std::string ProductTexts::NotStartedByInstaller(bool silent) const {
+  const bool lumetra = IsDefaultProduct(details_);
   if (silent) {
-    return "this program is started by the " + details_.Name +
-           " installer; run the installer with /S, and /D=<folder> to choose the folder";
+    return "this program is started by the " + details_.Name + " installer; run " +
+           (lumetra ? std::string("setup.exe /S /D=<folder>") : std::string("the installer with /S"));
   }
   return "This is the " + details_.Name + " setup dialog. It is started by the " + details_.Name +
-         " installer: please run the installer to install " + details_.Name + ".";
+         " installer: please run " + (lumetra ? "setup.exe" : "the installer") + " to install " +
+         details_.Name + ".";
+}
+
+std::string ProductTexts::CannotReachInstaller() const {
+  return "Setup cannot reach the " + details_.Name + " installer. Please run " +
+         (IsDefaultProduct(details_) ? "setup.exe" : "the installer") + " again.";
 }
 
 DefaultFolder ChooseDefaultFolder(const std::optional<std::string>& registered,

@@ -160,6 +160,8 @@ class ProductTexts {
   std::string UninstallQuestion(std::string_view folder) const;
   // Started without /Splash or /Uninstall: a box (dialog) or a line (silent).
   std::string NotStartedByInstaller(bool silent) const;
+  // The installer's control window was not found.
+  std::string CannotReachInstaller() const;
 
  private:
   product::TProductDetails details_;

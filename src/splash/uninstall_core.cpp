@@ -270,6 +270,20 @@ bool EarlierUninstallSucceeded(unsigned long exit_code) {
   return exit_code == kUninstallRemoved || exit_code == kUninstallNothing;
 }
 
+std::string EarlierUninstallFailure(unsigned long exit_code) {
+  switch (exit_code) {
+    case kUninstallIncomplete:
+      return "some of its files could not be removed (in use or protected; its uninstaller's log says "
+             "which)";
+    case kUninstallRefused:
+      return "its uninstall record is damaged or names something outside its folder";
+    case kUninstallCancelled:
+      return "its uninstall was cancelled";
+    default:
+      return "its uninstaller ended with exit code " + std::to_string(exit_code);
+  }
+}
+
 std::optional<std::string> SystemProgramNeededBy(std::string_view program, std::string_view own_folder,
                                                  const std::vector<UninstallRecord>& others) {
   for (const UninstallRecord& other : others) {

@@ -132,6 +132,11 @@ std::string EarlierUninstallCommand(std::string_view uninstaller);
 // Whether that uninstall let the installation go on: removed (0) or nothing left to remove (2).
 bool EarlierUninstallSucceeded(unsigned long exit_code);
 
+// Why that uninstall stopped the installation, from its exit code: "some of its files could
+// not be removed ...", "its uninstall record is damaged ...", "its uninstaller ended with exit
+// code N".
+std::string EarlierUninstallFailure(unsigned long exit_code);
+
 // ---- The system-folder program shared by installations ----------------------------------------
 
 // Whether another installation still needs the system-folder program `program`: the folder of

@@ -266,7 +266,8 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
                                     t.DestinationProblem(DestinationStatus::NotAbsolute),
                                     t.UninstallQuestion(folder),
                                     t.NotStartedByInstaller(false),
-                                    t.NotStartedByInstaller(true)};
+                                    t.NotStartedByInstaller(true),
+                                    t.CannotReachInstaller()};
   };
   const std::vector<std::pair<product::TProductDetails, std::vector<std::string>>> cases = {
       {product::TProductDetails{},
@@ -279,10 +280,10 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
         "Please enter a complete folder path, such as C:\\Program Files\\Lumetra.",
         "Do you want to remove Lumetra from\n\nD:\\Apps\n\nand all its files? Files that you added to "
         "the folder stay.",
-        "This is the Lumetra setup dialog. It is started by the Lumetra installer: please run the "
-        "installer to install Lumetra.",
-        "this program is started by the Lumetra installer; run the installer with /S, and "
-        "/D=<folder> to choose the folder"}},
+        "This is the Lumetra setup dialog. It is started by the Lumetra installer: please run "
+        "setup.exe to install Lumetra.",
+        "this program is started by the Lumetra installer; run setup.exe /S /D=<folder>",
+        "Setup cannot reach the Lumetra installer. Please run setup.exe again."}},
       {Acme(),
        {"Acme Viewer \xc3\x9c", "Setup: install Acme Viewer \xc3\x9c 2.5 on this computer",
         "Setup will install Acme Viewer \xc3\x9c in the folder below. To install it somewhere else, "
@@ -297,8 +298,8 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
         "you added to the folder stay.",
         "This is the Acme Viewer \xc3\x9c setup dialog. It is started by the Acme Viewer \xc3\x9c "
         "installer: please run the installer to install Acme Viewer \xc3\x9c.",
-        "this program is started by the Acme Viewer \xc3\x9c installer; run the installer with /S, "
-        "and /D=<folder> to choose the folder"}},
+        "this program is started by the Acme Viewer \xc3\x9c installer; run the installer with /S",
+        "Setup cannot reach the Acme Viewer \xc3\x9c installer. Please run the installer again."}},
   };
   for (const auto& [details, expected] : cases) {
     const std::vector<std::string> got = texts(ProductTexts(details));

@@ -317,10 +317,26 @@ TEST(UninstallEarlier, CommandAndOutcome) {
   EXPECT_EQ(command, "\"D:\\Old Place\\AcmeViewer-setup.exe\" /Uninstall /S /KeepSystemProgram");
   const UninstallSwitches switches = ReadUninstallSwitches(command);
   EXPECT_TRUE(switches.Uninstall && switches.Silent && switches.KeepSystemProgram);
-  const std::vector<std::pair<unsigned long, bool>> codes = {
-      {kUninstallRemoved, true}, {kUninstallNothing, true}, {kUninstallIncomplete, false},
-      {kUninstallRefused, false}, {kUninstallCancelled, false}, {259, false}, {0xC0000005, false}};
-  for (const auto& [code, goes_on] : codes) EXPECT_EQ(EarlierUninstallSucceeded(code), goes_on) << code;
+  struct Case {
+    unsigned long code;
+    bool goes_on;
+    std::string why;  // the start of the reason, when it stops
+  };
+  const std::vector<Case> cases = {
+      {kUninstallRemoved, true, ""},
+      {kUninstallNothing, true, ""},
+      {kUninstallIncomplete, false, "some of its files could not be removed"},
+      {kUninstallRefused, false, "its uninstall record is damaged"},
+      {kUninstallCancelled, false, "its uninstall was cancelled"},
+      {259, false, "its uninstaller ended with exit code 259"},
+      {0xC0000005, false, "its uninstaller ended with exit code 3221225477"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EarlierUninstallSucceeded(c.code), c.goes_on) << c.code;
+    if (!c.goes_on) {
+      EXPECT_EQ(EarlierUninstallFailure(c.code).rfind(c.why, 0), 0u) << c.code;
+    }
+  }
 }
 
 TEST(UninstallSwitchesTest, WordsAfterTheProgram) {
