@@ -714,11 +714,6 @@ int RunSilent() {
   }
   g_app.Destination = destination.Path;
   std::string error;
-  if (!MoveEarlierInstallation(error)) {
-    Report("the installation failed: " + error);
-    ReleaseInstaller();
-    return 1;
-  }
   if (!CreateFolderChain(destination.Path, error)) {
     // The caller of "setup.exe /S" learns the outcome from the installer's exit code, and the
     // installer ends with a failure code only when its extraction fails. So the folder still
@@ -727,6 +722,11 @@ int RunSilent() {
     Report("the installation failed: " + error);
     g_app.ExitCode = 1;
     g_app.CreateFailed = true;
+  } else if (!MoveEarlierInstallation(error)) {
+    // An earlier installation that stays where it is: nothing is installed here.
+    Report("the installation failed: " + error);
+    ReleaseInstaller();
+    return 1;
   }
   if (!StartExtraction(error)) {
     Report("the installation failed: " + error);
