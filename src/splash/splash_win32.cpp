@@ -506,6 +506,8 @@ void OnInstall() {
   SetInputsEnabled(false);
   std::string error;
   if (!MoveEarlierInstallation(error)) {
+    // Nothing is installed: the installer, waiting for the destination, ends too.
+    ReleaseInstaller();
     Finish(false, error);
     return;
   }
