@@ -329,8 +329,10 @@ UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\
 
 def reg_query(setup, key=UNINSTALL_KEY):
     """The uninstall key's values as a dict, None when the key does not exist."""
+    # reg writes in the console's code page: texts beyond ASCII are compared through "reg export".
     result = subprocess.run([setup.wine.loader, "reg", "query", key], env=setup.wine.env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120, check=False)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                            timeout=120, check=False)
     if result.returncode != 0:
         return None
     values = {}
@@ -503,7 +505,7 @@ def product_installer(setup, payload, files, details):
 def case_products(checks, setup, payload, files):
     root = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
     acme = ("Acme Viewer", "2.5", "Acme Ltd", "AcmeViewer", "{ProgramFiles}\\Acme Viewer")
-    other = ("Other Tool", "1.0-beta", "Other Co", "OtherTool", "C:\\Other Tool")
+    other = ("Other T\u00f6\u00f6l", "1.0-beta", "Other Co", "OtherTool", "C:\\Other Tool")
     acme_setup, acme_program = product_installer(setup, payload, files, acme)
     other_setup, other_program = product_installer(setup, payload, files, other)
     system = setup.wine.system_dir()
@@ -518,14 +520,22 @@ def case_products(checks, setup, payload, files):
     install_silently(checks, setup, other_setup, other_folder, "products-other")
     for details, folder, program in [(acme, acme_folder, acme_program), (other, other_folder, other_program)]:
         values = reg_query(setup, root + details[3]) or {}
-        expected = {"DisplayName": details[0], "DisplayVersion": details[1], "Publisher": details[2],
+        expected = {"DisplayVersion": details[1], "Publisher": details[2],
                     "InstallLocation": folder, "QuietUninstallString": f'"{folder}\\{program}" /Uninstall /S',
                     "DisplayIcon": f"{folder}\\{program},0"}
         wrong = {k: values.get(k) for k, v in expected.items() if values.get(k) != v}
         checks.check(not wrong, f"products: {details[3]} has its own key with its own values", f"{wrong}; {values}")
         record = (setup.unix(folder) / "uninstall.dat").read_bytes().decode(errors="replace")
         checks.check(f"Id={details[3]}\r\nName={details[0]}\r\n" in record and f"Version={details[1]}\r\n" in record,
-                     f"products: {details[3]}'s record names the product", record)
+                     f"products: {details[3]}'s record names the product (UTF-8)", record)
+        # The name as the registry holds it (reg export writes UTF-16, whatever the locale).
+        exported = setup.work / f"{details[3]}.reg"
+        subprocess.run([setup.wine.loader, "reg", "export", root + details[3], windows_path(exported), "/y"],
+                       env=setup.wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                       check=False)
+        text = exported.read_bytes().decode("utf-16", errors="replace") if exported.exists() else ""
+        checks.check(f'"DisplayName"="{details[0]}"' in text, f"products: {details[3]}'s DisplayName is its name",
+                     text)
 
     # The dialog names the product and offers its registered folder.
     process = setup.start(acme_setup, setup.work / "products-dialog.log")
@@ -578,6 +588,18 @@ def case_products(checks, setup, payload, files):
     checks.check(not differences(setup.unix(other_folder), files) and (system / other_program).exists()
                  and (reg_query(setup, root + "OtherTool") or {}).get("InstallLocation") == other_folder,
                  "products: Other Tool's files, key and system-folder program stay")
+
+    # A damaged block (the magic, but a length no block has): refused before anything else.
+    damaged = setup.work / "product-damaged" / "Damaged-setup.exe"
+    damaged.parent.mkdir(exist_ok=True)
+    damaged.write_bytes(setup.splash.read_bytes() + struct.pack("<I", 0x7FFFFFFF) + b"LMPRODCT")
+    log = setup.work / "products-damaged.log"
+    result = subprocess.run([setup.wine.loader, str(damaged), "/Uninstall", "/S"], env=setup.env(log),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=SPLASH_TIMEOUT, check=False)
+    code, text = result.returncode, read_text(log)
+    checks.check(code == 1 and "damaged" in text and "exit code 1" in text,
+                 "products: a setup program with a damaged product block refuses to run (exit code 1)",
+                 f"{code}; {text}")
 
 
 def entry_bounds(installer, wanted):
