@@ -353,7 +353,8 @@ std::string ProductTexts::NotStartedByInstaller(bool silent) const {
   const bool lumetra = IsDefaultProduct(details_);
   if (silent) {
     return "this program is started by the " + details_.Name + " installer; run " +
-           (lumetra ? std::string("setup.exe /S /D=<folder>") : std::string("the installer with /S"));
+           (lumetra ? std::string("setup.exe /S /D=<folder>")
+                    : std::string("the installer with /S"));
   }
   return "This is the " + details_.Name + " setup dialog. It is started by the " + details_.Name +
          " installer: please run " + (lumetra ? "setup.exe" : "the installer") + " to install " +
@@ -379,9 +380,8 @@ DefaultFolder ChooseDefaultFolder(const std::optional<std::string>& registered,
 
 std::string AsciiDefaultFolder(const product::TProductDetails& details,
                                std::string_view program_files) {
-  const std::string expanded =
-      product::ExpandDefaultDir(std::string(product::kProgramFilesPlaceholder) + "\\" + details.Id,
-                                Trim(program_files));
+  const std::string expanded = product::ExpandDefaultDir(
+      std::string(product::kProgramFilesPlaceholder) + "\\" + details.Id, Trim(program_files));
   const Destination destination = NormaliseDestination(expanded);
   return destination.Status == DestinationStatus::Ok ? destination.Path : expanded;
 }

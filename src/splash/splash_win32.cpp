@@ -21,7 +21,8 @@
 // product, Lumetra. A damaged block stops the program before anything else (exit code 1).
 //
 // Payload building and parsing, path checks, the product's texts and progress bookkeeping live
-// in splash_core.cpp; this file holds only the Windows calls. A window procedure never lets an exception out.
+// in splash_core.cpp; this file holds only the Windows calls. A window procedure never lets an
+// exception out.
 
 // <windows.h> must come before the other Windows headers.
 // clang-format off
@@ -73,16 +74,23 @@ struct App {
 
 App g_app;
 
-std::string Caption() { return g_app.Texts.SetupCaption(); }
+std::string Caption() {
+  return g_app.Texts.SetupCaption();
+}
 
 }  // namespace
 
-const ProductTexts& Texts() { return g_app.Texts; }
-const product::TProductDetails& Product() { return g_app.Texts.Details(); }
+const ProductTexts& Texts() {
+  return g_app.Texts;
+}
+const product::TProductDetails& Product() {
+  return g_app.Texts.Details();
+}
 
 std::wstring Wide(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   if (size <= 0) return std::wstring(utf8.begin(), utf8.end());  // not UTF-8: byte by byte
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
@@ -91,18 +99,19 @@ std::wstring Wide(std::string_view utf8) {
 
 std::string Utf8FromWide(std::wstring_view wide) {
   if (wide.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
   if (size <= 0) return {};
   std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
   return text;
 }
 
 std::string Utf8(std::string_view ansi) {
   if (ansi.empty()) return {};
-  const int size = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  const int size =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
   if (size <= 0) return std::string(ansi);
   std::wstring wide(static_cast<std::size_t>(size), L'\0');
   MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), size);
@@ -111,18 +120,19 @@ std::string Utf8(std::string_view ansi) {
 
 std::optional<std::string> Ansi(std::string_view utf8) {
   if (utf8.empty()) return std::string();
-  const int wide_size =
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  const int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                            static_cast<int>(utf8.size()), nullptr, 0);
   if (wide_size <= 0) return std::nullopt;
   std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
-                      wide_size);
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      wide.data(), wide_size);
   BOOL lossy = FALSE;
-  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, nullptr, 0, nullptr,
-                                       &lossy);
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size,
+                                       nullptr, 0, nullptr, &lossy);
   if (size <= 0 || lossy) return std::nullopt;
   std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, text.data(), size, nullptr, &lossy);
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, text.data(), size,
+                      nullptr, &lossy);
   // The round trip must give the same characters back (some code pages map several to one).
   if (lossy || Utf8(text) != utf8) return std::nullopt;
   return text;
@@ -215,7 +225,8 @@ std::string ProgramFiles() {
   wchar_t buffer[MAX_PATH + 1] = {};
   const DWORD length = GetEnvironmentVariableW(L"ProgramFiles", buffer, MAX_PATH + 1);
   if (length > 0 && length <= MAX_PATH) return Utf8FromWide(std::wstring_view(buffer, length));
-  if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, buffer)))
+  if (SUCCEEDED(
+          SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, buffer)))
     return Utf8FromWide(buffer);
   return {};
 }
@@ -227,13 +238,14 @@ std::string ProgramFiles() {
 std::string DefaultFolder() {
   const std::optional<std::string> registered = RegisteredLocation();
   const std::string program_files = ProgramFiles();
-  const splash::DefaultFolder chosen = ChooseDefaultFolder(
-      registered ? std::optional<std::string>(Utf8(*registered)) : std::nullopt, Product(), program_files);
+  const splash::DefaultFolder chosen =
+      ChooseDefaultFolder(registered ? std::optional<std::string>(Utf8(*registered)) : std::nullopt,
+                          Product(), program_files);
   if (chosen.Registered) return NormaliseDestination(*registered).Path;
   if (const std::optional<std::string> ansi = Ansi(chosen.Path)) return *ansi;
   const std::string fallback = AsciiDefaultFolder(Product(), program_files);
-  Report("the default folder " + chosen.Path + " cannot be written in this system's code page; using " +
-         fallback);
+  Report("the default folder " + chosen.Path +
+         " cannot be written in this system's code page; using " + fallback);
   if (const std::optional<std::string> ansi = Ansi(fallback)) return *ansi;
   return AsciiDefaultFolder(Product(), "");
 }
@@ -347,8 +359,8 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
     if (!installed.empty()) {
       std::string error;
       if (RegisterInstallation(g_app.Destination, installed, error)) {
-        message += " The files that were installed are registered: uninstalling " + g_app.Texts.Name() +
-                   " removes them.";
+        message += " The files that were installed are registered: uninstalling " +
+                   g_app.Texts.Name() + " removes them.";
       } else {
         message += " The files that were installed could not be registered for removal: " + error + ".";
       }
@@ -466,8 +478,8 @@ bool MoveEarlierInstallation(std::string& error) {
     return true;
   }
   if (!g_app.Config.Silent) {
-    SetItemText(IDC_STATUS, "Removing the earlier installation of " + g_app.Texts.Name() + " from " +
-                                Utf8(*registered) + "...");
+    SetItemText(IDC_STATUS, "Removing the earlier installation of " + g_app.Texts.Name() +
+                                " from " + Utf8(*registered) + "...");
     RepaintItem(IDC_STATUS);
   }
   return RemoveEarlierInstallation(g_app.Destination, error);
@@ -640,8 +652,8 @@ INT_PTR OnUnpackDone() {
 // failed: how many entries failed (0: the extraction could not run at all).
 INT_PTR OnUnpackFailed(WPARAM failed) {
   if (g_app.State == Phase::Installing) {
-    Finish(false, Utf8(g_app.Failures.Text(static_cast<std::uint32_t>(failed), g_app.Destination)), true,
-           true);
+    Finish(false, Utf8(g_app.Failures.Text(static_cast<std::uint32_t>(failed), g_app.Destination)),
+           true, true);
   }
   return TRUE;
 }
@@ -706,7 +718,8 @@ int RunMessageLoop() {
 // else its default folder.
 int RunSilent() {
   const std::string typed = g_app.Config.InstallDir.value_or(DefaultFolder());
-  if (!g_app.Config.InstallDir) Report("no folder given (/D=); installing into the default folder " + Utf8(typed));
+  if (!g_app.Config.InstallDir)
+    Report("no folder given (/D=); installing into the default folder " + Utf8(typed));
   const Destination destination = NormaliseDestination(typed);
   if (destination.Status != DestinationStatus::Ok) {
     Report("the destination folder \"" + Utf8(typed) +
@@ -765,7 +778,8 @@ product::TBlockRead ReadOwnProduct() {
   at.QuadPart = static_cast<LONGLONG>(total - tail_size);
   DWORD got = 0;
   const bool read = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
-                    (tail.empty() || ReadFile(file, tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr)) &&
+                    (tail.empty() ||
+                     ReadFile(file, tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr)) &&
                     got == tail.size();
   const DWORD error = GetLastError();
   CloseHandle(file);
@@ -784,8 +798,10 @@ int RunProgram(HINSTANCE instance) {
 
   const product::TBlockRead block = ReadOwnProduct();
   if (block.Status == product::TBlockStatus::Damaged) {
-    const std::string text = "This setup program is damaged and cannot run: its product details are "
-                             "unreadable (" + block.Problem + "). Please download the installer again.";
+    const std::string text =
+        "This setup program is damaged and cannot run: its product details are "
+        "unreadable (" +
+        block.Problem + "). Please download the installer again.";
     Report(text);
     if (!g_app.Config.Silent) ShowBox(nullptr, text, "Setup", MB_OK | MB_ICONERROR);
     if (splash) {
@@ -797,13 +813,15 @@ int RunProgram(HINSTANCE instance) {
   }
   g_app.Texts = ProductTexts(block.Details);
 
-  if (!splash && uninstall.Uninstall) return RunUninstall(uninstall.Silent, uninstall.KeepSystemProgram);
+  if (!splash && uninstall.Uninstall)
+    return RunUninstall(uninstall.Silent, uninstall.KeepSystemProgram);
   if (!splash) {
     if (g_app.Config.Silent) {
       Report(g_app.Texts.NotStartedByInstaller(true));
       return 2;
     }
-    ShowBox(nullptr, g_app.Texts.NotStartedByInstaller(false), Caption(), MB_OK | MB_ICONINFORMATION);
+    ShowBox(nullptr, g_app.Texts.NotStartedByInstaller(false), Caption(),
+            MB_OK | MB_ICONINFORMATION);
     return 0;
   }
 
@@ -813,7 +831,8 @@ int RunProgram(HINSTANCE instance) {
   g_app.Control = FindControlWindow(kFindControlTimeoutMs);
   if (g_app.Control == nullptr) {
     Report("the installer's control window was not found; run setup.exe to install");
-    if (!g_app.Config.Silent) ShowBox(nullptr, g_app.Texts.CannotReachInstaller(), Caption(), MB_OK | MB_ICONERROR);
+    if (!g_app.Config.Silent)
+      ShowBox(nullptr, g_app.Texts.CannotReachInstaller(), Caption(), MB_OK | MB_ICONERROR);
     return 1;
   }
 

@@ -273,7 +273,8 @@ bool EarlierUninstallSucceeded(unsigned long exit_code) {
 std::string EarlierUninstallFailure(unsigned long exit_code) {
   switch (exit_code) {
     case kUninstallIncomplete:
-      return "some of its files could not be removed (in use or protected; its uninstaller's log says "
+      return "some of its files could not be removed (in use or protected; its uninstaller's log "
+             "says "
              "which)";
     case kUninstallRefused:
       return "its uninstall record is damaged or names something outside its folder";
@@ -284,7 +285,8 @@ std::string EarlierUninstallFailure(unsigned long exit_code) {
   }
 }
 
-std::optional<std::string> SystemProgramNeededBy(std::string_view program, std::string_view own_folder,
+std::optional<std::string> SystemProgramNeededBy(std::string_view program,
+                                                 std::string_view own_folder,
                                                  const std::vector<UninstallRecord>& others) {
   for (const UninstallRecord& other : others) {
     if (SamePath(other.Destination, own_folder)) continue;
@@ -316,8 +318,8 @@ std::string OutcomeText(const UninstallOutcome& outcome, std::string_view name) 
     text = product + " has been removed from " + outcome.Folder + ".";
     if (!outcome.Kept.empty()) {
       text += " The folder stays: it holds " +
-              std::string(outcome.Kept.size() == 1 ? "a file" : "files") +
-              " that " + product + " did not install (" + NameList(outcome.Kept) + ").";
+              std::string(outcome.Kept.size() == 1 ? "a file" : "files") + " that " + product +
+              " did not install (" + NameList(outcome.Kept) + ").";
     }
     return text;
   }

@@ -142,7 +142,8 @@ std::string EarlierUninstallFailure(unsigned long exit_code);
 // Whether another installation still needs the system-folder program `program`: the folder of
 // the first record in `others` that is not the record of `own_folder` and lists `program` as
 // its SystemProgram (paths compared ignoring case), or nothing when none does.
-std::optional<std::string> SystemProgramNeededBy(std::string_view program, std::string_view own_folder,
+std::optional<std::string> SystemProgramNeededBy(std::string_view program,
+                                                 std::string_view own_folder,
                                                  const std::vector<UninstallRecord>& others);
 
 // ---- Outcome --------------------------------------------------------------------------------

@@ -47,7 +47,9 @@ namespace {
 
 constexpr DWORD kEarlierUninstallTimeoutMs = 10 * 60 * 1000;
 
-std::string OwnKey() { return UninstallKeyFor(Product().Id); }
+std::string OwnKey() {
+  return UninstallKeyFor(Product().Id);
+}
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder + (folder.back() == '\\' ? "" : "\\") + name;
@@ -240,7 +242,8 @@ std::optional<std::string> KeyText(HKEY root, const std::string& key_name, const
   DWORD size = sizeof buffer - 1;
   DWORD type = 0;
   HKEY key = nullptr;
-  if (RegOpenKeyExA(root, key_name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExA(root, key_name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
   const LONG result =
       RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
@@ -250,8 +253,8 @@ std::optional<std::string> KeyText(HKEY root, const std::string& key_name, const
 
 bool WriteKey(const UninstallRecord& record, HKEY root, std::string& error) {
   HKEY key = nullptr;
-  LONG result = RegCreateKeyExA(root, OwnKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                nullptr);
+  LONG result =
+      RegCreateKeyExA(root, OwnKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
   if (result != ERROR_SUCCESS) {
     error = "cannot create the registry key: " + SystemErrorText(static_cast<DWORD>(result));
     return false;
@@ -264,12 +267,13 @@ bool WriteKey(const UninstallRecord& record, HKEY root, std::string& error) {
     const std::wstring name = Wide(value.Name);
     if (value.IsNumber) {
       const DWORD number = value.Number;
-      result = RegSetValueExW(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&number),
-                              sizeof number);
+      result = RegSetValueExW(key, name.c_str(), 0, REG_DWORD,
+                              reinterpret_cast<const BYTE*>(&number), sizeof number);
     } else {
       const std::wstring text = Wide(value.Text);
-      result = RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                              static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+      result =
+          RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     if (result != ERROR_SUCCESS) {
       error = "cannot write the registry value " + value.Name + ": " +
@@ -369,8 +373,9 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
         }
         const DWORD code = GetLastError();
         if (!MoveFileExW(long_moved.c_str(), long_path.c_str(), 0)) {
-          why = "moved to " + Utf8(moved) + ", but its removal at restart could not be scheduled (" +
-                SystemErrorText(code) + ")";
+          why = "moved to " + Utf8(moved) +
+                ", but its removal at restart could not be scheduled (" + SystemErrorText(code) +
+                ")";
           return false;
         }
         break;  // back in place: try to schedule it there
@@ -517,27 +522,31 @@ std::optional<Installation> LocateInstallation(bool silent, int& code) {
   // file is checked against.
   const DWORD attributes = Attributes(folder);
   if (attributes == INVALID_FILE_ATTRIBUTES)
-    return refuse(name + " is not installed in " + shown + ": the folder is gone.", kUninstallNothing);
+    return refuse(name + " is not installed in " + shown + ": the folder is gone.",
+                  kUninstallNothing);
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return refuse("Nothing was removed: " + shown + " is a link, not a folder.", kUninstallRefused);
   }
   const std::string folder_real = RealFolder(folder);
-  if (folder_real.empty()) return refuse("Nothing was removed: cannot open " + shown + ".", kUninstallRefused);
+  if (folder_real.empty())
+    return refuse("Nothing was removed: cannot open " + shown + ".", kUninstallRefused);
 
   DWORD read_error = 0;
   const std::optional<std::string> text =
       ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
   if (!text) {
     if (read_error == ERROR_FILE_NOT_FOUND)
-      return refuse(name + " is not installed in " + shown + ": no uninstall record.", kUninstallNothing);
+      return refuse(name + " is not installed in " + shown + ": no uninstall record.",
+                    kUninstallNothing);
     return refuse("Nothing was removed: the uninstall record in " + shown + " cannot be read (" +
                       SystemErrorText(read_error) + ").",
                   kUninstallRefused);
   }
   const std::string system_dir = SystemDirectory();
   RecordReading reading = ParseRecord(*text, folder, system_dir);
-  if (!reading.Record) return refuse("Nothing was removed: " + Utf8(reading.Error) + ".", kUninstallRefused);
+  if (!reading.Record)
+    return refuse("Nothing was removed: " + Utf8(reading.Error) + ".", kUninstallRefused);
   return Installation{folder, folder_real, system_dir, std::move(*reading.Record)};
 }
 
@@ -586,7 +595,8 @@ void RemoveInstalledFiles(const Installation& installation, UninstallOutcome& ou
 // (every product's, this one's in another folder too): those whose InstallLocation holds an
 // uninstall record. A key without one is another installer's; a record that cannot be read or
 // is refused is left out, with a line in the log (it cannot be uninstalled either).
-std::vector<UninstallRecord> OtherRecords(const std::string& own_folder, const std::string& system_dir) {
+std::vector<UninstallRecord> OtherRecords(const std::string& own_folder,
+                                          const std::string& system_dir) {
   std::vector<UninstallRecord> records;
   for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
     HKEY uninstall = nullptr;
@@ -594,11 +604,12 @@ std::vector<UninstallRecord> OtherRecords(const std::string& own_folder, const s
     for (DWORD index = 0;; ++index) {
       char name[256] = {};
       DWORD length = sizeof name;
-      const LONG result = RegEnumKeyExA(uninstall, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+      const LONG result =
+          RegEnumKeyExA(uninstall, index, name, &length, nullptr, nullptr, nullptr, nullptr);
       if (result == ERROR_NO_MORE_ITEMS) break;
       if (result != ERROR_SUCCESS) continue;
-      const std::optional<std::string> location =
-          KeyText(root, std::string(kUninstallRoot) + "\\" + std::string(name, length), "InstallLocation");
+      const std::optional<std::string> location = KeyText(
+          root, std::string(kUninstallRoot) + "\\" + std::string(name, length), "InstallLocation");
       if (!location) continue;
       const Destination folder = NormaliseDestination(*location);
       if (folder.Status != DestinationStatus::Ok || SamePath(folder.Path, own_folder)) continue;
@@ -607,7 +618,8 @@ std::vector<UninstallRecord> OtherRecords(const std::string& own_folder, const s
           ReadPlainFile(Join(folder.Path, kRecordFileName), kRecordMaxBytes, read_error);
       if (!text) {
         if (read_error != ERROR_FILE_NOT_FOUND && read_error != ERROR_PATH_NOT_FOUND) {
-          Report("skipped the uninstall record in " + Utf8(folder.Path) + ": " + SystemErrorText(read_error));
+          Report("skipped the uninstall record in " + Utf8(folder.Path) + ": " +
+                 SystemErrorText(read_error));
         }
         continue;
       }
@@ -635,13 +647,15 @@ void RemoveSystemProgram(const Installation& installation, const std::string& se
            kKeepSystemProgramSwitch + ") runs from it");
     return;
   }
-  if (const std::optional<std::string> user = SystemProgramNeededBy(
-          program, installation.Folder, OtherRecords(installation.Folder, installation.SystemDir))) {
+  if (const std::optional<std::string> user =
+          SystemProgramNeededBy(program, installation.Folder,
+                                OtherRecords(installation.Folder, installation.SystemDir))) {
     Report("kept " + Utf8(program) + ": the installation in " + Utf8(*user) + " lists it too");
     return;
   }
   if (!SameContent(program, self)) {
-    Report("left " + Utf8(program) + ": it is not the program that installed " + Texts().Name() + " here");
+    Report("left " + Utf8(program) + ": it is not the program that installed " + Texts().Name() +
+           " here");
     return;
   }
   const std::string system_real = RealFolder(installation.SystemDir);
@@ -677,9 +691,10 @@ bool PlainFileDirectlyIn(const std::string& folder, const std::string& path) {
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info{};
-  const bool plain = GetFileInformationByHandle(handle, &info) &&
-                     (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
-                     LiesDirectlyIn(handle, folder_real);
+  const bool plain =
+      GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      LiesDirectlyIn(handle, folder_real);
   CloseHandle(handle);
   return plain;
 }
@@ -694,16 +709,19 @@ bool RemoveEarlierInstallation(const std::string& destination, std::string& erro
   const std::string& folder = earlier.Path;
   const std::string shown = Utf8(folder);
   auto fail = [&](const std::string& why) {
-    error = Product().Name + " is installed in " + shown + ", and that installation could not be removed: " +
-            why + ". Uninstall it first, or install into " + shown;
+    error = Product().Name + " is installed in " + shown +
+            ", and that installation could not be removed: " + why +
+            ". Uninstall it first, or install into " + shown;
     return false;
   };
 
   DWORD read_error = 0;
-  const std::optional<std::string> text = ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
+  const std::optional<std::string> text =
+      ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
   if (!text) {
     if (read_error == ERROR_FILE_NOT_FOUND || read_error == ERROR_PATH_NOT_FOUND) {
-      Report("the registration names " + shown + ", where nothing is installed any more; it is replaced");
+      Report("the registration names " + shown +
+             ", where nothing is installed any more; it is replaced");
       return true;
     }
     return fail("its uninstall record cannot be read (" + SystemErrorText(read_error) + ")");
@@ -725,8 +743,8 @@ bool RemoveEarlierInstallation(const std::string& destination, std::string& erro
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(Wide(Utf8(uninstaller)).c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &startup, &process)) {
+  if (!CreateProcessW(Wide(Utf8(uninstaller)).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      0, nullptr, nullptr, &startup, &process)) {
     return fail("its uninstaller cannot be started (" + SystemErrorText(GetLastError()) + ")");
   }
   CloseHandle(process.hThread);
@@ -781,8 +799,9 @@ int RunUninstall(bool silent, bool keep_system_program) {
   const std::string result = OutcomeText(outcome, Texts().Name());
   Report(result);
   if (!silent) {
-    ShowBox(nullptr, result, Texts().UninstallCaption(),
-            MB_OK | (ExitCodeOf(outcome) == kUninstallRemoved ? MB_ICONINFORMATION : MB_ICONWARNING));
+    ShowBox(
+        nullptr, result, Texts().UninstallCaption(),
+        MB_OK | (ExitCodeOf(outcome) == kUninstallRemoved ? MB_ICONINFORMATION : MB_ICONWARNING));
   }
   return ExitCodeOf(outcome);
 }

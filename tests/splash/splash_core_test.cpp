@@ -272,13 +272,16 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
   const std::vector<std::pair<product::TProductDetails, std::vector<std::string>>> cases = {
       {product::TProductDetails{},
        {"Lumetra", "Screensaver setup: install Lumetra on this computer",
-        "Setup will install Lumetra in the folder below. To install it somewhere else, type another "
+        "Setup will install Lumetra in the folder below. To install it somewhere else, type "
+        "another "
         "path or click Browse.",
-        "Lumetra Setup", "Lumetra Uninstall", "Choose the folder to install Lumetra in:",
-        "Installing Lumetra in D:\\Apps...", "Lumetra has been installed in D:\\Apps (2 files, 2.0 KB)",
+        "Lumetra Setup", "Lumetra Uninstall",
+        "Choose the folder to install Lumetra in:", "Installing Lumetra in D:\\Apps...",
+        "Lumetra has been installed in D:\\Apps (2 files, 2.0 KB)",
         "Please enter the folder to install Lumetra in.",
         "Please enter a complete folder path, such as C:\\Program Files\\Lumetra.",
-        "Do you want to remove Lumetra from\n\nD:\\Apps\n\nand all its files? Files that you added to "
+        "Do you want to remove Lumetra from\n\nD:\\Apps\n\nand all its files? Files that you added "
+        "to "
         "the folder stay.",
         "This is the Lumetra setup dialog. It is started by the Lumetra installer: please run "
         "setup.exe to install Lumetra.",
@@ -286,7 +289,8 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
         "Setup cannot reach the Lumetra installer. Please run setup.exe again."}},
       {Acme(),
        {"Acme Viewer \xc3\x9c", "Setup: install Acme Viewer \xc3\x9c 2.5 on this computer",
-        "Setup will install Acme Viewer \xc3\x9c in the folder below. To install it somewhere else, "
+        "Setup will install Acme Viewer \xc3\x9c in the folder below. To install it somewhere "
+        "else, "
         "type another path or click Browse.",
         "Acme Viewer \xc3\x9c Setup", "Acme Viewer \xc3\x9c Uninstall",
         "Choose the folder to install Acme Viewer \xc3\x9c in:",
@@ -294,7 +298,8 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
         "Acme Viewer \xc3\x9c has been installed in D:\\Apps (2 files, 2.0 KB)",
         "Please enter the folder to install Acme Viewer \xc3\x9c in.",
         "Please enter a complete folder path, such as C:\\Program Files\\Acme\\Viewer.",
-        "Do you want to remove Acme Viewer \xc3\x9c from\n\nD:\\Apps\n\nand all its files? Files that "
+        "Do you want to remove Acme Viewer \xc3\x9c from\n\nD:\\Apps\n\nand all its files? Files "
+        "that "
         "you added to the folder stay.",
         "This is the Acme Viewer \xc3\x9c setup dialog. It is started by the Acme Viewer \xc3\x9c "
         "installer: please run the installer to install Acme Viewer \xc3\x9c.",
@@ -304,16 +309,20 @@ TEST(SplashProductTexts, EveryTextNamesTheProduct) {
   for (const auto& [details, expected] : cases) {
     const std::vector<std::string> got = texts(ProductTexts(details));
     ASSERT_EQ(got.size(), expected.size());
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << details.Name << " #" << i;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], expected[i]) << details.Name << " #" << i;
   }
   // Only the default product says "Screensaver"; a product without a version shows none.
   product::TProductDetails no_version = Acme();
   no_version.Version.clear();
-  EXPECT_EQ(ProductTexts(no_version).Subtitle(), "Setup: install Acme Viewer \xc3\x9c on this computer");
+  EXPECT_EQ(ProductTexts(no_version).Subtitle(),
+            "Setup: install Acme Viewer \xc3\x9c on this computer");
   product::TProductDetails renamed;
   renamed.Name = "Other";
-  EXPECT_EQ(ProductTexts(renamed).Subtitle(), "Setup: install Other " + renamed.Version + " on this computer");
-  EXPECT_EQ(DestinationStatusText(DestinationStatus::Empty), "Please enter the folder to install Lumetra in.");
+  EXPECT_EQ(ProductTexts(renamed).Subtitle(),
+            "Setup: install Other " + renamed.Version + " on this computer");
+  EXPECT_EQ(DestinationStatusText(DestinationStatus::Empty),
+            "Please enter the folder to install Lumetra in.");
 }
 
 // The folder offered: the registered one when it is a folder path, else the product's default
@@ -329,10 +338,12 @@ TEST(SplashDestination, DefaultFolderChoice) {
     bool from_registry;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, product::TProductDetails{}, "C:\\Program Files", "C:\\Program Files\\Lumetra", false},
+      {std::nullopt, product::TProductDetails{}, "C:\\Program Files", "C:\\Program Files\\Lumetra",
+       false},
       {std::nullopt, product::TProductDetails{}, "D:\\Apps\\", "D:\\Apps\\Lumetra", false},
       {std::nullopt, product::TProductDetails{}, "", "C:\\Program Files\\Lumetra", false},
-      {std::nullopt, Acme(), "C:\\Program Files (x86)", "C:\\Program Files (x86)\\Acme\\Viewer", false},
+      {std::nullopt, Acme(), "C:\\Program Files (x86)", "C:\\Program Files (x86)\\Acme\\Viewer",
+       false},
       {std::nullopt, fixed, "C:\\Program Files", "D:\\Tools\\Acme", false},
       {"E:\\Acme here\\", Acme(), "C:\\Program Files", "E:\\Acme here", true},
       {"\"E:\\Quoted\"", product::TProductDetails{}, "C:\\Program Files", "E:\\Quoted", true},

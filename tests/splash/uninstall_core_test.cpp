@@ -213,7 +213,9 @@ TEST(UninstallRegistry, ValuesOfTheKey) {
   const std::string acme_program = "D:\\Acme\\AcmeViewer-setup.exe";
   const std::vector<Case> cases = {
       // (90000 + 90000 + 52 + 1200000) bytes = 1347.7 KB, rounded up.
-      {Sample(), product::TProductDetails{}, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumetra",
+      {Sample(),
+       product::TProductDetails{},
+       "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumetra",
        {{"DisplayName", "Lumetra"},
         {"DisplayVersion", product::ProjectVersion()},
         {"Publisher", "Lumetra"},
@@ -222,7 +224,9 @@ TEST(UninstallRegistry, ValuesOfTheKey) {
         {"QuietUninstallString", "\"" + program + "\" /Uninstall /S"},
         {"DisplayIcon", program + ",0"}},
        1348},
-      {acme_record, acme, "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\AcmeViewer",
+      {acme_record,
+       acme,
+       "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\AcmeViewer",
        {{"DisplayName", "Acme Viewer \xc3\x9c"},
         {"DisplayVersion", "2.5-beta"},
         {"Publisher", "Acme Ltd"},
@@ -240,20 +244,23 @@ TEST(UninstallRegistry, ValuesOfTheKey) {
         {"EstimatedSize", c.kb}, {"NoModify", 1}, {"NoRepair", 1}};
     ASSERT_EQ(values.size(), c.texts.size() + numbers.size());
     for (const auto& [name, text] : c.texts) {
-      const auto it = std::find_if(values.begin(), values.end(), [&](const RegistryValue& v) { return v.Name == name; });
+      const auto it = std::find_if(values.begin(), values.end(),
+                                   [&](const RegistryValue& v) { return v.Name == name; });
       ASSERT_NE(it, values.end()) << name;
       EXPECT_FALSE(it->IsNumber) << name;
       EXPECT_EQ(it->Text, text) << name;
     }
     for (const auto& [name, number] : numbers) {
-      const auto it = std::find_if(values.begin(), values.end(), [&](const RegistryValue& v) { return v.Name == name; });
+      const auto it = std::find_if(values.begin(), values.end(),
+                                   [&](const RegistryValue& v) { return v.Name == name; });
       ASSERT_NE(it, values.end()) << name;
       EXPECT_TRUE(it->IsNumber) << name;
       EXPECT_EQ(it->Number, number) << name;
     }
     // The uninstall command read back by the switch parser means what it says.
-    const auto quiet = std::find_if(values.begin(), values.end(),
-                                    [](const RegistryValue& v) { return v.Name == "QuietUninstallString"; });
+    const auto quiet = std::find_if(values.begin(), values.end(), [](const RegistryValue& v) {
+      return v.Name == "QuietUninstallString";
+    });
     const UninstallSwitches switches = ReadUninstallSwitches(quiet->Text);
     EXPECT_TRUE(switches.Uninstall);
     EXPECT_TRUE(switches.Silent);
@@ -269,7 +276,9 @@ TEST(UninstallRecord, ProductLines) {
   acme.Name = "Acme Viewer \xc3\x9c";
   acme.Version = "2.5";
   const std::string text = FormatRecord(acme);
-  EXPECT_NE(text.find("\r\nVersion=2.5\r\nId=AcmeViewer\r\nName=Acme Viewer \xc3\x9c\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\nVersion=2.5\r\nId=AcmeViewer\r\nName=Acme Viewer \xc3\x9c\r\n"),
+            std::string::npos)
+      << text;
   RecordReading reading = ParseRecord(text, kFolder, kSystem);
   ASSERT_TRUE(reading.Record) << reading.Error;
   EXPECT_EQ(reading.Record->Id, "AcmeViewer");
@@ -303,7 +312,9 @@ TEST(UninstallSharedProgram, KeptWhileAnotherRecordListsIt) {
       {{record("D:\\Other Tool", kSystem + "\\AcmeViewer-setup.exe")}, std::nullopt},
       {{record("D:\\Other Tool", "")}, std::nullopt},
       {{record("D:\\Other Tool", "C:\\WINDOWS\\System32\\SETUP-SPLASH.EXE")}, "D:\\Other Tool"},
-      {{record("D:\\A", kSystem + "\\x-setup.exe"), record("E:\\B", program), record("F:\\C", program)}, "E:\\B"},
+      {{record("D:\\A", kSystem + "\\x-setup.exe"), record("E:\\B", program),
+        record("F:\\C", program)},
+       "E:\\B"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SystemProgramNeededBy(program, kFolder, c.others), c.needed_by)
@@ -349,7 +360,7 @@ TEST(UninstallSwitchesTest, WordsAfterTheProgram) {
       {"\"C:\\Program Files\\Lumetra\\setup-splash.exe\" /uninstall /S", true, true},
       {"C:\\x\\setup-splash.exe /S /UNINSTALL", true, true},
       {"C:\\x\\setup-splash.exe /s /Uninstall", true, false},  // "/S" is case-sensitive
-      {"\"C:\\a /Uninstall\\setup.exe\"", false, false},      // inside the quoted path
+      {"\"C:\\a /Uninstall\\setup.exe\"", false, false},       // inside the quoted path
       {"C:\\x\\setup-splash.exe /Splash", false, false},
       {"C:\\x\\setup-splash.exe /Uninstaller", false, false},
       {"/Uninstall", false, false},  // the program's own name
@@ -403,10 +414,12 @@ TEST(UninstallOutcomeTest, ExitCodeAndMessage) {
     EXPECT_EQ(OutcomeText(c.outcome), c.text);
   }
   // Another product's name in every sentence that named Lumetra.
-  EXPECT_EQ(OutcomeText(kept, "Acme Viewer"),
-            "Acme Viewer has been removed from " + kFolder +
-                ". The folder stays: it holds a file that Acme Viewer did not install (\"my notes.txt\").");
-  EXPECT_EQ(OutcomeText(key_stays, "Acme Viewer").rfind("Acme Viewer could not be removed completely", 0), 0u);
+  EXPECT_EQ(OutcomeText(kept, "Acme Viewer"), "Acme Viewer has been removed from " + kFolder +
+                                                  ". The folder stays: it holds a file that Acme "
+                                                  "Viewer did not install (\"my notes.txt\").");
+  EXPECT_EQ(
+      OutcomeText(key_stays, "Acme Viewer").rfind("Acme Viewer could not be removed completely", 0),
+      0u);
   EXPECT_EQ(NameList({"a", "b", "c", "d"}), "\"a\", \"b\", \"c\" and 1 more");
 }
 
