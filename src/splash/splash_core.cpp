@@ -286,21 +286,54 @@ std::vector<std::string> DirectoryChain(const std::string& canonical) {
   return chain;
 }
 
-std::string DefaultDestination(std::string_view program_files) {
-  std::string base(Trim(program_files));
-  while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
-  if (base.empty()) base = "C:\\Program Files";
-  return base + "\\Lumetra";
+std::string DestinationStatusText(DestinationStatus status) {
+  return ProductTexts().DestinationProblem(status);
 }
 
-std::string DestinationStatusText(DestinationStatus status) {
+namespace {
+
+bool IsDefaultProduct(const product::TProductDetails& details) {
+  return details == product::TProductDetails{};
+}
+
+}  // namespace
+
+ProductTexts::ProductTexts(product::TProductDetails details) : details_(std::move(details)) {}
+
+std::string ProductTexts::Subtitle() const {
+  if (IsDefaultProduct(details_)) return "Screensaver setup: install Lumetra on this computer";
+  std::string what = details_.Name;
+  if (!details_.Version.empty()) what += " " + details_.Version;
+  return "Setup: install " + what + " on this computer";
+}
+
+std::string ProductTexts::Intro() const {
+  return "Setup will install " + details_.Name +
+         " in the folder below. To install it somewhere else, type another path or click Browse.";
+}
+
+std::string ProductTexts::BrowseCaption() const {
+  return "Choose the folder to install " + details_.Name + " in:";
+}
+
+std::string ProductTexts::Installing(std::string_view folder) const {
+  return "Installing " + details_.Name + " in " + std::string(folder) + "...";
+}
+
+std::string ProductTexts::Installed(std::string_view folder, int files, std::uint64_t bytes) const {
+  return details_.Name + " has been installed in " + std::string(folder) + " (" +
+         std::to_string(files) + (files == 1 ? " file, " : " files, ") + SizeText(bytes) + ")";
+}
+
+std::string ProductTexts::DestinationProblem(DestinationStatus status) const {
   switch (status) {
     case DestinationStatus::Ok:
       return "The destination folder is valid.";
     case DestinationStatus::Empty:
-      return "Please enter the folder to install Lumetra in.";
+      return "Please enter the folder to install " + details_.Name + " in.";
     case DestinationStatus::NotAbsolute:
-      return "Please enter a complete folder path, such as C:\\Program Files\\Lumetra.";
+      return "Please enter a complete folder path, such as " +
+             product::ExpandDefaultDir(details_.DefaultDir, "C:\\Program Files") + ".";
     case DestinationStatus::BadCharacter:
       return "A folder name cannot contain any of these characters: < > \" | ? * :";
     case DestinationStatus::BadComponent:
@@ -309,6 +342,48 @@ std::string DestinationStatusText(DestinationStatus status) {
       return "The folder path is too long. Please choose a path of at most 255 characters.";
   }
   return "The destination folder is not valid.";
+}
+
+std::string ProductTexts::UninstallQuestion(std::string_view folder) const {
+  return "Do you want to remove " + details_.Name + " from\n\n" + std::string(folder) +
+         "\n\nand all its files? Files that you added to the folder stay.";
+}
+
+std::string ProductTexts::NotStartedByInstaller(bool silent) const {
+  const bool lumetra = IsDefaultProduct(details_);
+  if (silent) {
+    return "this program is started by the " + details_.Name + " installer; run " +
+           (lumetra ? std::string("setup.exe /S /D=<folder>")
+                    : std::string("the installer with /S"));
+  }
+  return "This is the " + details_.Name + " setup dialog. It is started by the " + details_.Name +
+         " installer: please run " + (lumetra ? "setup.exe" : "the installer") + " to install " +
+         details_.Name + ".";
+}
+
+std::string ProductTexts::CannotReachInstaller() const {
+  return "Setup cannot reach the " + details_.Name + " installer. Please run " +
+         (IsDefaultProduct(details_) ? "setup.exe" : "the installer") + " again.";
+}
+
+DefaultFolder ChooseDefaultFolder(const std::optional<std::string>& registered,
+                                  const product::TProductDetails& details,
+                                  std::string_view program_files) {
+  if (registered) {
+    const Destination destination = NormaliseDestination(*registered);
+    if (destination.Status == DestinationStatus::Ok) return {destination.Path, true};
+  }
+  const std::string expanded = product::ExpandDefaultDir(details.DefaultDir, Trim(program_files));
+  const Destination destination = NormaliseDestination(expanded);
+  return {destination.Status == DestinationStatus::Ok ? destination.Path : expanded, false};
+}
+
+std::string AsciiDefaultFolder(const product::TProductDetails& details,
+                               std::string_view program_files) {
+  const std::string expanded = product::ExpandDefaultDir(
+      std::string(product::kProgramFilesPlaceholder) + "\\" + details.Id, Trim(program_files));
+  const Destination destination = NormaliseDestination(expanded);
+  return destination.Status == DestinationStatus::Ok ? destination.Path : expanded;
 }
 
 bool HasSplashSwitch(std::string_view command_line) {

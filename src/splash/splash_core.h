@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "product/product.h"
 #include "protocol/protocol.h"
 
 namespace lumetra::splash {
@@ -131,11 +132,58 @@ std::string WireDestination(const std::string& canonical);
 // below the root ("C:\" or "\\server\share"). REQUIRES: a canonical path (NormaliseDestination).
 std::vector<std::string> DirectoryChain(const std::string& canonical);
 
-// "<program_files>\Lumetra"; "C:\Program Files\Lumetra" when program_files is empty.
-std::string DefaultDestination(std::string_view program_files);
-
-// An English sentence explaining a status other than Ok, for the user.
+// An English sentence explaining a status other than Ok, for the user, about the default
+// product (ProductTexts::DestinationProblem names the product).
 std::string DestinationStatusText(DestinationStatus status);
+
+// ---- The product ------------------------------------------------------------------------------
+
+// Everything the user reads that names the product: the dialog's texts, the captions of its
+// boxes, the uninstaller's question. UTF-8 in and out (the product's details are UTF-8; paths
+// given to these must be UTF-8 too). The default product's texts are those the setup program
+// has always shown.
+class ProductTexts {
+ public:
+  explicit ProductTexts(product::TProductDetails details = {});
+  const product::TProductDetails& Details() const { return details_; }
+  const std::string& Name() const { return details_.Name; }
+
+  std::string Title() const { return details_.Name; }
+  std::string Subtitle() const;
+  std::string Intro() const;
+  std::string SetupCaption() const { return details_.Name + " Setup"; }
+  std::string UninstallCaption() const { return details_.Name + " Uninstall"; }
+  std::string BrowseCaption() const;
+  std::string Installing(std::string_view folder) const;
+  std::string Installed(std::string_view folder, int files, std::uint64_t bytes) const;
+  std::string DestinationProblem(DestinationStatus status) const;
+  std::string UninstallQuestion(std::string_view folder) const;
+  // Started without /Splash or /Uninstall: a box (dialog) or a line (silent).
+  std::string NotStartedByInstaller(bool silent) const;
+  // The installer's control window was not found.
+  std::string CannotReachInstaller() const;
+
+ private:
+  product::TProductDetails details_;
+};
+
+// The folder a new installation is offered (dialog) or uses (/S without /D=): the folder the
+// product is registered in, when the registration names one that is a valid destination; else
+// the product's default folder, expanded with the ProgramFiles value. Canonical form
+// (NormaliseDestination) when valid; the expanded default as it is otherwise (the user sees
+// why when Install checks it).
+struct DefaultFolder {
+  std::string Path;
+  bool Registered = false;  // the registered InstallLocation
+};
+DefaultFolder ChooseDefaultFolder(const std::optional<std::string>& registered,
+                                  const product::TProductDetails& details,
+                                  std::string_view program_files);
+
+// The default folder when the product's own cannot be written in the system's 8-bit character
+// set: "<program_files>\<id>" (the id is ASCII).
+std::string AsciiDefaultFolder(const product::TProductDetails& details,
+                               std::string_view program_files);
 
 // ---- Start-up ---------------------------------------------------------------------------------
 

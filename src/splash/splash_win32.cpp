@@ -17,8 +17,13 @@
 // after WM_UNPACKFAILED, a time-out or any failure before the extraction, which is reported on
 // stderr and, when LUMETRA_LOG names a file, appended to it.
 //
-// Payload building and parsing, path checks and progress bookkeeping live in splash_core.cpp;
-// this file holds only the Windows calls. A window procedure never lets an exception out.
+// The product (name, version, publisher, id, default folder) comes from the product block at
+// the end of this program's own file (product/product.h); without one it is the default
+// product, Lumetra. A damaged block stops the program before anything else (exit code 1).
+//
+// Payload building and parsing, path checks, the product's texts and progress bookkeeping live
+// in splash_core.cpp; this file holds only the Windows calls. A window procedure never lets an
+// exception out.
 
 // <windows.h> must come before the other Windows headers.
 // clang-format off
@@ -28,6 +33,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,7 +45,6 @@
 namespace lumetra::splash {
 namespace {
 
-constexpr char kCaption[] = "Lumetra Setup";
 constexpr char kProgramName[] = "lumetra-splash";
 constexpr UINT_PTR kWatchdogTimer = 1;
 constexpr UINT kWatchdogPeriodMs = 1000;
@@ -52,6 +57,7 @@ enum class Phase { Ready, Installing, Succeeded, Failed };
 
 struct App {
   HINSTANCE Instance = nullptr;
+  ProductTexts Texts;
   Settings Config;
   HWND Dialog = nullptr;
   HWND Control = nullptr;  // the installer's control window
@@ -69,7 +75,73 @@ struct App {
 
 App g_app;
 
+std::string Caption() {
+  return g_app.Texts.SetupCaption();
+}
+
 }  // namespace
+
+const ProductTexts& Texts() {
+  return g_app.Texts;
+}
+const product::TProductDetails& Product() {
+  return g_app.Texts.Details();
+}
+
+std::wstring Wide(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  if (size <= 0) return std::wstring(utf8.begin(), utf8.end());  // not UTF-8: byte by byte
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+  return wide;
+}
+
+std::string Utf8FromWide(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      nullptr, nullptr);
+  return text;
+}
+
+std::string Utf8(std::string_view ansi) {
+  if (ansi.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  if (size <= 0) return std::string(ansi);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), size);
+  return Utf8FromWide(wide);
+}
+
+std::optional<std::string> Ansi(std::string_view utf8) {
+  if (utf8.empty()) return std::string();
+  const int wide_size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                            static_cast<int>(utf8.size()), nullptr, 0);
+  if (wide_size <= 0) return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      wide.data(), wide_size);
+  BOOL lossy = FALSE;
+  const int size = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size,
+                                       nullptr, 0, nullptr, &lossy);
+  if (size <= 0 || lossy) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.data(), wide_size, text.data(), size,
+                      nullptr, &lossy);
+  // The round trip must give the same characters back (some code pages map several to one).
+  if (lossy || Utf8(text) != utf8) return std::nullopt;
+  return text;
+}
+
+int ShowBox(HWND owner, const std::string& text, const std::string& caption, UINT flags) {
+  return MessageBoxW(owner, Wide(text).c_str(), Wide(caption).c_str(), flags);
+}
 
 std::optional<std::string> Environment(const char* name) {
   char buffer[1024];
@@ -98,11 +170,12 @@ void Report(const std::string& message) {
 }
 
 std::string SystemErrorText(DWORD code) {
-  char* text = nullptr;
-  const DWORD length = FormatMessageA(
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-  std::string result = length > 0 && text != nullptr ? std::string(text, length) : std::string();
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+  std::string result =
+      length > 0 && text != nullptr ? Utf8FromWide(std::wstring_view(text, length)) : std::string();
   if (text != nullptr) LocalFree(text);
   while (!result.empty() && (result.back() == '\r' || result.back() == '\n' ||
                              result.back() == ' ' || result.back() == '.')) {
@@ -128,11 +201,11 @@ bool CreateFolderChain(const std::string& canonical, std::string& error) {
     // An existing folder (some, such as drive roots, answer "access denied" rather than
     // "already exists") is fine; anything else in the way is not.
     if (IsDirectory(folder)) continue;
-    error = "cannot create the folder " + folder + ": " + SystemErrorText(code);
+    error = "cannot create the folder " + Utf8(folder) + ": " + SystemErrorText(code);
     return false;
   }
   if (!IsDirectory(canonical)) {
-    error = canonical + " is not a folder";
+    error = Utf8(canonical) + " is not a folder";
     return false;
   }
   return true;
@@ -148,13 +221,34 @@ HWND FindControlWindow(DWORD timeout_ms) {
   }
 }
 
-std::string DefaultFolder() {
-  char folder[MAX_PATH] = {};
+// The ProgramFiles value (UTF-8): the environment's, else the shell's.
+std::string ProgramFiles() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetEnvironmentVariableW(L"ProgramFiles", buffer, MAX_PATH + 1);
+  if (length > 0 && length <= MAX_PATH) return Utf8FromWide(std::wstring_view(buffer, length));
   if (SUCCEEDED(
-          SHGetFolderPathA(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, folder))) {
-    return DefaultDestination(folder);
-  }
-  return DefaultDestination(Environment("ProgramFiles").value_or(""));
+          SHGetFolderPathW(nullptr, CSIDL_PROGRAM_FILES, nullptr, SHGFP_TYPE_CURRENT, buffer)))
+    return Utf8FromWide(buffer);
+  return {};
+}
+
+// The folder offered in the dialog and used by /S without /D= (an 8-bit path, as the rest of
+// the program handles paths): where the product is registered, else its default folder. A
+// default folder that the system's 8-bit code page cannot write is replaced by
+// "<ProgramFiles>\<id>".
+std::string DefaultFolder() {
+  const std::optional<std::string> registered = RegisteredLocation();
+  const std::string program_files = ProgramFiles();
+  const splash::DefaultFolder chosen =
+      ChooseDefaultFolder(registered ? std::optional<std::string>(Utf8(*registered)) : std::nullopt,
+                          Product(), program_files);
+  if (chosen.Registered) return NormaliseDestination(*registered).Path;
+  if (const std::optional<std::string> ansi = Ansi(chosen.Path)) return *ansi;
+  const std::string fallback = AsciiDefaultFolder(Product(), program_files);
+  Report("the default folder " + chosen.Path +
+         " cannot be written in this system's code page; using " + fallback);
+  if (const std::optional<std::string> ansi = Ansi(fallback)) return *ansi;
+  return AsciiDefaultFolder(Product(), "");
 }
 
 // Ends the installer without extracting anything: its control window closes on WM_CLOSE.
@@ -172,7 +266,7 @@ bool StartExtraction(std::string& error) {
   const std::optional<std::vector<std::uint8_t>> payload =
       protocol::EncodeShortString(WireDestination(g_app.Destination));
   if (!payload) {
-    error = DestinationStatusText(DestinationStatus::TooLong);
+    error = g_app.Texts.DestinationProblem(DestinationStatus::TooLong);
     return false;
   }
   COPYDATASTRUCT data{};
@@ -195,12 +289,18 @@ bool StartExtraction(std::string& error) {
     error = "the installer did not accept the start request";
     return false;
   }
-  Report("installing into " + g_app.Destination);
+  Report("installing into " + Utf8(g_app.Destination));
   return true;
 }
 
+// A UTF-8 text into a control.
 void SetItemText(int id, const std::string& text) {
-  SetDlgItemTextA(g_app.Dialog, id, text.c_str());
+  SetDlgItemTextW(g_app.Dialog, id, Wide(text).c_str());
+}
+
+// The destination field holds an 8-bit path, as typed.
+void SetDestinationText(const std::string& path) {
+  SetDlgItemTextA(g_app.Dialog, IDC_DEST, path.c_str());
 }
 
 void EnableItem(int id, bool enable) {
@@ -247,10 +347,8 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
       g_app.State = Phase::Failed;
       g_app.ExitCode = 1;
     }
-    const int files = g_app.Progress.FilesStarted();
-    message = "Lumetra has been installed in " + g_app.Destination + " (" + std::to_string(files) +
-              (files == 1 ? " file, " : " files, ") + SizeText(g_app.Progress.BytesWritten()) +
-              ")";
+    message = g_app.Texts.Installed(Utf8(g_app.Destination), g_app.Progress.FilesStarted(),
+                                    g_app.Progress.BytesWritten());
     message += success ? "." : ", but it could not be registered for removal: " +
                                    registration_error + ".";
     Report(message);
@@ -262,7 +360,8 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
     if (!installed.empty()) {
       std::string error;
       if (RegisterInstallation(g_app.Destination, installed, error)) {
-        message += " The files that were installed are registered: uninstalling Lumetra removes them.";
+        message += " The files that were installed are registered: uninstalling " +
+                   g_app.Texts.Name() + " removes them.";
       } else {
         message += " The files that were installed could not be registered for removal: " + error + ".";
       }
@@ -311,14 +410,14 @@ void OnReport(const COPYDATASTRUCT* data) {
   g_app.LastMessageTick = GetTickCount();
   if (kind == protocol::ReportKind::Failure) {
     g_app.Failures.Add(*record);
-    Report("failed: " + QuotedName(record->FileName, protocol::kShortStringCapacity));
+    Report("failed: " + Utf8(QuotedName(record->FileName, protocol::kShortStringCapacity)));
     return;
   }
   const InstallProgress::Change change = g_app.Progress.Add(*record);
   if (g_app.Config.Silent) return;
   if (change.NewFile) {
     SetItemText(IDC_FILE, "Installing file " + std::to_string(g_app.Progress.FilesStarted()) +
-                              ": " + PrintableName(g_app.Progress.CurrentFile()));
+                              ": " + Utf8(PrintableName(g_app.Progress.CurrentFile())));
     RepaintItem(IDC_FILE);
   }
   if (change.NewFile || change.NewPercent) {
@@ -357,17 +456,34 @@ void OnBrowse() {
       if (IsDirectory(*it)) start = *it;
     }
   }
-  BROWSEINFOA info{};
+  const std::wstring title = Wide(g_app.Texts.BrowseCaption());
+  BROWSEINFOW info{};
   info.hwndOwner = g_app.Dialog;
-  info.lpszTitle = "Choose the folder to install Lumetra in:";
+  info.lpszTitle = title.c_str();
   info.ulFlags = BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE;
   info.lpfn = BrowseCallback;
   info.lParam = start.empty() ? 0 : reinterpret_cast<LPARAM>(start.c_str());
-  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderA(&info);
+  PIDLIST_ABSOLUTE chosen = SHBrowseForFolderW(&info);
   if (chosen == nullptr) return;
   char path[MAX_PATH] = {};
-  if (SHGetPathFromIDListA(chosen, path)) SetItemText(IDC_DEST, path);
+  if (SHGetPathFromIDListA(chosen, path)) SetDestinationText(path);
   CoTaskMemFree(chosen);
+}
+
+// One product, one folder: an installation of this product registered in another folder is
+// removed first by its own uninstaller. The dialog says so while it runs.
+bool MoveEarlierInstallation(std::string& error) {
+  const std::optional<std::string> registered = RegisteredLocation();
+  if (!registered || NormaliseDestination(*registered).Status != DestinationStatus::Ok ||
+      SamePath(NormaliseDestination(*registered).Path, g_app.Destination)) {
+    return true;
+  }
+  if (!g_app.Config.Silent) {
+    SetItemText(IDC_STATUS, "Removing the earlier installation of " + g_app.Texts.Name() +
+                                " from " + Utf8(*registered) + "...");
+    RepaintItem(IDC_STATUS);
+  }
+  return RemoveEarlierInstallation(g_app.Destination, error);
 }
 
 void OnInstall() {
@@ -375,35 +491,40 @@ void OnInstall() {
   GetDlgItemTextA(g_app.Dialog, IDC_DEST, typed, sizeof typed);
   const Destination destination = NormaliseDestination(typed);
   if (destination.Status != DestinationStatus::Ok) {
-    MessageBoxA(g_app.Dialog, DestinationStatusText(destination.Status).c_str(), kCaption,
-                MB_OK | MB_ICONWARNING);
+    ShowBox(g_app.Dialog, g_app.Texts.DestinationProblem(destination.Status), Caption(),
+            MB_OK | MB_ICONWARNING);
     SetFocus(GetDlgItem(g_app.Dialog, IDC_DEST));
     return;
   }
-  SetItemText(IDC_DEST, destination.Path);
+  SetDestinationText(destination.Path);
   const DWORD attributes = GetFileAttributesA(destination.Path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     const std::string text =
-        destination.Path + " is a file, not a folder. Please choose another folder.";
-    MessageBoxA(g_app.Dialog, text.c_str(), kCaption, MB_OK | MB_ICONWARNING);
+        Utf8(destination.Path) + " is a file, not a folder. Please choose another folder.";
+    ShowBox(g_app.Dialog, text, Caption(), MB_OK | MB_ICONWARNING);
     return;
   }
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     const std::string question =
-        "The folder\n\n" + destination.Path + "\n\ndoes not exist. Do you want to create it?";
-    if (MessageBoxA(g_app.Dialog, question.c_str(), kCaption, MB_YESNO | MB_ICONQUESTION) != IDYES)
-      return;
+        "The folder\n\n" + Utf8(destination.Path) + "\n\ndoes not exist. Do you want to create it?";
+    if (ShowBox(g_app.Dialog, question, Caption(), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
     std::string error;
     if (!CreateFolderChain(destination.Path, error)) {
       const std::string text = "Setup " + error + ".\n\nPlease choose another folder.";
-      MessageBoxA(g_app.Dialog, text.c_str(), kCaption, MB_OK | MB_ICONERROR);
+      ShowBox(g_app.Dialog, text, Caption(), MB_OK | MB_ICONERROR);
       return;
     }
   }
   g_app.Destination = destination.Path;
   SetInputsEnabled(false);
-  SetItemText(IDC_STATUS, "Installing Lumetra in " + destination.Path + "...");
   std::string error;
+  if (!MoveEarlierInstallation(error)) {
+    // Nothing is installed: the installer, waiting for the destination, ends too.
+    ReleaseInstaller();
+    Finish(false, error);
+    return;
+  }
+  SetItemText(IDC_STATUS, g_app.Texts.Installing(Utf8(destination.Path)));
   if (!StartExtraction(error)) Finish(false, error);
 }
 
@@ -451,9 +572,11 @@ void SetUpDialog(HWND dialog) {
     SendDlgItemMessageA(dialog, IDC_SUBTITLE, WM_SETFONT,
                         reinterpret_cast<WPARAM>(g_app.SubtitleFont), FALSE);
   }
-  SetItemText(IDC_SUBTITLE, "Screensaver setup: install Lumetra on this computer");
+  SetItemText(IDC_TITLE, g_app.Texts.Title());
+  SetItemText(IDC_SUBTITLE, g_app.Texts.Subtitle());
+  SetItemText(IDC_INTRO, g_app.Texts.Intro());
   SendDlgItemMessageA(dialog, IDC_DEST, EM_LIMITTEXT, 1023, 0);
-  SetItemText(IDC_DEST, DefaultFolder());
+  SetDestinationText(DefaultFolder());
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETRANGE32, 0, 100);
   SendDlgItemMessageA(dialog, IDC_PROGRESS, PBM_SETPOS, 0, 0);
 }
@@ -520,7 +643,7 @@ INT_PTR OnUnpackDone() {
   } else if (!g_app.Failures.Names().empty()) {
     // Files were reported as failed: whatever the final message says, the installation is
     // not complete.
-    Finish(false, g_app.Failures.Text(0, g_app.Destination), true, true);
+    Finish(false, Utf8(g_app.Failures.Text(0, g_app.Destination)), true, true);
   } else {
     Finish(true, {});
   }
@@ -530,8 +653,8 @@ INT_PTR OnUnpackDone() {
 // failed: how many entries failed (0: the extraction could not run at all).
 INT_PTR OnUnpackFailed(WPARAM failed) {
   if (g_app.State == Phase::Installing) {
-    Finish(false, g_app.Failures.Text(static_cast<std::uint32_t>(failed), g_app.Destination), true,
-           true);
+    Finish(false, Utf8(g_app.Failures.Text(static_cast<std::uint32_t>(failed), g_app.Destination)),
+           true, true);
   }
   return TRUE;
 }
@@ -565,7 +688,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
       case protocol::WM_UNPACKFAILED:
         return OnUnpackFailed(wparam);
       case kShowFailureBox:
-        MessageBoxA(dialog, g_app.FailureText.c_str(), kCaption, MB_OK | MB_ICONERROR);
+        ShowBox(dialog, g_app.FailureText, Caption(), MB_OK | MB_ICONERROR);
         return TRUE;
       case WM_TIMER:
         if (wparam == kWatchdogTimer) OnWatchdog();
@@ -592,16 +715,16 @@ int RunMessageLoop() {
 }
 
 // Silent mode: everything the user would do, done from the settings. Returns the exit code.
+// Without a folder (/S without /D=), the default folder: where the product is registered,
+// else its default folder.
 int RunSilent() {
-  if (!g_app.Config.InstallDir) {
-    Report("silent mode needs LUMETRA_INSTALL_DIR (the installer's /D=<folder>)");
-    ReleaseInstaller();
-    return 2;
-  }
-  const Destination destination = NormaliseDestination(*g_app.Config.InstallDir);
+  const std::string typed = g_app.Config.InstallDir.value_or(DefaultFolder());
+  if (!g_app.Config.InstallDir)
+    Report("no folder given (/D=); installing into the default folder " + Utf8(typed));
+  const Destination destination = NormaliseDestination(typed);
   if (destination.Status != DestinationStatus::Ok) {
-    Report("bad destination \"" + *g_app.Config.InstallDir +
-           "\": " + DestinationStatusText(destination.Status));
+    Report("the destination folder \"" + Utf8(typed) +
+           "\" cannot be used: " + g_app.Texts.DestinationProblem(destination.Status));
     ReleaseInstaller();
     return 1;
   }
@@ -615,6 +738,11 @@ int RunSilent() {
     Report("the installation failed: " + error);
     g_app.ExitCode = 1;
     g_app.CreateFailed = true;
+  } else if (!MoveEarlierInstallation(error)) {
+    // An earlier installation that stays where it is: nothing is installed here.
+    Report("the installation failed: " + error);
+    ReleaseInstaller();
+    return 1;
   }
   if (!StartExtraction(error)) {
     Report("the installation failed: " + error);
@@ -624,22 +752,77 @@ int RunSilent() {
   return RunMessageLoop();
 }
 
+// The product block at the end of this program's file (product/product.h).
+product::TBlockRead ReadOwnProduct() {
+  product::TBlockRead result;
+  wchar_t path[32768] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, 32768);
+  if (length == 0 || length >= 32768) {
+    result.Status = product::TBlockStatus::Damaged;
+    result.Problem = "its own file cannot be named";
+    return result;
+  }
+  const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  LARGE_INTEGER size{};
+  if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) {
+    result.Status = product::TBlockStatus::Damaged;
+    result.Problem = "its own file cannot be read (" + SystemErrorText(GetLastError()) + ")";
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return result;
+  }
+  const std::uint64_t total = static_cast<std::uint64_t>(size.QuadPart);
+  const std::uint64_t tail_size =
+      std::min<std::uint64_t>(total, product::kFooterSize + product::kMaxBodySize);
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(total - tail_size);
+  DWORD got = 0;
+  const bool read = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) &&
+                    (tail.empty() ||
+                     ReadFile(file, tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr)) &&
+                    got == tail.size();
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!read) {
+    result.Status = product::TBlockStatus::Damaged;
+    result.Problem = "its own file cannot be read (" + SystemErrorText(error) + ")";
+    return result;
+  }
+  return product::ReadBlock(tail);
+}
+
 int RunProgram(HINSTANCE instance) {
   const bool splash = HasSplashSwitch(GetCommandLineA());
   const UninstallSwitches uninstall = ReadUninstallSwitches(GetCommandLineA());
-  if (!splash && uninstall.Uninstall) {
-    g_app.Config.Silent = uninstall.Silent;
-    return RunUninstall(uninstall.Silent);
+  if (!splash && uninstall.Uninstall) g_app.Config.Silent = uninstall.Silent;
+
+  const product::TBlockRead block = ReadOwnProduct();
+  if (block.Status == product::TBlockStatus::Damaged) {
+    const std::string text =
+        "This setup program is damaged and cannot run: its product details are "
+        "unreadable (" +
+        block.Problem + "). Please download the installer again.";
+    Report(text);
+    if (!g_app.Config.Silent) ShowBox(nullptr, text, "Setup", MB_OK | MB_ICONERROR);
+    if (splash) {
+      // The installer waits for the dialog: end it, with nothing installed.
+      g_app.Control = FindControlWindow(kFindControlTimeoutMs);
+      ReleaseInstaller();
+    }
+    return 1;
   }
+  g_app.Texts = ProductTexts(block.Details);
+
+  if (!splash && uninstall.Uninstall)
+    return RunUninstall(uninstall.Silent, uninstall.KeepSystemProgram);
   if (!splash) {
     if (g_app.Config.Silent) {
-      Report("this program is started by the Lumetra installer; run setup.exe /S /D=<folder>");
+      Report(g_app.Texts.NotStartedByInstaller(true));
       return 2;
     }
-    MessageBoxA(nullptr,
-                "This is the Lumetra setup dialog. It is started by the Lumetra installer: "
-                "please run setup.exe to install Lumetra.",
-                kCaption, MB_OK | MB_ICONINFORMATION);
+    ShowBox(nullptr, g_app.Texts.NotStartedByInstaller(false), Caption(),
+            MB_OK | MB_ICONINFORMATION);
     return 0;
   }
 
@@ -649,10 +832,8 @@ int RunProgram(HINSTANCE instance) {
   g_app.Control = FindControlWindow(kFindControlTimeoutMs);
   if (g_app.Control == nullptr) {
     Report("the installer's control window was not found; run setup.exe to install");
-    if (!g_app.Config.Silent) {
-      MessageBoxA(nullptr, "Setup cannot reach the Lumetra installer. Please run setup.exe again.",
-                  kCaption, MB_OK | MB_ICONERROR);
-    }
+    if (!g_app.Config.Silent)
+      ShowBox(nullptr, g_app.Texts.CannotReachInstaller(), Caption(), MB_OK | MB_ICONERROR);
     return 1;
   }
 

@@ -96,6 +96,8 @@ std::string FormatRecord(const UninstallRecord& record) {
   std::string text = std::string(kRecordHeader) + "\r\n";
   text += "Destination=" + record.Destination + "\r\n";
   text += "Version=" + record.Version + "\r\n";
+  if (!record.Id.empty()) text += "Id=" + record.Id + "\r\n";
+  if (!record.Name.empty()) text += "Name=" + record.Name + "\r\n";
   text += "Registry=" + record.Registry + "\r\n";
   text += "Uninstaller=" + record.Uninstaller + "\r\n";
   if (!record.SystemProgram.empty()) {
@@ -138,6 +140,10 @@ RecordReading ParseRecord(std::string_view text, const std::string& folder,
       have_destination = true;
     } else if (key == "Version") {
       record.Version = std::string(value);
+    } else if (key == "Id") {
+      record.Id = std::string(value);
+    } else if (key == "Name") {
+      record.Name = std::string(value);
     } else if (key == "Registry") {
       record.Registry = std::string(value);
     } else if (key == "Uninstaller") {
@@ -210,14 +216,19 @@ std::uint32_t EstimatedSizeKb(const UninstallRecord& record) {
   return kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(kb);
 }
 
-std::vector<RegistryValue> RegistryValues(const UninstallRecord& record) {
+std::string UninstallKeyFor(std::string_view id) {
+  return std::string(kUninstallRoot) + "\\" + std::string(id);
+}
+
+std::vector<RegistryValue> RegistryValues(const UninstallRecord& record,
+                                          const product::TProductDetails& product) {
   const std::string program = record.Destination +
                               (record.Destination.back() == '\\' ? "" : "\\") + record.Uninstaller;
   const std::string command = "\"" + program + "\" /Uninstall";
   return {
-      {"DisplayName", false, kDisplayName, 0},
-      {"DisplayVersion", false, record.Version, 0},
-      {"Publisher", false, kPublisher, 0},
+      {"DisplayName", false, product.Name, 0},
+      {"DisplayVersion", false, product.Version, 0},
+      {"Publisher", false, product.Publisher, 0},
       {"InstallLocation", false, record.Destination, 0},
       {"UninstallString", false, command, 0},
       {"QuietUninstallString", false, command + " /S", 0},
@@ -246,8 +257,43 @@ UninstallSwitches ReadUninstallSwitches(std::string_view command_line) {
     const std::string_view word = command_line.substr(start, i - start);
     if (EqualNoCase(word, "/Uninstall")) switches.Uninstall = true;
     if (word == "/S") switches.Silent = true;
+    if (EqualNoCase(word, kKeepSystemProgramSwitch)) switches.KeepSystemProgram = true;
   }
   return switches;
+}
+
+std::string EarlierUninstallCommand(std::string_view uninstaller) {
+  return "\"" + std::string(uninstaller) + "\" /Uninstall /S " + kKeepSystemProgramSwitch;
+}
+
+bool EarlierUninstallSucceeded(unsigned long exit_code) {
+  return exit_code == kUninstallRemoved || exit_code == kUninstallNothing;
+}
+
+std::string EarlierUninstallFailure(unsigned long exit_code) {
+  switch (exit_code) {
+    case kUninstallIncomplete:
+      return "some of its files could not be removed (in use or protected; its uninstaller's log "
+             "says "
+             "which)";
+    case kUninstallRefused:
+      return "its uninstall record is damaged or names something outside its folder";
+    case kUninstallCancelled:
+      return "its uninstall was cancelled";
+    default:
+      return "its uninstaller ended with exit code " + std::to_string(exit_code);
+  }
+}
+
+std::optional<std::string> SystemProgramNeededBy(std::string_view program,
+                                                 std::string_view own_folder,
+                                                 const std::vector<UninstallRecord>& others) {
+  for (const UninstallRecord& other : others) {
+    if (SamePath(other.Destination, own_folder)) continue;
+    if (!other.SystemProgram.empty() && SamePath(other.SystemProgram, program))
+      return other.Destination;
+  }
+  return std::nullopt;
 }
 
 std::string NameList(const std::vector<std::string>& names, std::size_t shown) {
@@ -265,21 +311,22 @@ int ExitCodeOf(const UninstallOutcome& outcome) {
   return outcome.Failed.empty() && outcome.KeyRemoved ? kUninstallRemoved : kUninstallIncomplete;
 }
 
-std::string OutcomeText(const UninstallOutcome& outcome) {
+std::string OutcomeText(const UninstallOutcome& outcome, std::string_view name) {
+  const std::string product(name);
   std::string text;
   if (ExitCodeOf(outcome) == kUninstallRemoved) {
-    text = "Lumetra has been removed from " + outcome.Folder + ".";
+    text = product + " has been removed from " + outcome.Folder + ".";
     if (!outcome.Kept.empty()) {
       text += " The folder stays: it holds " +
-              std::string(outcome.Kept.size() == 1 ? "a file" : "files") +
-              " that Lumetra did not install (" + NameList(outcome.Kept) + ").";
+              std::string(outcome.Kept.size() == 1 ? "a file" : "files") + " that " + product +
+              " did not install (" + NameList(outcome.Kept) + ").";
     }
     return text;
   }
-  text = "Lumetra could not be removed completely from " + outcome.Folder + ".";
+  text = product + " could not be removed completely from " + outcome.Folder + ".";
   if (!outcome.Failed.empty()) {
     std::vector<std::string> names;
-    for (const auto& [name, why] : outcome.Failed) names.push_back(name);
+    for (const auto& [file, why] : outcome.Failed) names.push_back(file);
     text += " Not removed: " + NameList(names) + " (" + outcome.Failed.front().second + ").";
   }
   if (!outcome.KeyError.empty()) text += " The registry entry stays: " + outcome.KeyError + ".";

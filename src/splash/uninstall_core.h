@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "product/product.h"
+
 namespace lumetra::splash {
 
 // The record's file name in the installation folder.
@@ -21,11 +23,11 @@ inline constexpr char kRecordHeader[] = "Lumetra uninstall record 1";
 inline constexpr std::size_t kRecordMaxBytes = 1 << 20;
 inline constexpr std::size_t kRecordMaxFiles = 10000;
 
-// The key under HKLM (or HKCU) that lists Lumetra among the installed programs.
-inline constexpr char kUninstallKey[] =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumetra";
-inline constexpr char kDisplayName[] = "Lumetra";
-inline constexpr char kPublisher[] = "Lumetra";
+// The key under HKLM (or HKCU) whose subkeys list the installed programs, one per product.
+inline constexpr char kUninstallRoot[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// The key of the product with this id: kUninstallRoot + "\\" + id.
+std::string UninstallKeyFor(std::string_view id);
 
 struct RecordedFile {
   std::string Name;  // bare name, directly inside the installation folder
@@ -34,7 +36,9 @@ struct RecordedFile {
 
 struct UninstallRecord {
   std::string Destination;  // the installation folder, canonical form
-  std::string Version;
+  std::string Version;      // the product's version
+  std::string Id;           // the product's id; empty in records written before products had one
+  std::string Name;         // the product's name (UTF-8); empty likewise
   std::string Registry;     // "HKLM" or "HKCU": where the key was written
   std::string Uninstaller;  // bare name of the setup program in the folder (one of Files)
   // The copy of the setup program in the system directory (full path), empty when none.
@@ -93,8 +97,10 @@ struct RegistryValue {
   std::uint32_t Number = 0;
 };
 
-// The values under kUninstallKey for an installation described by `record`.
-std::vector<RegistryValue> RegistryValues(const UninstallRecord& record);
+// The values under UninstallKeyFor(product.Id) for an installation of `product` described by
+// `record`. Texts in UTF-8: the record's paths must be given in UTF-8 too.
+std::vector<RegistryValue> RegistryValues(const UninstallRecord& record,
+                                          const product::TProductDetails& product);
 
 // KB, rounded up, as EstimatedSize wants it.
 std::uint32_t EstimatedSizeKb(const UninstallRecord& record);
@@ -104,10 +110,41 @@ std::uint32_t EstimatedSizeKb(const UninstallRecord& record);
 struct UninstallSwitches {
   bool Uninstall = false;  // "/Uninstall", any case
   bool Silent = false;     // "/S", exactly (as the installer's)
+  // "/KeepSystemProgram", any case: leave the setup program in the system folder. Given by a
+  // setup program that removes its product's earlier installation from another folder: the
+  // copy in the system folder is the running setup program.
+  bool KeepSystemProgram = false;
 };
 
 // Looks at every blank-separated word after the program's path (quoted or not).
 UninstallSwitches ReadUninstallSwitches(std::string_view command_line);
+
+inline constexpr char kKeepSystemProgramSwitch[] = "/KeepSystemProgram";
+
+// ---- Moving an installation -----------------------------------------------------------------
+
+// The command line that removes an earlier installation of the product quietly, keeping the
+// system-folder program: "<uninstaller>" /Uninstall /S /KeepSystemProgram. `uninstaller` is
+// the path built from the registered folder and its record's Uninstaller name (never the
+// registry's command string).
+std::string EarlierUninstallCommand(std::string_view uninstaller);
+
+// Whether that uninstall let the installation go on: removed (0) or nothing left to remove (2).
+bool EarlierUninstallSucceeded(unsigned long exit_code);
+
+// Why that uninstall stopped the installation, from its exit code: "some of its files could
+// not be removed ...", "its uninstall record is damaged ...", "its uninstaller ended with exit
+// code N".
+std::string EarlierUninstallFailure(unsigned long exit_code);
+
+// ---- The system-folder program shared by installations ----------------------------------------
+
+// Whether another installation still needs the system-folder program `program`: the folder of
+// the first record in `others` that is not the record of `own_folder` and lists `program` as
+// its SystemProgram (paths compared ignoring case), or nothing when none does.
+std::optional<std::string> SystemProgramNeededBy(std::string_view program,
+                                                 std::string_view own_folder,
+                                                 const std::vector<UninstallRecord>& others);
 
 // ---- Outcome --------------------------------------------------------------------------------
 
@@ -131,8 +168,9 @@ struct UninstallOutcome {
 };
 
 int ExitCodeOf(const UninstallOutcome& outcome);
-// The final message: what was removed, what could not be and why, what stays.
-std::string OutcomeText(const UninstallOutcome& outcome);
+// The final message: what was removed, what could not be and why, what stays. `name` is the
+// product's (UTF-8), as are the outcome's texts.
+std::string OutcomeText(const UninstallOutcome& outcome, std::string_view name = "Lumetra");
 
 // A list of names for a sentence: the first `shown`, quoted and printable, then "and N more".
 std::string NameList(const std::vector<std::string>& names, std::size_t shown = 3);

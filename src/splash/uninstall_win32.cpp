@@ -2,8 +2,13 @@
 //
 // After a complete installation the setup program writes the uninstall record into the
 // installation folder (a new file written beside it and then moved over the name, so that a
-// link already there is replaced, never written through) and the key that lists Lumetra among
-// the installed programs (HKLM when it can be written, else HKCU).
+// link already there is replaced, never written through) and the product's key that lists it
+// among the installed programs (Uninstall\<id>, HKLM when it can be written, else HKCU; the
+// texts with the wide-character calls, since the product's name may be any UTF-8 text).
+//
+// One product, one folder: before installing into a folder other than the one the product is
+// registered in, the setup program runs the earlier installation's own uninstaller quietly,
+// telling it to keep the system-folder program (the running setup program has its name).
 //
 // Started as "<folder>\setup-splash.exe /Uninstall [/S]", the program finds the record beside
 // itself (or through the key's InstallLocation), checks it (uninstall_core.cpp), asks for
@@ -13,7 +18,9 @@
 // record nor a link or a folder swapped in meanwhile can make it remove anything elsewhere.
 // Its own file goes last: when the running program cannot remove it, it is moved out into the
 // temporary folder and its removal scheduled at restart. When anything could not be removed,
-// the record and the key stay, so that uninstalling again finishes the job.
+// the record and the key stay, so that uninstalling again finishes the job. The copy in the
+// system folder goes only when no other installation's record (found through the Uninstall
+// keys of HKLM and HKCU) lists it.
 //
 // Every call that takes the path of a file in the installation folder takes its "\\?\" form
 // (filesys/long_path.h) with the wide-character function: whatever the installer could write,
@@ -35,14 +42,14 @@
 #include "splash/splash_win32.h"
 #include "splash/uninstall_core.h"
 
-#ifndef LUMETRA_VERSION
-#define LUMETRA_VERSION "0"
-#endif
-
 namespace lumetra::splash {
 namespace {
 
-constexpr char kUninstallCaption[] = "Lumetra Uninstall";
+constexpr DWORD kEarlierUninstallTimeoutMs = 10 * 60 * 1000;
+
+std::string OwnKey() {
+  return UninstallKeyFor(Product().Id);
+}
 
 std::string Join(const std::string& folder, const std::string& name) {
   return folder + (folder.back() == '\\' ? "" : "\\") + name;
@@ -208,7 +215,7 @@ bool ReplaceFile(const std::string& folder, const std::string& name, const std::
     }
   }
   if (file == INVALID_HANDLE_VALUE) {
-    error = "cannot write " + target + ": " + SystemErrorText(failure);
+    error = "cannot write " + Utf8(target) + ": " + SystemErrorText(failure);
     return false;
   }
   DWORD written = 0;
@@ -219,7 +226,7 @@ bool ReplaceFile(const std::string& folder, const std::string& name, const std::
   if (!done) filesys::RemoveThroughHandle(file);
   CloseHandle(file);
   if (!done) {
-    error = "cannot write " + target + ": " + SystemErrorText(code);
+    error = "cannot write " + Utf8(target) + ": " + SystemErrorText(code);
     return false;
   }
   return true;
@@ -229,12 +236,14 @@ HKEY RootKey(const std::string& name) {
   return name == "HKLM" ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
 }
 
-std::optional<std::string> KeyText(HKEY root, const char* value) {
+// A text value of a key (8-bit, as paths are handled here).
+std::optional<std::string> KeyText(HKEY root, const std::string& key_name, const char* value) {
   char buffer[1024] = {};
   DWORD size = sizeof buffer - 1;
   DWORD type = 0;
   HKEY key = nullptr;
-  if (RegOpenKeyExA(root, kUninstallKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (RegOpenKeyExA(root, key_name.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return std::nullopt;
   const LONG result =
       RegQueryValueExA(key, value, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
   RegCloseKey(key);
@@ -244,21 +253,27 @@ std::optional<std::string> KeyText(HKEY root, const char* value) {
 
 bool WriteKey(const UninstallRecord& record, HKEY root, std::string& error) {
   HKEY key = nullptr;
-  LONG result = RegCreateKeyExA(root, kUninstallKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
-                                nullptr);
+  LONG result =
+      RegCreateKeyExA(root, OwnKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
   if (result != ERROR_SUCCESS) {
     error = "cannot create the registry key: " + SystemErrorText(static_cast<DWORD>(result));
     return false;
   }
-  for (const RegistryValue& value : RegistryValues(record)) {
+  // The values' texts in UTF-8: the paths converted, the product's details as they are.
+  UninstallRecord shown = record;
+  shown.Destination = Utf8(record.Destination);
+  shown.Uninstaller = Utf8(record.Uninstaller);
+  for (const RegistryValue& value : RegistryValues(shown, Product())) {
+    const std::wstring name = Wide(value.Name);
     if (value.IsNumber) {
       const DWORD number = value.Number;
-      result = RegSetValueExA(key, value.Name.c_str(), 0, REG_DWORD,
+      result = RegSetValueExW(key, name.c_str(), 0, REG_DWORD,
                               reinterpret_cast<const BYTE*>(&number), sizeof number);
     } else {
-      result = RegSetValueExA(key, value.Name.c_str(), 0, REG_SZ,
-                              reinterpret_cast<const BYTE*>(value.Text.c_str()),
-                              static_cast<DWORD>(value.Text.size() + 1));
+      const std::wstring text = Wide(value.Text);
+      result =
+          RegSetValueExW(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                         static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
     }
     if (result != ERROR_SUCCESS) {
       error = "cannot write the registry value " + value.Name + ": " +
@@ -274,7 +289,7 @@ bool WriteKey(const UninstallRecord& record, HKEY root, std::string& error) {
 // HKLM when this user may write there, else HKCU.
 std::string ChooseRoot() {
   HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kUninstallKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, OwnKey().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
                       nullptr) == ERROR_SUCCESS) {
     RegCloseKey(key);
     return "HKLM";
@@ -353,13 +368,14 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
       const std::wstring long_moved = filesys::LongPath(moved);
       if (MoveFileExW(long_path.c_str(), long_moved.c_str(), 0)) {
         if (MoveFileExW(long_moved.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-          Report("moved the running uninstaller to " + moved + "; it is removed at restart");
+          Report("moved the running uninstaller to " + Utf8(moved) + "; it is removed at restart");
           return true;
         }
         const DWORD code = GetLastError();
         if (!MoveFileExW(long_moved.c_str(), long_path.c_str(), 0)) {
-          why = "moved to " + moved + ", but its removal at restart could not be scheduled (" +
-                SystemErrorText(code) + ")";
+          why = "moved to " + Utf8(moved) +
+                ", but its removal at restart could not be scheduled (" + SystemErrorText(code) +
+                ")";
           return false;
         }
         break;  // back in place: try to schedule it there
@@ -369,7 +385,7 @@ bool RemoveRunningProgram(const std::string& path, std::string& why) {
     }
   }
   if (MoveFileExW(long_path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-    Report(path + " is removed at restart");
+    Report(Utf8(path) + " is removed at restart");
     return true;
   }
   why = "in use, and its removal at restart could not be scheduled (" +
@@ -397,28 +413,36 @@ std::string FindInstallation() {
   if (!own.empty() && Attributes(Join(own, kRecordFileName)) != INVALID_FILE_ATTRIBUTES) {
     return own;
   }
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    if (const std::optional<std::string> location = KeyText(root, "InstallLocation")) {
-      const Destination destination = NormaliseDestination(*location);
-      if (destination.Status == DestinationStatus::Ok) return destination.Path;
-    }
+  if (const std::optional<std::string> location = RegisteredLocation()) {
+    const Destination destination = NormaliseDestination(*location);
+    if (destination.Status == DestinationStatus::Ok) return destination.Path;
   }
   return {};
 }
 
 int Refused(bool silent, const std::string& text, int code) {
   Report(text);
-  if (!silent) MessageBoxA(nullptr, text.c_str(), kUninstallCaption, MB_OK | MB_ICONERROR);
+  if (!silent) ShowBox(nullptr, text, Texts().UninstallCaption(), MB_OK | MB_ICONERROR);
   return code;
 }
 
 }  // namespace
 
+std::optional<std::string> RegisteredLocation() {
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    std::optional<std::string> location = KeyText(root, OwnKey(), "InstallLocation");
+    if (location && !location->empty()) return location;
+  }
+  return std::nullopt;
+}
+
 bool RegisterInstallation(const std::string& destination,
                           const std::vector<InstallProgress::File>& files, std::string& error) {
   UninstallRecord record;
   record.Destination = destination;
-  record.Version = LUMETRA_VERSION;
+  record.Version = Product().Version;
+  record.Id = Product().Id;
+  record.Name = Product().Name;
   for (const InstallProgress::File& file : files) record.Files.push_back({file.Name, file.Size});
 
   // The setup program is entry 0: the installer wrote it into the system directory, where it
@@ -463,7 +487,7 @@ bool RegisterInstallation(const std::string& destination,
   record = MergeRecord(std::move(record), earlier);
   if (!ReplaceFile(destination, kRecordFileName, FormatRecord(record), error)) return false;
   if (!WriteKey(record, RootKey(record.Registry), error)) return false;
-  Report("registered for removal under " + record.Registry + "\\" + kUninstallKey);
+  Report("registered for removal under " + record.Registry + "\\" + OwnKey());
   return true;
 }
 
@@ -484,49 +508,53 @@ std::optional<Installation> LocateInstallation(bool silent, int& code) {
     code = Refused(silent, text, exit_code);
     return std::nullopt;
   };
+  const std::string& name = Texts().Name();
   const std::string located = FindInstallation();
   if (located.empty())
-    return refuse("Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
+    return refuse(name + " is not installed: no uninstall record was found.", kUninstallNothing);
   const Destination destination = NormaliseDestination(located);
   if (destination.Status != DestinationStatus::Ok)
-    return refuse("Lumetra is not installed: no uninstall record was found.", kUninstallNothing);
+    return refuse(name + " is not installed: no uninstall record was found.", kUninstallNothing);
   const std::string folder = destination.Path;
+  const std::string shown = Utf8(folder);
 
   // The folder itself must be a folder, not a link to one, and its real path is what every
   // file is checked against.
   const DWORD attributes = Attributes(folder);
   if (attributes == INVALID_FILE_ATTRIBUTES)
-    return refuse("Lumetra is not installed in " + folder + ": the folder is gone.", kUninstallNothing);
+    return refuse(name + " is not installed in " + shown + ": the folder is gone.",
+                  kUninstallNothing);
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
       (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return refuse("Nothing was removed: " + folder + " is a link, not a folder.", kUninstallRefused);
+    return refuse("Nothing was removed: " + shown + " is a link, not a folder.", kUninstallRefused);
   }
   const std::string folder_real = RealFolder(folder);
-  if (folder_real.empty()) return refuse("Nothing was removed: cannot open " + folder + ".", kUninstallRefused);
+  if (folder_real.empty())
+    return refuse("Nothing was removed: cannot open " + shown + ".", kUninstallRefused);
 
   DWORD read_error = 0;
   const std::optional<std::string> text =
       ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
   if (!text) {
     if (read_error == ERROR_FILE_NOT_FOUND)
-      return refuse("Lumetra is not installed in " + folder + ": no uninstall record.", kUninstallNothing);
-    return refuse("Nothing was removed: the uninstall record in " + folder + " cannot be read (" +
+      return refuse(name + " is not installed in " + shown + ": no uninstall record.",
+                    kUninstallNothing);
+    return refuse("Nothing was removed: the uninstall record in " + shown + " cannot be read (" +
                       SystemErrorText(read_error) + ").",
                   kUninstallRefused);
   }
   const std::string system_dir = SystemDirectory();
   RecordReading reading = ParseRecord(*text, folder, system_dir);
-  if (!reading.Record) return refuse("Nothing was removed: " + reading.Error + ".", kUninstallRefused);
+  if (!reading.Record)
+    return refuse("Nothing was removed: " + Utf8(reading.Error) + ".", kUninstallRefused);
   return Installation{folder, folder_real, system_dir, std::move(*reading.Record)};
 }
 
 // Asks whether to go on (never when silent); reports a refusal.
 bool Confirmed(bool silent, const std::string& folder) {
   if (silent) return true;
-  const std::string question = "Do you want to remove Lumetra from\n\n" + folder +
-                               "\n\nand all its files? Files that you added to the folder stay.";
-  if (MessageBoxA(nullptr, question.c_str(), kUninstallCaption,
-                  MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
+  if (ShowBox(nullptr, Texts().UninstallQuestion(Utf8(folder)), Texts().UninstallCaption(),
+              MB_YESNO | MB_ICONQUESTION | MB_DEFBUTTON2) == IDYES) {
     return true;
   }
   Report("uninstall cancelled by the user; nothing was removed");
@@ -553,53 +581,184 @@ void RemoveInstalledFiles(const Installation& installation, UninstallOutcome& ou
     switch (RemoveInFolder(installation.Folder, installation.FolderReal, file.Name, why)) {
       case Removal::Removed:
       case Removal::Missing:
-        outcome.Removed.push_back(file.Name);
+        outcome.Removed.push_back(Utf8(file.Name));
         break;
       case Removal::Failed:
-        outcome.Failed.emplace_back(file.Name, why);
-        Report("not removed: " + QuotedName(file.Name, 255) + ": " + why);
+        outcome.Failed.emplace_back(Utf8(file.Name), why);
+        Report("not removed: " + Utf8(QuotedName(file.Name, 255)) + ": " + why);
         break;
     }
   }
 }
 
+// The records of the other installations listed under the Uninstall keys of HKLM and HKCU
+// (every product's, this one's in another folder too): those whose InstallLocation holds an
+// uninstall record. A key without one is another installer's; a record that cannot be read or
+// is refused is left out, with a line in the log (it cannot be uninstalled either).
+std::vector<UninstallRecord> OtherRecords(const std::string& own_folder,
+                                          const std::string& system_dir) {
+  std::vector<UninstallRecord> records;
+  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    HKEY uninstall = nullptr;
+    if (RegOpenKeyExA(root, kUninstallRoot, 0, KEY_READ, &uninstall) != ERROR_SUCCESS) continue;
+    for (DWORD index = 0;; ++index) {
+      char name[256] = {};
+      DWORD length = sizeof name;
+      const LONG result =
+          RegEnumKeyExA(uninstall, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+      if (result == ERROR_NO_MORE_ITEMS) break;
+      if (result != ERROR_SUCCESS) continue;
+      const std::optional<std::string> location = KeyText(
+          root, std::string(kUninstallRoot) + "\\" + std::string(name, length), "InstallLocation");
+      if (!location) continue;
+      const Destination folder = NormaliseDestination(*location);
+      if (folder.Status != DestinationStatus::Ok || SamePath(folder.Path, own_folder)) continue;
+      DWORD read_error = 0;
+      const std::optional<std::string> text =
+          ReadPlainFile(Join(folder.Path, kRecordFileName), kRecordMaxBytes, read_error);
+      if (!text) {
+        if (read_error != ERROR_FILE_NOT_FOUND && read_error != ERROR_PATH_NOT_FOUND) {
+          Report("skipped the uninstall record in " + Utf8(folder.Path) + ": " +
+                 SystemErrorText(read_error));
+        }
+        continue;
+      }
+      RecordReading reading = ParseRecord(*text, folder.Path, system_dir);
+      if (!reading.Record) {
+        Report("skipped the uninstall record in " + Utf8(folder.Path) + ": " + Utf8(reading.Error));
+        continue;
+      }
+      records.push_back(std::move(*reading.Record));
+    }
+    RegCloseKey(uninstall);
+  }
+  return records;
+}
+
 // The one file outside the folder, the copy in the system folder: removed only when it is
-// this very program.
-void RemoveSystemProgram(const Installation& installation, const std::string& self,
+// this very program, when the setup program that started this uninstall does not run it
+// (`keep`), and when no other installation's record lists it.
+void RemoveSystemProgram(const Installation& installation, const std::string& self, bool keep,
                          UninstallOutcome& outcome) {
   const std::string& program = installation.Record.SystemProgram;
   if (program.empty() || Attributes(program) == INVALID_FILE_ATTRIBUTES) return;
+  if (keep) {
+    Report("kept " + Utf8(program) + ": the setup program that asked for this uninstall (" +
+           kKeepSystemProgramSwitch + ") runs from it");
+    return;
+  }
+  if (const std::optional<std::string> user =
+          SystemProgramNeededBy(program, installation.Folder,
+                                OtherRecords(installation.Folder, installation.SystemDir))) {
+    Report("kept " + Utf8(program) + ": the installation in " + Utf8(*user) + " lists it too");
+    return;
+  }
   if (!SameContent(program, self)) {
-    Report("left " + program + ": it is not the program that installed Lumetra here");
+    Report("left " + Utf8(program) + ": it is not the program that installed " + Texts().Name() +
+           " here");
     return;
   }
   const std::string system_real = RealFolder(installation.SystemDir);
   std::string why;
   if (system_real.empty()) why = "cannot open the system folder";
   if (RemoveProgramCopy(installation.SystemDir, system_real, NameOf(program), program, self, why)) {
-    outcome.Removed.push_back(program);
+    outcome.Removed.push_back(Utf8(program));
   } else {
-    outcome.Failed.emplace_back(program, why);
-    Report("not removed: " + program + ": " + why);
+    outcome.Failed.emplace_back(Utf8(program), why);
+    Report("not removed: " + Utf8(program) + ": " + why);
   }
 }
 
 // The installation's key goes only when it describes this installation.
 void RemoveKey(const Installation& installation, UninstallOutcome& outcome) {
   const HKEY root = RootKey(installation.Record.Registry);
-  const std::optional<std::string> location = KeyText(root, "InstallLocation");
+  const std::optional<std::string> location = KeyText(root, OwnKey(), "InstallLocation");
   if (!location || !SamePath(*location, installation.Folder)) {
     outcome.KeyRemoved = true;
     return;
   }
-  const LONG result = RegDeleteKeyA(root, kUninstallKey);
+  const LONG result = RegDeleteKeyA(root, OwnKey().c_str());
   outcome.KeyRemoved = result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND;
   if (!outcome.KeyRemoved) outcome.KeyError = SystemErrorText(static_cast<DWORD>(result));
 }
 
+// Whether `path` is a plain file (no link, no folder) lying directly in `folder`.
+bool PlainFileDirectlyIn(const std::string& folder, const std::string& path) {
+  const std::string folder_real = RealFolder(folder);
+  if (folder_real.empty()) return false;
+  const HANDLE handle = CreateFileW(filesys::LongPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool plain =
+      GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      LiesDirectlyIn(handle, folder_real);
+  CloseHandle(handle);
+  return plain;
+}
+
 }  // namespace
 
-int RunUninstall(bool silent) {
+bool RemoveEarlierInstallation(const std::string& destination, std::string& error) {
+  const std::optional<std::string> registered = RegisteredLocation();
+  if (!registered) return true;
+  const Destination earlier = NormaliseDestination(*registered);
+  if (earlier.Status != DestinationStatus::Ok || SamePath(earlier.Path, destination)) return true;
+  const std::string& folder = earlier.Path;
+  const std::string shown = Utf8(folder);
+  auto fail = [&](const std::string& why) {
+    error = Product().Name + " is installed in " + shown +
+            ", and that installation could not be removed: " + why +
+            ". Uninstall it first, or install into " + shown;
+    return false;
+  };
+
+  DWORD read_error = 0;
+  const std::optional<std::string> text =
+      ReadPlainFile(Join(folder, kRecordFileName), kRecordMaxBytes, read_error);
+  if (!text) {
+    if (read_error == ERROR_FILE_NOT_FOUND || read_error == ERROR_PATH_NOT_FOUND) {
+      Report("the registration names " + shown +
+             ", where nothing is installed any more; it is replaced");
+      return true;
+    }
+    return fail("its uninstall record cannot be read (" + SystemErrorText(read_error) + ")");
+  }
+  const RecordReading reading = ParseRecord(*text, folder, SystemDirectory());
+  if (!reading.Record) return fail(Utf8(reading.Error));
+  const UninstallRecord& record = *reading.Record;
+  if (!record.Id.empty() && !product::SameId(record.Id, Product().Id))
+    return fail("its uninstall record belongs to another product (" + record.Id + ")");
+
+  // The uninstaller the record names, in that folder: never the registry's command string.
+  const std::string uninstaller = Join(folder, record.Uninstaller);
+  if (!PlainFileDirectlyIn(folder, uninstaller))
+    return fail("its uninstaller " + Utf8(uninstaller) + " is missing or not a plain file");
+
+  const std::string command = EarlierUninstallCommand(uninstaller);
+  Report("removing the earlier installation in " + shown + ": " + Utf8(command));
+  std::wstring command_line = Wide(Utf8(command));
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(Wide(Utf8(uninstaller)).c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                      0, nullptr, nullptr, &startup, &process)) {
+    return fail("its uninstaller cannot be started (" + SystemErrorText(GetLastError()) + ")");
+  }
+  CloseHandle(process.hThread);
+  const DWORD waited = WaitForSingleObject(process.hProcess, kEarlierUninstallTimeoutMs);
+  DWORD code = STILL_ACTIVE;
+  if (waited == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  if (waited != WAIT_OBJECT_0) return fail("its uninstaller did not finish within 10 minutes");
+  if (!EarlierUninstallSucceeded(code)) return fail(EarlierUninstallFailure(code));
+  Report("removed the earlier installation in " + shown);
+  return true;
+}
+
+int RunUninstall(bool silent, bool keep_system_program) {
   int refusal = kUninstallNothing;
   const std::optional<Installation> found = LocateInstallation(silent, refusal);
   if (!found) return refusal;
@@ -608,23 +767,23 @@ int RunUninstall(bool silent) {
   const UninstallRecord& record = installation.Record;
 
   if (!Confirmed(silent, folder)) return kUninstallCancelled;
-  Report("uninstalling from " + folder);
+  Report("uninstalling from " + Utf8(folder));
   // Temporaries that a killed installer or setup program left (none that is open elsewhere).
   if (const int stale = filesys::RemoveStaleTemporaries(folder); stale > 0)
     Report("removed " + std::to_string(stale) + " stale temporary file(s)");
 
   UninstallOutcome outcome;
-  outcome.Folder = folder;
+  outcome.Folder = Utf8(folder);
   RemoveInstalledFiles(installation, outcome);
   const std::string self = ModulePath();
-  if (outcome.Failed.empty()) RemoveSystemProgram(installation, self, outcome);
+  if (outcome.Failed.empty()) RemoveSystemProgram(installation, self, keep_system_program, outcome);
   if (outcome.Failed.empty()) {
     std::string why;
     if (RemoveProgramCopy(folder, installation.FolderReal, record.Uninstaller,
                           Join(folder, record.Uninstaller), self, why)) {
-      outcome.Removed.push_back(record.Uninstaller);
+      outcome.Removed.push_back(Utf8(record.Uninstaller));
     } else {
-      outcome.Failed.emplace_back(record.Uninstaller, why);
+      outcome.Failed.emplace_back(Utf8(record.Uninstaller), why);
     }
   }
   if (outcome.Failed.empty()) RemoveKey(installation, outcome);
@@ -632,17 +791,17 @@ int RunUninstall(bool silent) {
     std::string why;
     if (RemoveInFolder(folder, installation.FolderReal, kRecordFileName, why) == Removal::Failed)
       Report("the uninstall record stays: " + why);
-    outcome.Kept = FolderContents(folder);
-    outcome.FolderRemoved =
-        outcome.Kept.empty() && RemoveDirectoryW(filesys::LongPath(folder).c_str());
+    const std::vector<std::string> kept = FolderContents(folder);
+    for (const std::string& name : kept) outcome.Kept.push_back(Utf8(name));
+    outcome.FolderRemoved = kept.empty() && RemoveDirectoryW(filesys::LongPath(folder).c_str());
   }
 
-  const std::string result = OutcomeText(outcome);
+  const std::string result = OutcomeText(outcome, Texts().Name());
   Report(result);
   if (!silent) {
-    MessageBoxA(nullptr, result.c_str(), kUninstallCaption,
-                MB_OK | (ExitCodeOf(outcome) == kUninstallRemoved ? MB_ICONINFORMATION
-                                                                   : MB_ICONWARNING));
+    ShowBox(
+        nullptr, result, Texts().UninstallCaption(),
+        MB_OK | (ExitCodeOf(outcome) == kUninstallRemoved ? MB_ICONINFORMATION : MB_ICONWARNING));
   }
   return ExitCodeOf(outcome);
 }

@@ -240,12 +240,125 @@ TEST(SplashDestination, DirectoryChainOutermostFirst) {
   EXPECT_EQ(DirectoryChain("\\\\srv\\share"), std::vector<std::string>{});
 }
 
-TEST(SplashDestination, DefaultUnderProgramFiles) {
-  EXPECT_EQ(DefaultDestination("C:\\Program Files"), "C:\\Program Files\\Lumetra");
-  EXPECT_EQ(DefaultDestination("D:\\Apps\\"), "D:\\Apps\\Lumetra");
-  EXPECT_EQ(DefaultDestination(""), "C:\\Program Files\\Lumetra");
-  EXPECT_EQ(NormaliseDestination(DefaultDestination("C:\\Program Files (x86)")).Status,
-            DestinationStatus::Ok);
+product::TProductDetails Acme() {
+  product::TProductDetails acme;
+  acme.Name = "Acme Viewer \xc3\x9c";  // UTF-8, kept as it is
+  acme.Version = "2.5";
+  acme.Publisher = "Acme Ltd";
+  acme.Id = "AcmeViewer";
+  acme.DefaultDir = "{programfiles}\\Acme\\Viewer";
+  return acme;
+}
+
+// What the user reads, for the default product (today's texts) and for an author's product.
+TEST(SplashProductTexts, EveryTextNamesTheProduct) {
+  const std::string folder = "D:\\Apps";
+  auto texts = [&](const ProductTexts& t) {
+    return std::vector<std::string>{t.Title(),
+                                    t.Subtitle(),
+                                    t.Intro(),
+                                    t.SetupCaption(),
+                                    t.UninstallCaption(),
+                                    t.BrowseCaption(),
+                                    t.Installing(folder),
+                                    t.Installed(folder, 2, 2048),
+                                    t.DestinationProblem(DestinationStatus::Empty),
+                                    t.DestinationProblem(DestinationStatus::NotAbsolute),
+                                    t.UninstallQuestion(folder),
+                                    t.NotStartedByInstaller(false),
+                                    t.NotStartedByInstaller(true),
+                                    t.CannotReachInstaller()};
+  };
+  const std::vector<std::pair<product::TProductDetails, std::vector<std::string>>> cases = {
+      {product::TProductDetails{},
+       {"Lumetra", "Screensaver setup: install Lumetra on this computer",
+        "Setup will install Lumetra in the folder below. To install it somewhere else, type "
+        "another "
+        "path or click Browse.",
+        "Lumetra Setup", "Lumetra Uninstall",
+        "Choose the folder to install Lumetra in:", "Installing Lumetra in D:\\Apps...",
+        "Lumetra has been installed in D:\\Apps (2 files, 2.0 KB)",
+        "Please enter the folder to install Lumetra in.",
+        "Please enter a complete folder path, such as C:\\Program Files\\Lumetra.",
+        "Do you want to remove Lumetra from\n\nD:\\Apps\n\nand all its files? Files that you added "
+        "to "
+        "the folder stay.",
+        "This is the Lumetra setup dialog. It is started by the Lumetra installer: please run "
+        "setup.exe to install Lumetra.",
+        "this program is started by the Lumetra installer; run setup.exe /S /D=<folder>",
+        "Setup cannot reach the Lumetra installer. Please run setup.exe again."}},
+      {Acme(),
+       {"Acme Viewer \xc3\x9c", "Setup: install Acme Viewer \xc3\x9c 2.5 on this computer",
+        "Setup will install Acme Viewer \xc3\x9c in the folder below. To install it somewhere "
+        "else, "
+        "type another path or click Browse.",
+        "Acme Viewer \xc3\x9c Setup", "Acme Viewer \xc3\x9c Uninstall",
+        "Choose the folder to install Acme Viewer \xc3\x9c in:",
+        "Installing Acme Viewer \xc3\x9c in D:\\Apps...",
+        "Acme Viewer \xc3\x9c has been installed in D:\\Apps (2 files, 2.0 KB)",
+        "Please enter the folder to install Acme Viewer \xc3\x9c in.",
+        "Please enter a complete folder path, such as C:\\Program Files\\Acme\\Viewer.",
+        "Do you want to remove Acme Viewer \xc3\x9c from\n\nD:\\Apps\n\nand all its files? Files "
+        "that "
+        "you added to the folder stay.",
+        "This is the Acme Viewer \xc3\x9c setup dialog. It is started by the Acme Viewer \xc3\x9c "
+        "installer: please run the installer to install Acme Viewer \xc3\x9c.",
+        "this program is started by the Acme Viewer \xc3\x9c installer; run the installer with /S",
+        "Setup cannot reach the Acme Viewer \xc3\x9c installer. Please run the installer again."}},
+  };
+  for (const auto& [details, expected] : cases) {
+    const std::vector<std::string> got = texts(ProductTexts(details));
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], expected[i]) << details.Name << " #" << i;
+  }
+  // Only the default product says "Screensaver"; a product without a version shows none.
+  product::TProductDetails no_version = Acme();
+  no_version.Version.clear();
+  EXPECT_EQ(ProductTexts(no_version).Subtitle(),
+            "Setup: install Acme Viewer \xc3\x9c on this computer");
+  product::TProductDetails renamed;
+  renamed.Name = "Other";
+  EXPECT_EQ(ProductTexts(renamed).Subtitle(),
+            "Setup: install Other " + renamed.Version + " on this computer");
+  EXPECT_EQ(DestinationStatusText(DestinationStatus::Empty),
+            "Please enter the folder to install Lumetra in.");
+}
+
+// The folder offered: the registered one when it is a folder path, else the product's default
+// under the ProgramFiles value.
+TEST(SplashDestination, DefaultFolderChoice) {
+  product::TProductDetails fixed = Acme();
+  fixed.DefaultDir = "D:\\Tools\\Acme";
+  struct Case {
+    std::optional<std::string> registered;
+    product::TProductDetails details;
+    std::string program_files;
+    std::string path;
+    bool from_registry;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, product::TProductDetails{}, "C:\\Program Files", "C:\\Program Files\\Lumetra",
+       false},
+      {std::nullopt, product::TProductDetails{}, "D:\\Apps\\", "D:\\Apps\\Lumetra", false},
+      {std::nullopt, product::TProductDetails{}, "", "C:\\Program Files\\Lumetra", false},
+      {std::nullopt, Acme(), "C:\\Program Files (x86)", "C:\\Program Files (x86)\\Acme\\Viewer",
+       false},
+      {std::nullopt, fixed, "C:\\Program Files", "D:\\Tools\\Acme", false},
+      {"E:\\Acme here\\", Acme(), "C:\\Program Files", "E:\\Acme here", true},
+      {"\"E:\\Quoted\"", product::TProductDetails{}, "C:\\Program Files", "E:\\Quoted", true},
+      // A registration that names no folder path is not offered.
+      {"relative\\dir", Acme(), "C:\\Program Files", "C:\\Program Files\\Acme\\Viewer", false},
+      {"", Acme(), "C:\\Program Files", "C:\\Program Files\\Acme\\Viewer", false},
+      {"C:\\a|b", fixed, "C:\\Program Files", "D:\\Tools\\Acme", false},
+  };
+  for (const Case& c : cases) {
+    const DefaultFolder chosen = ChooseDefaultFolder(c.registered, c.details, c.program_files);
+    EXPECT_EQ(chosen.Path, c.path) << c.registered.value_or("(none)");
+    EXPECT_EQ(chosen.Registered, c.from_registry) << c.registered.value_or("(none)");
+  }
+  EXPECT_EQ(AsciiDefaultFolder(Acme(), "C:\\Program Files\\"), "C:\\Program Files\\AcmeViewer");
+  EXPECT_EQ(AsciiDefaultFolder(product::TProductDetails{}, ""), "C:\\Program Files\\Lumetra");
 }
 
 TEST(SplashStartUp, SplashSwitchIsTheLastWord) {

@@ -19,6 +19,8 @@ UninstallRecord Sample() {
   UninstallRecord record;
   record.Destination = kFolder;
   record.Version = "0.1.0";
+  record.Id = "Lumetra";
+  record.Name = "Lumetra";
   record.Registry = "HKLM";
   record.Uninstaller = "setup-splash.exe";
   record.SystemProgram = kSystem + "\\setup-splash.exe";
@@ -32,6 +34,8 @@ TEST(UninstallRecord, TextFormat) {
             "Lumetra uninstall record 1\r\n"
             "Destination=C:\\Program Files\\Lumetra\r\n"
             "Version=0.1.0\r\n"
+            "Id=Lumetra\r\n"
+            "Name=Lumetra\r\n"
             "Registry=HKLM\r\n"
             "Uninstaller=setup-splash.exe\r\n"
             "SystemProgram=90000 C:\\windows\\system32\\setup-splash.exe\r\n"
@@ -46,6 +50,8 @@ TEST(UninstallRecord, ReadsBackWhatWasWritten) {
   const UninstallRecord& record = *reading.Record;
   EXPECT_EQ(record.Destination, kFolder);
   EXPECT_EQ(record.Version, "0.1.0");
+  EXPECT_EQ(record.Id, "Lumetra");
+  EXPECT_EQ(record.Name, "Lumetra");
   EXPECT_EQ(record.Registry, "HKLM");
   EXPECT_EQ(record.Uninstaller, "setup-splash.exe");
   EXPECT_EQ(record.SystemProgram, kSystem + "\\setup-splash.exe");
@@ -184,62 +190,189 @@ TEST(UninstallRecord, ReinstallKeepsEarlierFilesOfTheSameFolder) {
   EXPECT_EQ(MergeRecord(fresh, std::nullopt).Files.size(), 2u);
 }
 
+// The key's values for the default product and for an author's product installed elsewhere.
 TEST(UninstallRegistry, ValuesOfTheKey) {
-  const std::vector<RegistryValue> values = RegistryValues(Sample());
-  const std::string program = "C:\\Program Files\\Lumetra\\setup-splash.exe";
-  const std::vector<std::pair<std::string, std::string>> texts = {
-      {"DisplayName", "Lumetra"},
-      {"DisplayVersion", "0.1.0"},
-      {"Publisher", "Lumetra"},
-      {"InstallLocation", kFolder},
-      {"UninstallString", "\"" + program + "\" /Uninstall"},
-      {"QuietUninstallString", "\"" + program + "\" /Uninstall /S"},
-      {"DisplayIcon", program + ",0"},
+  product::TProductDetails acme;
+  acme.Name = "Acme Viewer \xc3\x9c";
+  acme.Version = "2.5-beta";
+  acme.Publisher = "Acme Ltd";
+  acme.Id = "AcmeViewer";
+  UninstallRecord acme_record = Sample();
+  acme_record.Destination = "D:\\Acme\\";  // a trailing separator adds none before the name
+  acme_record.Uninstaller = "AcmeViewer-setup.exe";
+  acme_record.Files = {{"AcmeViewer-setup.exe", 2000}, {"viewer.exe", 48}};
+  acme_record.SystemProgramSize = 2000;
+  struct Case {
+    UninstallRecord record;
+    product::TProductDetails product;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> texts;
+    std::uint32_t kb;
   };
-  // (90000 + 90000 + 52 + 1200000) bytes = 1347.7 KB, rounded up.
-  const std::vector<std::pair<std::string, std::uint32_t>> numbers = {
-      {"EstimatedSize", 1348}, {"NoModify", 1}, {"NoRepair", 1}};
-  ASSERT_EQ(values.size(), texts.size() + numbers.size());
-  for (const auto& [name, text] : texts) {
-    const auto it = std::find_if(values.begin(), values.end(), [&](const RegistryValue& v) { return v.Name == name; });
-    ASSERT_NE(it, values.end()) << name;
-    EXPECT_FALSE(it->IsNumber) << name;
-    EXPECT_EQ(it->Text, text) << name;
+  const std::string program = "C:\\Program Files\\Lumetra\\setup-splash.exe";
+  const std::string acme_program = "D:\\Acme\\AcmeViewer-setup.exe";
+  const std::vector<Case> cases = {
+      // (90000 + 90000 + 52 + 1200000) bytes = 1347.7 KB, rounded up.
+      {Sample(),
+       product::TProductDetails{},
+       "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumetra",
+       {{"DisplayName", "Lumetra"},
+        {"DisplayVersion", product::ProjectVersion()},
+        {"Publisher", "Lumetra"},
+        {"InstallLocation", kFolder},
+        {"UninstallString", "\"" + program + "\" /Uninstall"},
+        {"QuietUninstallString", "\"" + program + "\" /Uninstall /S"},
+        {"DisplayIcon", program + ",0"}},
+       1348},
+      {acme_record,
+       acme,
+       "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\AcmeViewer",
+       {{"DisplayName", "Acme Viewer \xc3\x9c"},
+        {"DisplayVersion", "2.5-beta"},
+        {"Publisher", "Acme Ltd"},
+        {"InstallLocation", "D:\\Acme\\"},
+        {"UninstallString", "\"" + acme_program + "\" /Uninstall"},
+        {"QuietUninstallString", "\"" + acme_program + "\" /Uninstall /S"},
+        {"DisplayIcon", acme_program + ",0"}},
+       4},  // 4048 bytes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product.Id);
+    EXPECT_EQ(UninstallKeyFor(c.product.Id), c.key);
+    const std::vector<RegistryValue> values = RegistryValues(c.record, c.product);
+    const std::vector<std::pair<std::string, std::uint32_t>> numbers = {
+        {"EstimatedSize", c.kb}, {"NoModify", 1}, {"NoRepair", 1}};
+    ASSERT_EQ(values.size(), c.texts.size() + numbers.size());
+    for (const auto& [name, text] : c.texts) {
+      const auto it = std::find_if(values.begin(), values.end(),
+                                   [&](const RegistryValue& v) { return v.Name == name; });
+      ASSERT_NE(it, values.end()) << name;
+      EXPECT_FALSE(it->IsNumber) << name;
+      EXPECT_EQ(it->Text, text) << name;
+    }
+    for (const auto& [name, number] : numbers) {
+      const auto it = std::find_if(values.begin(), values.end(),
+                                   [&](const RegistryValue& v) { return v.Name == name; });
+      ASSERT_NE(it, values.end()) << name;
+      EXPECT_TRUE(it->IsNumber) << name;
+      EXPECT_EQ(it->Number, number) << name;
+    }
+    // The uninstall command read back by the switch parser means what it says.
+    const auto quiet = std::find_if(values.begin(), values.end(), [](const RegistryValue& v) {
+      return v.Name == "QuietUninstallString";
+    });
+    const UninstallSwitches switches = ReadUninstallSwitches(quiet->Text);
+    EXPECT_TRUE(switches.Uninstall);
+    EXPECT_TRUE(switches.Silent);
+    EXPECT_FALSE(switches.KeepSystemProgram);
   }
-  for (const auto& [name, number] : numbers) {
-    const auto it = std::find_if(values.begin(), values.end(), [&](const RegistryValue& v) { return v.Name == name; });
-    ASSERT_NE(it, values.end()) << name;
-    EXPECT_TRUE(it->IsNumber) << name;
-    EXPECT_EQ(it->Number, number) << name;
+}
+
+// A product's record carries its id and name; records without them (written before products
+// had them) still read.
+TEST(UninstallRecord, ProductLines) {
+  UninstallRecord acme = Sample();
+  acme.Id = "AcmeViewer";
+  acme.Name = "Acme Viewer \xc3\x9c";
+  acme.Version = "2.5";
+  const std::string text = FormatRecord(acme);
+  EXPECT_NE(text.find("\r\nVersion=2.5\r\nId=AcmeViewer\r\nName=Acme Viewer \xc3\x9c\r\n"),
+            std::string::npos)
+      << text;
+  RecordReading reading = ParseRecord(text, kFolder, kSystem);
+  ASSERT_TRUE(reading.Record) << reading.Error;
+  EXPECT_EQ(reading.Record->Id, "AcmeViewer");
+  EXPECT_EQ(reading.Record->Name, "Acme Viewer \xc3\x9c");
+  UninstallRecord old = Sample();
+  old.Id.clear();
+  old.Name.clear();
+  EXPECT_EQ(FormatRecord(old).find("Id="), std::string::npos);
+  reading = ParseRecord(FormatRecord(old), kFolder, kSystem);
+  ASSERT_TRUE(reading.Record) << reading.Error;
+  EXPECT_TRUE(reading.Record->Id.empty());
+}
+
+// The system-folder program goes only when no other installation's record lists it.
+TEST(UninstallSharedProgram, KeptWhileAnotherRecordListsIt) {
+  const std::string program = kSystem + "\\setup-splash.exe";
+  auto record = [&](const std::string& folder, const std::string& system_program) {
+    UninstallRecord r = Sample();
+    r.Destination = folder;
+    r.SystemProgram = system_program;
+    return r;
+  };
+  struct Case {
+    std::vector<UninstallRecord> others;
+    std::optional<std::string> needed_by;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      // Its own record (another spelling of its folder) does not count.
+      {{record("c:\\program files\\LUMETRA\\", program)}, std::nullopt},
+      {{record("D:\\Other Tool", kSystem + "\\AcmeViewer-setup.exe")}, std::nullopt},
+      {{record("D:\\Other Tool", "")}, std::nullopt},
+      {{record("D:\\Other Tool", "C:\\WINDOWS\\System32\\SETUP-SPLASH.EXE")}, "D:\\Other Tool"},
+      {{record("D:\\A", kSystem + "\\x-setup.exe"), record("E:\\B", program),
+        record("F:\\C", program)},
+       "E:\\B"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SystemProgramNeededBy(program, kFolder, c.others), c.needed_by)
+        << (c.others.empty() ? "none" : c.others.back().Destination);
   }
-  // The uninstall command read back by the switch parser means what it says.
-  const auto quiet = std::find_if(values.begin(), values.end(),
-                                  [](const RegistryValue& v) { return v.Name == "QuietUninstallString"; });
-  const UninstallSwitches switches = ReadUninstallSwitches(quiet->Text);
-  EXPECT_TRUE(switches.Uninstall);
-  EXPECT_TRUE(switches.Silent);
+}
+
+// Moving an installation: the earlier one's own uninstaller, quiet, keeping the system program.
+TEST(UninstallEarlier, CommandAndOutcome) {
+  const std::string command = EarlierUninstallCommand("D:\\Old Place\\AcmeViewer-setup.exe");
+  EXPECT_EQ(command, "\"D:\\Old Place\\AcmeViewer-setup.exe\" /Uninstall /S /KeepSystemProgram");
+  const UninstallSwitches switches = ReadUninstallSwitches(command);
+  EXPECT_TRUE(switches.Uninstall && switches.Silent && switches.KeepSystemProgram);
+  struct Case {
+    unsigned long code;
+    bool goes_on;
+    std::string why;  // the start of the reason, when it stops
+  };
+  const std::vector<Case> cases = {
+      {kUninstallRemoved, true, ""},
+      {kUninstallNothing, true, ""},
+      {kUninstallIncomplete, false, "some of its files could not be removed"},
+      {kUninstallRefused, false, "its uninstall record is damaged"},
+      {kUninstallCancelled, false, "its uninstall was cancelled"},
+      {259, false, "its uninstaller ended with exit code 259"},
+      {0xC0000005, false, "its uninstaller ended with exit code 3221225477"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EarlierUninstallSucceeded(c.code), c.goes_on) << c.code;
+    if (!c.goes_on) {
+      EXPECT_EQ(EarlierUninstallFailure(c.code).rfind(c.why, 0), 0u) << c.code;
+    }
+  }
 }
 
 TEST(UninstallSwitchesTest, WordsAfterTheProgram) {
   struct Case {
     std::string line;
-    bool uninstall, silent;
+    bool uninstall, silent, keep = false;
   };
   const std::vector<Case> cases = {
       {"\"C:\\Program Files\\Lumetra\\setup-splash.exe\" /Uninstall", true, false},
       {"\"C:\\Program Files\\Lumetra\\setup-splash.exe\" /uninstall /S", true, true},
       {"C:\\x\\setup-splash.exe /S /UNINSTALL", true, true},
       {"C:\\x\\setup-splash.exe /s /Uninstall", true, false},  // "/S" is case-sensitive
-      {"\"C:\\a /Uninstall\\setup.exe\"", false, false},      // inside the quoted path
+      {"\"C:\\a /Uninstall\\setup.exe\"", false, false},       // inside the quoted path
       {"C:\\x\\setup-splash.exe /Splash", false, false},
       {"C:\\x\\setup-splash.exe /Uninstaller", false, false},
       {"/Uninstall", false, false},  // the program's own name
       {"", false, false},
+      {"C:\\x\\a-setup.exe /Uninstall /S /keepsystemprogram", true, true, true},
+      {"C:\\x\\a-setup.exe /Uninstall /KeepSystemPrograms", true, false, false},
   };
   for (const Case& c : cases) {
     const UninstallSwitches switches = ReadUninstallSwitches(c.line);
     EXPECT_EQ(switches.Uninstall, c.uninstall) << c.line;
     EXPECT_EQ(switches.Silent, c.silent) << c.line;
+    EXPECT_EQ(switches.KeepSystemProgram, c.keep) << c.line;
   }
 }
 
@@ -280,6 +413,13 @@ TEST(UninstallOutcomeTest, ExitCodeAndMessage) {
     EXPECT_EQ(ExitCodeOf(c.outcome), c.code) << c.text;
     EXPECT_EQ(OutcomeText(c.outcome), c.text);
   }
+  // Another product's name in every sentence that named Lumetra.
+  EXPECT_EQ(OutcomeText(kept, "Acme Viewer"), "Acme Viewer has been removed from " + kFolder +
+                                                  ". The folder stays: it holds a file that Acme "
+                                                  "Viewer did not install (\"my notes.txt\").");
+  EXPECT_EQ(
+      OutcomeText(key_stays, "Acme Viewer").rfind("Acme Viewer could not be removed completely", 0),
+      0u);
   EXPECT_EQ(NameList({"a", "b", "c", "d"}), "\"a\", \"b\", \"c\" and 1 more");
 }
 

@@ -28,6 +28,13 @@ Each installer is the x86_64 installer.exe as stub with the real splash program
               keeps both exactly; its Uninstaller= line edited into another case); an
               install with a damaged entry (installer exit 2) records and registers the
               files it installed, and the usual uninstall removes them and the key
+  products    two authors' products (a product block appended to copies of the setup program,
+              named <id>-setup.exe): /S without /D= installs into the product's default folder,
+              each has its own key and values and its own system-folder program, the dialog
+              names the product and offers its registered folder; installing into another
+              folder first removes the earlier installation (and stops when that fails);
+              uninstalling one leaves the other alone, and keeps a system-folder program that
+              another installation's record lists
   screenshot  the dialog in the middle of a large install, kept as a PNG artifact
 
 The Wine helpers (prefix, loader) are the installer's Wine tests' own. Prints one line per
@@ -195,6 +202,7 @@ def case_silent(checks, setup, payload, files):
 
 def case_dialog(checks, setup, payload, files):
     installer = setup.build("setup.exe", payload, files)
+    registered = (reg_query(setup) or {}).get("InstallLocation")
     folder = "C:\\Dialog Dir\\Lumetra"
     log = setup.work / "dialog.log"
     process = setup.start(installer, log)
@@ -202,8 +210,11 @@ def case_dialog(checks, setup, payload, files):
     code = wait_exit(process)
     checks.check(driven.returncode == 0, "dialog: Install, create-folder question, success message",
                  driven.stdout)
-    checks.check("default folder: C:\\Program Files\\Lumetra" in driven.stdout,
-                 "dialog: the default folder is under Program Files", driven.stdout)
+    offered = registered or "C:\\Program Files\\Lumetra"
+    checks.check(f"default folder: {offered}\n" in driven.stdout.replace("\r", "")
+                 and "title: Lumetra\n" in driven.stdout.replace("\r", ""),
+                 "dialog: titled Lumetra, offers the registered folder (else the one under Program Files)",
+                 f"{registered}; {driven.stdout}")
     checks.check("question:" in driven.stdout, "dialog: asked before creating the new folder", driven.stdout)
     checks.check(code == 0, "dialog: installer exit code 0", str(code))
     bad = differences(setup.unix(folder), files)
@@ -259,6 +270,13 @@ def case_failure(checks, setup, payload, files):
     checks.check("cannot create the folder" in log and "exit code 1" in log,
                  "below a file: splash program reports the failure, exit code 1", log)
 
+    # "/S" without "/D=": the default folder, here the one Lumetra is registered in.
+    folder = (reg_query(setup) or {}).get("InstallLocation") or "C:\\Program Files\\Lumetra"
+    code, log = setup.run_silent(installer, None, setup.work / "fail-nofolder.log")
+    checks.check(code == 0 and "exit code 0" in log and not differences(setup.unix(folder), files)
+                 and "LUMETRA_INSTALL_DIR" not in log,
+                 "no folder: /S without /D= installs into the registered (else default) folder", f"{code}; {log}")
+
     blocked = setup.drive_c / "Blocked"
     shutil.rmtree(blocked, ignore_errors=True)
     (blocked / files[1][0]).mkdir(parents=True)  # a directory takes the second file's name
@@ -269,13 +287,6 @@ def case_failure(checks, setup, payload, files):
                  "name taken by a folder: splash program reports the failure, exit code 1", log)
     checks.check("could not be created or replaced" in log and "damaged" not in log,
                  "name taken by a folder: the message gives that cause, not damage", log)
-
-    # "/S" without "/D=": nothing to install into.
-    code, log = setup.run_silent(installer, None, setup.work / "fail-nofolder.log")
-    checks.check("LUMETRA_INSTALL_DIR" in log and "exit code 2" in log,
-                 "no folder: splash program reports it, exit code 2", log)
-    checks.check(code == 5, "no folder: installer exit code 5 (closed before any extraction)",
-                 f"{code}")
 
     # The same failure in the dialog: a failure message and an error box, then Close.
     log = setup.work / "fail-dialog.log"
@@ -343,10 +354,12 @@ def case_reports(checks, setup):
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Lumetra"
 
 
-def reg_query(setup):
+def reg_query(setup, key=UNINSTALL_KEY):
     """The uninstall key's values as a dict, None when the key does not exist."""
-    result = subprocess.run([setup.wine.loader, "reg", "query", UNINSTALL_KEY], env=setup.wine.env,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120, check=False)
+    # reg writes in the console's code page: texts beyond ASCII are compared through "reg export".
+    result = subprocess.run([setup.wine.loader, "reg", "query", key], env=setup.wine.env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                            timeout=120, check=False)
     if result.returncode != 0:
         return None
     values = {}
@@ -459,6 +472,10 @@ def case_uninstall(checks, setup, payload, files, artifacts):
                  "uninstall: a link in the folder under an installed name leaves its target alone", f"{code}; {log}")
     checks.check(code in (0, 1) and ("has been removed" in log or "outside the installation folder" in log),
                  "uninstall: the link is removed or reported", f"{code}; {log}")
+    # Where the link stays reported, its registration would stop the next install elsewhere
+    # (the earlier installation cannot be removed): forget it.
+    subprocess.run([setup.wine.loader, "reg", "delete", UNINSTALL_KEY, "/f"], env=setup.wine.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120, check=False)
 
     # The confirmation box: a screenshot, then No: nothing removed.
     folder = "C:\\Confirm Dir"
@@ -488,6 +505,128 @@ def case_uninstall(checks, setup, payload, files, artifacts):
         artifacts.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(shot, artifacts / "uninstall-confirm.png")
         print(f"# screenshot: {artifacts / 'uninstall-confirm.png'}")
+
+
+def product_block(name, version, publisher, product_id, default_dir):
+    """The product block docs/formats/product.md describes, as lmpack create appends it."""
+    body = "Lumetra product 1\n" + "".join(
+        f"{key}={value}\n" for key, value in [("name", name), ("version", version), ("publisher", publisher),
+                                              ("id", product_id), ("default-dir", default_dir)])
+    body = body.encode("utf-8")
+    return body + struct.pack("<I", len(body)) + b"LMPRODCT"
+
+
+def product_installer(setup, payload, files, details):
+    """An installer of an author's product: the setup program with the product block, named
+    <id>-setup.exe, as entry 0."""
+    product_dir = setup.work / f"product-{details[3]}"
+    product_dir.mkdir(exist_ok=True)
+    program = product_dir / f"{details[3]}-setup.exe"
+    program.write_bytes(setup.splash.read_bytes() + product_block(*details))
+    installer = setup.work / f"{details[3]}-installer.exe"
+    subprocess.run([setup.lmpack, "create", "-q", "-o", str(installer), "--stub", str(setup.installer),
+                    "--splash", str(program), *[f for f, _ in files]], cwd=payload, check=True)
+    return installer, program.name
+
+
+def case_products(checks, setup, payload, files):
+    root = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    acme = ("Acme Viewer", "2.5", "Acme Ltd", "AcmeViewer", "{ProgramFiles}\\Acme Viewer")
+    other = ("Other T\u00f6\u00f6l", "1.0-beta", "Other Co", "OtherTool", "C:\\Other Tool")
+    acme_setup, acme_program = product_installer(setup, payload, files, acme)
+    other_setup, other_program = product_installer(setup, payload, files, other)
+    system = setup.wine.system_dir()
+
+    # /S without /D=: the product's default folder.
+    acme_folder = "C:\\Program Files\\Acme Viewer"
+    install_silently(checks, setup, acme_setup, None, "products-acme")
+    checks.check(not differences(setup.unix(acme_folder), files) and (system / acme_program).exists(),
+                 "products: /S without /D= installs Acme into its default folder, its setup program in the "
+                 "system folder under its own name")
+    other_folder = "C:\\Other Tool"
+    install_silently(checks, setup, other_setup, other_folder, "products-other")
+    for details, folder, program in [(acme, acme_folder, acme_program), (other, other_folder, other_program)]:
+        values = reg_query(setup, root + details[3]) or {}
+        expected = {"DisplayVersion": details[1], "Publisher": details[2],
+                    "InstallLocation": folder, "QuietUninstallString": f'"{folder}\\{program}" /Uninstall /S',
+                    "DisplayIcon": f"{folder}\\{program},0"}
+        wrong = {k: values.get(k) for k, v in expected.items() if values.get(k) != v}
+        checks.check(not wrong, f"products: {details[3]} has its own key with its own values", f"{wrong}; {values}")
+        record = (setup.unix(folder) / "uninstall.dat").read_bytes().decode(errors="replace")
+        checks.check(f"Id={details[3]}\r\nName={details[0]}\r\n" in record and f"Version={details[1]}\r\n" in record,
+                     f"products: {details[3]}'s record names the product (UTF-8)", record)
+        # The name as the registry holds it (reg export writes UTF-16, whatever the locale).
+        exported = setup.work / f"{details[3]}.reg"
+        subprocess.run([setup.wine.loader, "reg", "export", root + details[3], windows_path(exported), "/y"],
+                       env=setup.wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                       check=False)
+        text = exported.read_bytes().decode("utf-16", errors="replace") if exported.exists() else ""
+        checks.check(f'"DisplayName"="{details[0]}"' in text, f"products: {details[3]}'s DisplayName is its name",
+                     text)
+
+    # The dialog names the product and offers its registered folder.
+    process = setup.start(acme_setup, setup.work / "products-dialog.log")
+    driven = setup.drive("cancel")
+    wait_exit(process, 60)
+    shown = driven.stdout.replace("\r", "")
+    checks.check("title: Acme Viewer\n" in shown and "subtitle: Setup: install Acme Viewer 2.5 on this computer\n"
+                 in shown and f"default folder: {acme_folder}\n" in shown,
+                 "products: the dialog names Acme and offers its registered folder", driven.stdout)
+
+    # Another folder: the earlier installation goes first, through its own uninstaller. While
+    # one of its files is in use that fails, and nothing is installed.
+    moved = "C:\\Acme Moved"
+    ready, release = setup.work / "products-held", setup.work / "products-release"
+    holder = setup.drive("hold", windows_path(setup.unix(acme_folder) / files[0][0]), windows_path(ready),
+                         windows_path(release), wait=False)
+    deadline = time.monotonic() + 60
+    while not ready.exists() and holder.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    code, log = setup.run_silent(acme_setup, moved, setup.work / "products-blocked.log")
+    release.write_bytes(b"")
+    holder.communicate(timeout=60)
+    values = reg_query(setup, root + "AcmeViewer") or {}
+    checks.check(code not in (0, "timeout") and "could not be removed" in log and "exit code 1" in log
+                 and not (setup.unix(moved) / files[0][0]).exists() and values.get("InstallLocation") == acme_folder,
+                 "products: when the earlier installation cannot be removed, nothing is installed elsewhere",
+                 f"{code}; {log}")
+    install_silently(checks, setup, acme_setup, moved, "products-moved")
+    values = reg_query(setup, root + "AcmeViewer") or {}
+    checks.check(not differences(setup.unix(moved), files) and not (setup.unix(acme_folder) / files[0][0]).exists()
+                 and values.get("InstallLocation") == moved and (system / acme_program).exists(),
+                 "products: reinstalling into another folder removes the earlier one, the key follows, the "
+                 "system-folder program stays", str(values))
+
+    # Another installation's record listing Acme's system-folder program (as records written
+    # before programs had per-product names do): uninstalling Acme keeps it.
+    legacy = "C:\\Legacy Copy"
+    record = (setup.unix(moved) / "uninstall.dat").read_bytes().decode()
+    setup.unix(legacy).mkdir(parents=True, exist_ok=True)
+    (setup.unix(legacy) / "uninstall.dat").write_bytes(
+        record.replace(f"Destination={moved}\r\n", f"Destination={legacy}\r\n").encode("utf-8"))
+    subprocess.run([setup.wine.loader, "reg", "add", root + "LegacyCopy", "/v", "InstallLocation", "/d", legacy,
+                    "/f"], env=setup.wine.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120,
+                   check=False)
+    code, log = run_command_line(setup, values.get("QuietUninstallString", '""'), setup.work / "products-u.log")
+    checks.check(code == 0 and not setup.unix(moved).exists() and reg_query(setup, root + "AcmeViewer") is None,
+                 "products: uninstalling Acme removes its files and key", f"{code}; {log}")
+    checks.check((system / acme_program).exists() and "lists it too" in log,
+                 "products: a system-folder program another record lists is kept, and the log says why", log)
+    checks.check(not differences(setup.unix(other_folder), files) and (system / other_program).exists()
+                 and (reg_query(setup, root + "OtherTool") or {}).get("InstallLocation") == other_folder,
+                 "products: Other Tool's files, key and system-folder program stay")
+
+    # A damaged block (the magic, but a length no block has): refused before anything else.
+    damaged = setup.work / "product-damaged" / "Damaged-setup.exe"
+    damaged.parent.mkdir(exist_ok=True)
+    damaged.write_bytes(setup.splash.read_bytes() + struct.pack("<I", 0x7FFFFFFF) + b"LMPRODCT")
+    log = setup.work / "products-damaged.log"
+    result = subprocess.run([setup.wine.loader, str(damaged), "/Uninstall", "/S"], env=setup.env(log),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=SPLASH_TIMEOUT, check=False)
+    code, text = result.returncode, read_text(log)
+    checks.check(code == 1 and "damaged" in text and "exit code 1" in text,
+                 "products: a setup program with a damaged product block refuses to run (exit code 1)",
+                 f"{code}; {text}")
 
 
 def entry_bounds(installer, wanted):
@@ -613,7 +752,8 @@ def main():
     parser.add_argument("--lmpack", required=True, help="the host lmpack tool")
     parser.add_argument("--work", required=True, help="scratch directory (prefix, files)")
     parser.add_argument("--artifacts", required=True, help="where the screenshot is kept")
-    parser.add_argument("--cases", default="silent,dialog,failure,reports,uninstall,uninstall_edges,screenshot")
+    parser.add_argument("--cases",
+                        default="silent,dialog,failure,reports,uninstall,products,uninstall_edges,screenshot")
     options = parser.parse_args()
 
     win = Path(options.win64_dir).resolve()
@@ -657,6 +797,8 @@ def main():
                         case_reports(checks, setup)
                     elif case == "uninstall":
                         case_uninstall(checks, setup, payload, files, Path(options.artifacts).resolve())
+                    elif case == "products":
+                        case_products(checks, setup, payload, files)
                     elif case == "uninstall_edges":
                         case_uninstall_edges(checks, setup)
                     elif case == "screenshot":

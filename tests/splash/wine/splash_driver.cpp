@@ -272,7 +272,11 @@ int main(int argc, char** argv) {
   while (!IsWindowEnabled(GetDlgItem(dialog, IDC_INSTALL)) && GetTickCount() - ready_start < 10000)
     Sleep(50);
 
+  // What the dialog says about the product (the title and subtitle name it).
+  std::printf("title: %s\nsubtitle: %s\n", WindowText(GetDlgItem(dialog, IDC_TITLE)).c_str(),
+              WindowText(GetDlgItem(dialog, IDC_SUBTITLE)).c_str());
   if (command == "cancel") {
+    std::printf("default folder: %s\n", WindowText(GetDlgItem(dialog, IDC_DEST)).c_str());
     Click(GetDlgItem(dialog, IDC_CANCEL));
     const DWORD start = GetTickCount();
     while (IsWindow(dialog) && GetTickCount() - start < 10000) Sleep(50);
