@@ -497,6 +497,7 @@ int RunList(const std::string& archive, bool json) {
     }
     if (json) {
       std::string line = "{\"index\":" + std::to_string(i) + ",\"name\":" + JsonString(name) +
+                         (i == 0 ? ",\"product\":" + ProductJson(*product_view) : std::string()) +
                          ",\"packed\":" + std::to_string(PackedSize(entry)) + ",\"original\":" +
                          (known ? std::to_string(header.OriginalSize) : "null") + ",\"ratio\":";
       if (known && header.OriginalSize > 0) {
@@ -507,9 +508,7 @@ int RunList(const std::string& archive, bool json) {
       } else {
         line += "null";
       }
-      line += ",\"method\":" + JsonString(method) + ",\"checksum\":" + (checksum ? "true" : "false");
-      if (i == 0) line += ",\"product\":" + ProductJson(*product_view);
-      line += "}";
+      line += ",\"method\":" + JsonString(method) + ",\"checksum\":" + (checksum ? "true" : "false") + "}";
       std::printf("%s\n", line.c_str());
     } else {
       std::printf("%5d %12lld %12s %7s  %-8s  %s%s\n", static_cast<int>(i),
@@ -977,11 +976,14 @@ Command AddListCommand(CLI::App& app) {
       "list",
       "List the entries of an installer: index, packed size, original size (from each\n"
       "stream's header), ratio (packed / original), method and name; with -v also whether the\n"
-      "entry ends with a checksum.");
+      "entry ends with a checksum, and the product the setup program (entry 0) carries: its\n"
+      "name, version, publisher, id and default folder, from its product block, or the\n"
+      "default product's when it has none.");
   list->add_option("INSTALLER", arguments->archive, "The installer")->required();
   list->add_flag("--json", arguments->json,
                  "One JSON object per line and entry: index, name, packed, original, ratio,\n"
-                 "method, checksum");
+                 "method, checksum; entry 0's also product (block: found, absent or damaged;\n"
+                 "name, version, publisher, id, default_dir), null when entry 0 does not decode");
   AddSharedOptions(*list);
   return {list, [arguments] { return RunList(arguments->archive, arguments->json); }};
 }
