@@ -1410,7 +1410,7 @@ std::string IconBytes(const std::vector<std::string>& images, std::int64_t offse
   return icon;
 }
 
-class ProductTest : public LmpackTest {
+class LmpackProductTest : public LmpackTest {
  protected:
   void SetUp() override {
     LmpackTest::SetUp();
@@ -1455,7 +1455,7 @@ class ProductTest : public LmpackTest {
 };
 
 // Options × what list --json shows of entry 0, and the name it is packed under.
-TEST_F(ProductTest, OptionsDecideTheProductThatListShows) {
+TEST_F(LmpackProductTest, OptionsDecideTheProductThatListShows) {
   const auto found = [](const std::string& name, const std::string& version, const std::string& publisher,
                         const std::string& id, const std::string& dir) {
     return "{\"block\":\"found\",\"name\":\"" + name + "\",\"version\":\"" + version + "\",\"publisher\":\"" +
@@ -1508,7 +1508,7 @@ TEST_F(ProductTest, OptionsDecideTheProductThatListShows) {
 
 // Without product options the installer is the one the builder writes from the same files,
 // byte for byte; with them, entry 0 is exactly the setup program and its block.
-TEST_F(ProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
+TEST_F(LmpackProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
   ppacker::BuildInstaller(P("stub.exe").string(), {{P("splash.exe").string(), ""}, {P("readme.txt").string(), ""}},
                           P("builder.exe").string());
   WriteFile(P("comments.cfg"), "# nothing set yet\n\n   # name = Acme\n");
@@ -1541,7 +1541,7 @@ TEST_F(ProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
 }
 
 // A setup program whose block is damaged would refuse to run: list and test say so.
-TEST_F(ProductTest, ADamagedBlockFailsListAndTest) {
+TEST_F(LmpackProductTest, ADamagedBlockFailsListAndTest) {
   const struct {
     const char* what;
     std::string tail;
@@ -1568,10 +1568,21 @@ TEST_F(ProductTest, ADamagedBlockFailsListAndTest) {
         << r.err;
     EXPECT_EQ(Run("list setup.exe").status, 0) << "plain list does not decode entry 0";
   }
+  // An entry 0 that does not decode has no product to show.
+  ASSERT_EQ(Create("--name Acme").status, 0);
+  std::string image = ReadFile(P("setup.exe"));
+  image[512 + 200] = static_cast<char>(image[512 + 200] ^ 0x40);  // inside entry 0's stream
+  WriteFile(P("setup.exe"), image);
+  const Result r = Run("list --json setup.exe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("{\"index\":0,\"name\":\"Acme-setup.exe\",\"product\":null,"), 0u) << r.out;
+  EXPECT_NE(r.err.find("entry 0 (Acme-setup.exe): the product cannot be shown: entry 0 does not decode"),
+            std::string::npos)
+      << r.err;
 }
 
 // Bad product options are bad usage (exit status 2) and name the option; nothing is written.
-TEST_F(ProductTest, BadProductOptionsAreNamed) {
+TEST_F(LmpackProductTest, BadProductOptionsAreNamed) {
   const struct {
     std::string options;
     const char* says;
@@ -1608,7 +1619,7 @@ TEST_F(ProductTest, BadProductOptionsAreNamed) {
 
 // A config file holds the same settings; the command line wins; its faults name the file
 // and the line.
-TEST_F(ProductTest, ConfigFileSettingsAndTheirFaults) {
+TEST_F(LmpackProductTest, ConfigFileSettingsAndTheirFaults) {
   fs::create_directory(P("conf"));
   WriteFile(P("conf/logo.ico"), IconBytes({std::string(40, 'a'), std::string(70, 'b')}));
   WriteFile(P("conf/acme.cfg"),
@@ -1666,7 +1677,7 @@ TEST_F(ProductTest, ConfigFileSettingsAndTheirFaults) {
 
 // --icon takes a readable .ico whose images lie inside it; anything else fails the build
 // (exit status 1) naming the file and the option.
-TEST_F(ProductTest, IconFilesAreChecked) {
+TEST_F(LmpackProductTest, IconFilesAreChecked) {
   const std::string two = IconBytes({std::string(40, 'a'), std::string(70, 'b')});
   std::string zero_count = IconBytes({std::string(40, 'a')});
   zero_count[4] = 0;
@@ -1703,7 +1714,7 @@ TEST_F(ProductTest, IconFilesAreChecked) {
 }
 
 // create without FILE is bad usage; --allow-empty builds the installer of entry 0 alone.
-TEST_F(ProductTest, NoFileIsBadUsageUnlessAllowed) {
+TEST_F(LmpackProductTest, NoFileIsBadUsageUnlessAllowed) {
   Result r = Run("create -o setup.exe --stub stub.exe --splash splash.exe");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("lmpack: create: no FILE given"), std::string::npos) << r.err;
@@ -1718,7 +1729,7 @@ TEST_F(ProductTest, NoFileIsBadUsageUnlessAllowed) {
 
 // The same payload built in two places (relative paths in one, absolute paths deeper than
 // 260 characters in the other) gives the same installer, with a product and without.
-TEST_F(ProductTest, BuildsFromTwoDirectoriesAreByteIdentical) {
+TEST_F(LmpackProductTest, BuildsFromTwoDirectoriesAreByteIdentical) {
   fs::path deep = P("deep");
   while (deep.string().size() <= 280) deep /= "a-folder-with-a-long-name";
   for (const fs::path& where : {P("near"), deep}) {

@@ -484,6 +484,7 @@ int RunList(const std::string& archive, bool json) {
     const bool known = problem.empty();
     const char* method = known ? MethodName(header.Id) : "damaged";
     bool checksum = false;
+    bool reported = !known;  // the entry's damage is reported already
     if (!known) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
       status = kExitFailure;
@@ -493,6 +494,7 @@ int RunList(const std::string& archive, bool json) {
       if (!ending.Problem.empty()) {
         Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + ending.Problem);
         status = kExitFailure;
+        reported = true;
       }
     }
     if (json) {
@@ -522,12 +524,12 @@ int RunList(const std::string& archive, bool json) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + name_problem);
       status = kExitFailure;
     }
-    if (i == 0 && product_view) {
-      // A damaged entry 0 is reported above already; one that does not decode, or whose
-      // block is damaged, is reported here.
-      std::string product_problem = product_view->Known ? BlockDamage(product_view->Block)
-                                                        : "the product cannot be shown: " + product_view->Problem;
-      if (!product_problem.empty() && status == kExitOk) {
+    if (i == 0 && product_view && !reported) {
+      // An entry 0 that does not decode, or whose product block is damaged.
+      const std::string product_problem = product_view->Known
+                                              ? BlockDamage(product_view->Block)
+                                              : "the product cannot be shown: " + product_view->Problem;
+      if (!product_problem.empty()) {
         Report(archive, "entry 0 (" + name + "): " + product_problem);
         status = kExitFailure;
       }
