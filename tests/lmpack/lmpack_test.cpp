@@ -428,6 +428,7 @@ TEST_F(LmpackTest, UsageErrorsExitWithTwoAndSayWhy) {
       {"decompress - -", "standard input"},
       {"advise --threshold 101 a", "101"},
       {"create --stub a --splash a b", "--output is required"},
+      {"create -o x.exe --stub a --splash a", "no FILE given"},
       {"list", "INSTALLER is required"},
   };
   for (const auto& c : cases) {
