@@ -1598,6 +1598,8 @@ TEST_F(LmpackProductTest, BadProductOptionsAreNamed) {
       {"--id ''", "lmpack: --id: the id is empty"},
       {"--id " + std::string(65, 'i'), "lmpack: --id: the id is longer than 64 characters"},
       {"--publisher " + std::string(256, 'p'), "lmpack: --publisher: the publisher is longer than 255 bytes"},
+      {"--name " + std::string(250, 'n'), "lmpack: --name: the folder made from the name, {ProgramFiles}\\nnn"},
+      {"--name " + std::string(250, 'n') + " --default-dir 'C:\\Acme'", ""},
       {"--product-version \"$(printf '1\\r2')\"", "lmpack: --product-version: the version holds a control character"},
       {"--default-dir relative", "lmpack: --default-dir: the default folder must be a complete path"},
       {"--default-dir 'C:\\a\\..\\b'", "lmpack: --default-dir: the default folder holds a '.' or '..' folder"},
