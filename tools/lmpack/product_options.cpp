@@ -57,12 +57,15 @@ void ReadConfig(const std::string& path, std::map<std::string, Setting>& setting
     std::string value = Trim(text.substr(equals + 1));
     if (key.empty()) throw UsageError(where + ": expected 'option = value': the option is missing");
     if (!IsSetting(key)) {
-      throw UsageError(where + ": '" + key + "' is not an option a config file sets (" + SettingList() + ")");
+      throw UsageError(where + ": '" + key + "' is not an option a config file sets (" +
+                       SettingList() + ")");
     }
     if (const auto earlier = line_of.find(key); earlier != line_of.end()) {
-      throw UsageError(where + ": '" + key + "' is already set on line " + std::to_string(earlier->second));
+      throw UsageError(where + ": '" + key + "' is already set on line " +
+                       std::to_string(earlier->second));
     }
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+      value = value.substr(1, value.size() - 2);
     if (key == "icon" && !value.empty() && !std::filesystem::path(value).is_absolute()) {
       // Relative to the file that names it, as the file's other paths would be read.
       value = JoinPath(DirName(path), value);
@@ -97,11 +100,13 @@ ProductChoice ResolveProduct(const std::map<std::string, std::string>& command_l
     details.Name = settings["name"].value;
   }
   if (given("product-version")) {
-    Check(settings["product-version"], product::TextProblem("version", settings["product-version"].value, true));
+    Check(settings["product-version"],
+          product::TextProblem("version", settings["product-version"].value, true));
     details.Version = settings["product-version"].value;
   }
   if (given("publisher")) {
-    Check(settings["publisher"], product::TextProblem("publisher", settings["publisher"].value, true));
+    Check(settings["publisher"],
+          product::TextProblem("publisher", settings["publisher"].value, true));
     details.Publisher = settings["publisher"].value;
   }
   if (given("id")) {
@@ -111,9 +116,11 @@ ProductChoice ResolveProduct(const std::map<std::string, std::string>& command_l
     details.Id = product::DeriveId(details.Name);
     if (const std::string problem = product::IdProblem(details.Id); !problem.empty()) {
       const std::string origin = given("name") ? settings["name"].origin : "--name";
-      throw UsageError(origin + ": the name \"" + details.Name +
-                       "\" gives no id (an id is made of the name's ASCII letters, digits, '.', '-' "
-                       "and '_'; " + problem + "): give one with --id");
+      throw UsageError(
+          origin + ": the name \"" + details.Name +
+          "\" gives no id (an id is made of the name's ASCII letters, digits, '.', '-' "
+          "and '_'; " +
+          problem + "): give one with --id");
     }
   }
   if (given("default-dir")) {
@@ -121,14 +128,18 @@ ProductChoice ResolveProduct(const std::map<std::string, std::string>& command_l
     details.DefaultDir = settings["default-dir"].value;
   } else {
     details.DefaultDir = product::DefaultDirFor(details.Name, details.Id);
-    if (const std::string problem = product::DefaultDirProblem(details.DefaultDir); !problem.empty()) {
+    if (const std::string problem = product::DefaultDirProblem(details.DefaultDir);
+        !problem.empty()) {
       const std::string origin = given("name") ? settings["name"].origin : "--name";
-      throw UsageError(origin + ": the folder made from the name, " + details.DefaultDir + ", cannot be the "
-                       "default folder (" + problem + "): give one with --default-dir");
+      throw UsageError(origin + ": the folder made from the name, " + details.DefaultDir +
+                       ", cannot be the "
+                       "default folder (" +
+                       problem + "): give one with --default-dir");
     }
   }
   if (given("icon")) {
-    if (settings["icon"].value.empty()) throw UsageError(settings["icon"].origin + ": no icon file named");
+    if (settings["icon"].value.empty())
+      throw UsageError(settings["icon"].origin + ": no icon file named");
     choice.Icon = settings["icon"].value;
   }
   return choice;
