@@ -14,17 +14,34 @@ set(_lumetra_cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/lumetra)
 if(TARGET lmpack)
   install(TARGETS lmpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 endif()
+# The x86 (32-bit) programs lie in windows/, the x64 (64-bit) ones in windows/x64/, where
+# 'lmpack create --arch' looks for them (tools/lmpack/programs.h).
 if(WIN32)
-  # A Windows install tree carries its own build's programs beside lmpack.exe.
-  install(TARGETS lumetra-installer lumetra-splash RUNTIME DESTINATION ${_lumetra_windir}
+  # A Windows install tree carries its own build's programs, for its own architecture.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(_lumetra_own_windir ${_lumetra_windir}/x64)
+  else()
+    set(_lumetra_own_windir ${_lumetra_windir})
+  endif()
+  install(TARGETS lumetra-installer lumetra-splash RUNTIME DESTINATION ${_lumetra_own_windir}
           COMPONENT tool)
-elseif(LUMETRA_WIN32_BUILD_DIR)
-  install(PROGRAMS ${LUMETRA_WIN32_BUILD_DIR}/src/installer/installer.exe
-                   ${LUMETRA_WIN32_BUILD_DIR}/src/splash/setup-splash.exe
-          DESTINATION ${_lumetra_windir} COMPONENT tool)
 else()
-  message(STATUS "LUMETRA_WIN32_BUILD_DIR is not set: the install tree gets no Windows "
-                 "programs, and its 'lmpack create' needs --stub and --splash")
+  if(LUMETRA_WIN32_BUILD_DIR)
+    install(PROGRAMS ${LUMETRA_WIN32_BUILD_DIR}/src/installer/installer.exe
+                     ${LUMETRA_WIN32_BUILD_DIR}/src/splash/setup-splash.exe
+            DESTINATION ${_lumetra_windir} COMPONENT tool)
+  else()
+    message(STATUS "LUMETRA_WIN32_BUILD_DIR is not set: the install tree gets no x86 Windows "
+                   "programs, and its 'lmpack create' needs --stub and --splash")
+  endif()
+  if(LUMETRA_WIN64_BUILD_DIR)
+    install(PROGRAMS ${LUMETRA_WIN64_BUILD_DIR}/src/installer/installer.exe
+                     ${LUMETRA_WIN64_BUILD_DIR}/src/splash/setup-splash.exe
+            DESTINATION ${_lumetra_windir}/x64 COMPONENT tool)
+  else()
+    message(STATUS "LUMETRA_WIN64_BUILD_DIR is not set: the install tree gets no x64 Windows "
+                   "programs, and its 'lmpack create --arch x64' needs --stub and --splash")
+  endif()
 endif()
 
 # The man page, generated from the tool's own help (the tool's and each command's).
@@ -97,8 +114,9 @@ if(NOT CMAKE_CROSSCOMPILING)
       "Lumetra installer builder: lmpack and the Windows installer programs\n"
       "lmpack builds, lists, tests and extracts Lumetra installers for Windows (a small\n"
       "windowless installer with its payload appended, and a setup dialog), and compresses\n"
-      "single files with the LZH and LZRW1/KH methods. The 32-bit Windows programs that\n"
-      "every installer carries are included, so 'lmpack create' needs no other files.")
+      "single files with the LZH and LZRW1/KH methods. The Windows programs that every\n"
+      "installer carries are included, 32-bit and 64-bit (lmpack create --arch x86|x64),\n"
+      "so 'lmpack create' needs no other files.")
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME liblumetra-dev)
   set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
   set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION

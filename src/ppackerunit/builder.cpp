@@ -104,15 +104,9 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
   filesys::TNameSet names;  // compared as the installer compares them: case ignored
   plan.reserve(inputs.size());
   for (const BuildInput& input : inputs) {
+    // The path is read, never stored (the record's SourcePath holds the entry's name), so
+    // any path the system opens will do.
     const std::string& source = input.SourcePath;
-    if (source.size() > kNameCapacity) {
-      throw EBuildError(source + ": the path is longer than " + std::to_string(kNameCapacity) +
-                        " bytes; give a shorter (relative) path");
-    }
-    for (char c : source) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F) throw EBuildError(source + ": the path holds a control character");
-    }
     PlannedEntry entry;
     entry.SourcePath = source;
     entry.Mode = input.Mode;
@@ -153,7 +147,9 @@ void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t s
   StoreLe32(record + kStartPosOffset, start);
   StoreLe32(record + kEndPosOffset, end);
   StoreShortString(record + kFileNameOffset, entry.Name);
-  StoreShortString(record + kSourcePathOffset, entry.SourcePath);
+  // The name again, not the path it was read from: the installer never reads the field, and
+  // the bytes must not depend on where (or how deep) the author built.
+  StoreShortString(record + kSourcePathOffset, entry.Name);
 }
 
 // What the caller's Progress hears. With one job everything happens on the calling thread.

@@ -21,7 +21,7 @@ class EBuildError : public std::runtime_error {
 };
 
 struct BuildInput {
-  std::string SourcePath;  // path as the user gave it; stored as is, never made absolute
+  std::string SourcePath;  // the file to read, a path of any length; never stored
   std::string Name;        // name to install under; empty means BareFileName(SourcePath)
   // Good: LZH; Fast: LZRW1/KH; Auto: chosen per file by AutoMode.
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
@@ -69,9 +69,9 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // "." or "..", '<' '>' '"' '|' '?' '*' or a control character, a trailing '.' or ' ', a
 // device name reserved by Windows such as CON, NUL, COM1, or a name Lumetra reserves,
 // uninstall.dat and .lumetra-*.tmp); two names the same when case is ignored (as
-// filesys::SameName compares them); a SourcePath longer than 200 bytes or holding
-// a control character (it is stored as given, never cut); an input that cannot be opened or
-// holds 2^31 bytes or more. While writing: an unreadable stub or input, a failed write, and
+// filesys::SameName compares them); an input that cannot be opened or holds 2^31 bytes or
+// more. A record's SourcePath field holds the entry's name, not the path it was read from, so
+// the installer is the same wherever the inputs lie. While writing: an unreadable stub or input, a failed write, and
 // an installer that would exceed 2^31 - 1 bytes (the record offsets are int32).
 //
 // Jobs above 1 compresses up to Jobs files at once, each on a thread of its own with its

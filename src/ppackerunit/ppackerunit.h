@@ -38,7 +38,8 @@ struct TFileEntry {
   std::int32_t StartPos;         // absolute offset of the entry's compressed stream
   std::int32_t EndPos;           // one past its last byte
   std::uint8_t FileName[201];    // short string, capacity 200: name to install under
-  std::uint8_t SourcePath[201];  // short string, capacity 200: path given to the builder
+  std::uint8_t SourcePath[201];  // short string, capacity 200: informational, never read;
+                                 // the entry's name (older builders: the path they read)
   std::uint8_t Alignment[2];     // zero
 };
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "ppackerunit/builder.h"
 #include "test_support/bytes.h"
 #include "test_support/name_rules.h"
 #include "trailer_cases.h"
@@ -427,6 +428,7 @@ TEST_F(LmpackTest, UsageErrorsExitWithTwoAndSayWhy) {
       {"decompress - -", "standard input"},
       {"advise --threshold 101 a", "101"},
       {"create --stub a --splash a b", "--output is required"},
+      {"create -o x.exe --stub a --splash a", "no FILE given"},
       {"list", "INSTALLER is required"},
   };
   for (const auto& c : cases) {
@@ -1297,22 +1299,25 @@ TEST_F(LmpackTest, ExtractNamesIgnoreCaseAndMayRepeat) {
 }
 
 // Without --stub and --splash, create packs the Windows programs of the install tree lmpack
-// runs from (bin/../share/lumetra/windows), or those in $LUMETRA_DATA_DIR/windows.
+// runs from (bin/../share/lumetra/windows), or those in $LUMETRA_DATA_DIR/windows; with
+// --arch x64, those in the x64 folder there.
 TEST_F(LmpackTest, CreateFindsTheInstalledWindowsPrograms) {
   // An install tree, a second data directory, a tree without programs, and a link to the
   // tree's lmpack from elsewhere; each place has programs of its own contents.
-  const auto install = [&](const std::string& data_dir, const std::string& tag, bool splash) {
-    fs::create_directories(P(data_dir + "/windows"));
-    WriteFile(P(data_dir + "/windows/installer.exe"), "MZ stub " + tag + std::string(300, 'S'));
-    if (splash) WriteFile(P(data_dir + "/windows/setup-splash.exe"), "MZ splash " + tag + BinaryData(5000, 9));
+  const auto install = [&](const std::string& windows, const std::string& tag, bool splash) {
+    fs::create_directories(P(windows));
+    WriteFile(P(windows + "/installer.exe"), "MZ stub " + tag + std::string(300, 'S'));
+    if (splash) WriteFile(P(windows + "/setup-splash.exe"), "MZ splash " + tag + BinaryData(5000, 9));
   };
   for (const char* bin : {"tree/bin", "bare/bin", "half/bin"}) {
     fs::create_directories(P(bin));
     fs::copy_file(LMPACK_BINARY, P(std::string(bin) + "/lmpack"));
   }
-  install("tree/share/lumetra", "tree", true);
-  install("half/share/lumetra", "half", false);
-  install("other", "other", true);
+  install("tree/share/lumetra/windows", "tree", true);
+  install("tree/share/lumetra/windows/x64", "tree x64", true);
+  install("half/share/lumetra/windows", "half", false);
+  install("other/windows", "other", true);
+  install("other/windows/x64", "other x64", true);
   fs::create_directory(P("empty"));
   fs::create_directory(P("links"));
   fs::create_symlink(P("tree/bin/lmpack"), P("links/lmpack"));
@@ -1321,34 +1326,44 @@ TEST_F(LmpackTest, CreateFindsTheInstalledWindowsPrograms) {
 
   const std::string unset = "env -u LUMETRA_DATA_DIR ";
   const std::string data_dir = "env LUMETRA_DATA_DIR='" + P("").string();
+  const std::string tree = "tree/share/lumetra/windows";
   const struct {
     const char* what;
     std::string launcher;
-    const char* options;
-    const char* stub_from;    // folder whose programs are packed; empty: create fails
-    const char* splash_from;  // "" with stub_from set: the stub is own-stub.exe
+    std::string options;
+    std::string stub_from;    // folder whose installer.exe is packed ("-": own-stub.exe); empty: create fails
+    std::string splash_from;  // folder whose setup-splash.exe is entry 0
     std::string says;         // on failure
   } cases[] = {
-      {"installed tree", unset + "tree/bin/lmpack", "", "tree/share/lumetra", "tree/share/lumetra", ""},
-      {"through a link", unset + "links/lmpack", "", "tree/share/lumetra", "tree/share/lumetra", ""},
-      {"data dir wins", data_dir + "other' tree/bin/lmpack", "", "other", "other", ""},
-      {"both given: nothing looked up", unset + "bare/bin/lmpack", "--stub own-stub.exe --splash tree/share/lumetra/windows/setup-splash.exe",
-       "", "tree/share/lumetra", ""},
-      {"stub given, splash found", unset + "tree/bin/lmpack", "--stub own-stub.exe", "", "tree/share/lumetra", ""},
-      {"no programs", unset + "bare/bin/lmpack", "", nullptr, nullptr,
+      {"installed tree", unset + "tree/bin/lmpack", "", tree, tree, ""},
+      {"through a link", unset + "links/lmpack", "", tree, tree, ""},
+      {"data dir wins", data_dir + "other' tree/bin/lmpack", "", "other/windows", "other/windows", ""},
+      {"both given: nothing looked up", unset + "bare/bin/lmpack",
+       "--stub own-stub.exe --splash " + tree + "/setup-splash.exe", "-", tree, ""},
+      {"stub given, splash found", unset + "tree/bin/lmpack", "--stub own-stub.exe", "-", tree, ""},
+      {"x86 named", unset + "tree/bin/lmpack", "--arch x86", tree, tree, ""},
+      {"x64 from the tree", unset + "tree/bin/lmpack", "--arch x64", tree + "/x64", tree + "/x64", ""},
+      {"x64 from the data dir", data_dir + "other' tree/bin/lmpack", "--arch X64", "other/windows/x64",
+       "other/windows/x64", ""},
+      {"x64, stub given", unset + "tree/bin/lmpack", "--arch x64 --stub own-stub.exe", "-", tree + "/x64", ""},
+      {"no programs", unset + "bare/bin/lmpack", "", "", "",
        "installer.exe not found in " + P("bare/share/lumetra/windows").string() + " (beside " +
            P("bare/bin/lmpack").string() + "; LUMETRA_DATA_DIR is not set); give --stub and --splash"},
-      {"no splash", unset + "half/bin/lmpack", "", nullptr, nullptr,
+      {"no splash", unset + "half/bin/lmpack", "", "", "",
        "setup-splash.exe not found in " + P("half/share/lumetra/windows").string()},
-      {"empty data dir", data_dir + "empty' tree/bin/lmpack", "", nullptr, nullptr,
+      {"no x64 programs", unset + "half/bin/lmpack", "--arch x64", "", "",
+       "installer.exe not found in " + P("half/share/lumetra/windows/x64").string() + " (beside "},
+      {"empty data dir", data_dir + "empty' tree/bin/lmpack", "", "", "",
        "installer.exe not found in " + P("empty/windows").string() + " (from LUMETRA_DATA_DIR)"},
+      {"empty data dir, x64", data_dir + "empty' tree/bin/lmpack", "--arch x64", "", "",
+       "installer.exe not found in " + P("empty/windows/x64").string() + " (from LUMETRA_DATA_DIR)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     launcher_ = c.launcher;
     fs::remove(P("setup.exe"));
-    const Result r = Run(std::string("create -o setup.exe ") + c.options + " readme.txt");
-    if (c.stub_from == nullptr) {
+    const Result r = Run("create -o setup.exe " + c.options + " readme.txt");
+    if (c.stub_from.empty()) {
       EXPECT_EQ(r.status, 1);
       EXPECT_NE(r.err.find("lmpack: " + c.says), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(P("setup.exe")));
@@ -1356,16 +1371,385 @@ TEST_F(LmpackTest, CreateFindsTheInstalledWindowsPrograms) {
     }
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string image = ReadFile(P("setup.exe"));
-    const std::string stub = ReadFile(*c.stub_from ? P(std::string(c.stub_from) + "/windows/installer.exe")
-                                                   : P("own-stub.exe"));
+    const std::string stub = ReadFile(c.stub_from == "-" ? P("own-stub.exe") : P(c.stub_from + "/installer.exe"));
     EXPECT_EQ(image.substr(0, stub.size()), stub) << "the installer starts with the stub";
     fs::remove_all(P("out"));
     fs::create_directory(P("out"));
     launcher_ = "'" LMPACK_BINARY "'";
     ASSERT_EQ(Run("extract -C out setup.exe").status, 0);
-    EXPECT_EQ(ReadFile(P("out/setup-splash.exe")),
-              ReadFile(P(std::string(c.splash_from) + "/windows/setup-splash.exe")));
+    EXPECT_EQ(ReadFile(P("out/setup-splash.exe")), ReadFile(P(c.splash_from + "/setup-splash.exe")));
     EXPECT_EQ(ReadFile(P("out/readme.txt")), ReadFile(P("readme.txt")));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The author's product
+
+// A product block as docs/formats/product.md lays it out: the body, its length (32-bit
+// little-endian), "LMPRODCT".
+std::string ProductBlock(const std::string& body) {
+  std::string length(4, '\0');
+  StoreLeU32(length, 0, static_cast<std::uint32_t>(body.size()));
+  return body + length + "LMPRODCT";
+}
+
+// An icon file: the header (0, 1, count) and one 16-byte directory entry per image (32 x 32,
+// 32 bits per pixel), then the images; offset_shift moves every image's recorded offset.
+std::string IconBytes(const std::vector<std::string>& images, std::int64_t offset_shift = 0) {
+  std::string icon(6 + 16 * images.size(), '\0');
+  icon[2] = 1;
+  icon[4] = static_cast<char>(images.size());
+  std::size_t offset = icon.size();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    char* entry = icon.data() + 6 + 16 * i;
+    entry[0] = 32, entry[1] = 32, entry[4] = 1, entry[6] = 32;
+    StoreLeU32(icon, 6 + 16 * i + 8, static_cast<std::uint32_t>(images[i].size()));
+    StoreLeU32(icon, 6 + 16 * i + 12, static_cast<std::uint32_t>(static_cast<std::int64_t>(offset) + offset_shift));
+    offset += images[i].size();
+  }
+  for (const std::string& image : images) icon += image;
+  return icon;
+}
+
+class LmpackProductTest : public LmpackTest {
+ protected:
+  void SetUp() override {
+    LmpackTest::SetUp();
+    WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+    WriteFile(P("splash.exe"), BinaryData(20000, 1));
+    WriteFile(P("readme.txt"), TextData(30000, 2));
+    const Result version = Run("--version");
+    version_ = version.out.substr(std::string("lmpack ").size());
+    while (!version_.empty() && version_.back() == '\n') version_.pop_back();
+  }
+
+  // create with the stub, the splash program, readme.txt and options; the exit status.
+  Result Create(const std::string& options, const std::string& output = "setup.exe") {
+    fs::remove(P(output));
+    return Run("create -o " + output + " --stub stub.exe --splash splash.exe " + options + " readme.txt");
+  }
+
+  // What list --json says of entry 0: its name and its "product" object, as printed.
+  std::pair<std::string, std::string> Entry0(const std::string& installer = "setup.exe") {
+    const Result r = Run("list --json " + installer);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const std::size_t name = line.find("\"name\":\"") + 8;
+    const std::size_t product = line.find(",\"product\":");
+    const std::size_t packed = line.find(",\"packed\":");
+    if (product == std::string::npos || packed == std::string::npos) return {line, "(no product)"};
+    return {line.substr(name, line.find('"', name) - name), line.substr(product + 11, packed - product - 11)};
+  }
+
+  // Entry 0's decoded bytes.
+  std::string Entry0Bytes(const std::string& installer = "setup.exe") {
+    fs::remove_all(P("x"));
+    fs::create_directory(P("x"));
+    EXPECT_EQ(Run("extract -C x " + installer).status, 0);
+    for (const auto& e : fs::directory_iterator(P("x"))) {
+      if (e.path().filename() != "readme.txt") return ReadFile(e.path());
+    }
+    return {};
+  }
+
+  std::string version_;
+};
+
+// Options × what list --json shows of entry 0, and the name it is packed under.
+TEST_F(LmpackProductTest, OptionsDecideTheProductThatListShows) {
+  const auto found = [](const std::string& name, const std::string& version, const std::string& publisher,
+                        const std::string& id, const std::string& dir) {
+    return "{\"block\":\"found\",\"name\":\"" + name + "\",\"version\":\"" + version + "\",\"publisher\":\"" +
+           publisher + "\",\"id\":\"" + id + "\",\"default_dir\":\"" + dir + "\"}";
+  };
+  const std::string v = version_;
+  const struct {
+    std::string options;
+    std::string entry0;
+    std::string product;
+  } cases[] = {
+      {"", "splash.exe",
+       "{\"block\":\"absent\",\"name\":\"Lumetra\",\"version\":\"" + v +
+           "\",\"publisher\":\"Lumetra\",\"id\":\"Lumetra\",\"default_dir\":\"{ProgramFiles}\\\\Lumetra\"}"},
+      {"--name 'Acme Viewer'", "AcmeViewer-setup.exe",
+       found("Acme Viewer", v, "Lumetra", "AcmeViewer", "{ProgramFiles}\\\\Acme Viewer")},
+      {"--name 'Acme Viewer' --product-version 2.1 --publisher 'Acme Ltd' --id acme.viewer "
+       "--default-dir 'C:\\Tools\\Acme'",
+       "acme.viewer-setup.exe", found("Acme Viewer", "2.1", "Acme Ltd", "acme.viewer", "C:\\\\Tools\\\\Acme")},
+      {"--publisher Acme", "Lumetra-setup.exe", found("Lumetra", v, "Acme", "Lumetra", "{ProgramFiles}\\\\Lumetra")},
+      {"--product-version ''", "Lumetra-setup.exe", found("Lumetra", "", "Lumetra", "Lumetra", "{ProgramFiles}\\\\Lumetra")},
+      // Characters a folder cannot hold leave the folder; everything else an id cannot hold
+      // leaves the id.
+      {"--name 'Tool: \"Q\"?'", "ToolQ-setup.exe",
+       found("Tool: \\\"Q\\\"?", v, "Lumetra", "ToolQ", "{ProgramFiles}\\\\Tool Q")},
+      {"--name 'Caf\xC3\xA9 M\xC3\xBCller 2'", "CafMller2-setup.exe",
+       found("Caf\xC3\xA9 M\xC3\xBCller 2", v, "Lumetra", "CafMller2", "{ProgramFiles}\\\\Caf\xC3\xA9 M\xC3\xBCller 2")},
+      {"--name Acme --default-dir '{programfiles}/Acme Apps/Viewer'", "Acme-setup.exe",
+       found("Acme", v, "Lumetra", "Acme", "{programfiles}/Acme Apps/Viewer")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Result r = Create(c.options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto [entry0, product] = Entry0();
+    EXPECT_EQ(entry0, c.entry0);
+    EXPECT_EQ(product, c.product);
+    EXPECT_EQ(Run("test setup.exe").status, 0);
+  }
+  // -v says the same in words.
+  ASSERT_EQ(Create("--name 'Acme Viewer' --publisher 'Acme Ltd'").status, 0);
+  Result r = Run("list -v setup.exe");
+  EXPECT_NE(r.err.find("product (from the setup program's product block)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  publisher       Acme Ltd\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("  default folder  {ProgramFiles}\\Acme Viewer\n"), std::string::npos) << r.err;
+  ASSERT_EQ(Create("").status, 0);
+  r = Run("list -v setup.exe");
+  EXPECT_NE(r.err.find("the default product (the setup program carries no product block)"), std::string::npos) << r.err;
+}
+
+// Without product options the installer is the one the builder writes from the same files,
+// byte for byte; with them, entry 0 is exactly the setup program and its block.
+TEST_F(LmpackProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
+  ppacker::BuildInstaller(P("stub.exe").string(), {{P("splash.exe").string(), ""}, {P("readme.txt").string(), ""}},
+                          P("builder.exe").string());
+  WriteFile(P("comments.cfg"), "# nothing set yet\n\n   # name = Acme\n");
+  for (const char* options : {"", "--config comments.cfg"}) {
+    SCOPED_TRACE(options);
+    ASSERT_EQ(Create(options).status, 0);
+    EXPECT_TRUE(ReadFile(P("setup.exe")) == ReadFile(P("builder.exe"))) << "lmpack added something";
+  }
+
+  ASSERT_EQ(Create("--name 'Acme Viewer' --product-version 2.1 --publisher Acme").status, 0);
+  const std::string block = ProductBlock(
+      "Lumetra product 1\nname=Acme Viewer\nversion=2.1\npublisher=Acme\nid=AcmeViewer\n"
+      "default-dir={ProgramFiles}\\Acme Viewer\n");
+  EXPECT_TRUE(Entry0Bytes() == ReadFile(P("splash.exe")) + block);
+  EXPECT_EQ(ReadFile(P("x/AcmeViewer-setup.exe")).size(), 20000 + block.size());
+
+  // A setup program that already ends in a block (taken from another installer) gets the
+  // new block in place of the old one.
+  fs::copy_file(P("x/AcmeViewer-setup.exe"), P("acme-setup.exe"));
+  ASSERT_EQ(Run("create -o other.exe --stub stub.exe --splash acme-setup.exe --name Other --id other "
+                "--publisher Acme readme.txt").status, 0);
+  EXPECT_TRUE(Entry0Bytes("other.exe") ==
+              ReadFile(P("splash.exe")) +
+                  ProductBlock("Lumetra product 1\nname=Other\nversion=" + version_ +
+                               "\npublisher=Acme\nid=other\ndefault-dir={ProgramFiles}\\Other\n"));
+  // Without options it is packed as it is, and its block is still the product.
+  ASSERT_EQ(Run("create -o same.exe --stub stub.exe --splash acme-setup.exe readme.txt").status, 0);
+  EXPECT_EQ(Entry0("same.exe").first, "acme-setup.exe");
+  EXPECT_NE(Entry0("same.exe").second.find("\"block\":\"found\",\"name\":\"Acme Viewer\""), std::string::npos);
+}
+
+// A setup program whose block is damaged would refuse to run: list and test say so.
+TEST_F(LmpackProductTest, ADamagedBlockFailsListAndTest) {
+  const struct {
+    const char* what;
+    std::string tail;
+    const char* says;
+  } cases[] = {
+      {"length beyond the file", std::string("\xff\xff\x00\x00", 4) + "LMPRODCT", "length is out of range"},
+      {"no header line", ProductBlock("name=x\n"), "first line is not its header"},
+      {"a bad id", ProductBlock("Lumetra product 1\nid=a b\n"), "the id may hold only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(P("damaged.exe"), BinaryData(5000, 4) + c.tail);
+    ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --splash damaged.exe readme.txt").status, 0);
+    Result r = Run("list --json setup.exe");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(",\"product\":{\"block\":\"damaged\",\"problem\":\""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("entry 0 (damaged.exe): the setup program's product block is damaged"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    r = Run("test setup.exe");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("setup.exe: entry 0 (damaged.exe): the setup program's product block is damaged"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Run("list setup.exe").status, 0) << "plain list does not decode entry 0";
+  }
+  // An entry 0 that does not decode has no product to show.
+  ASSERT_EQ(Create("--name Acme").status, 0);
+  std::string image = ReadFile(P("setup.exe"));
+  image[512 + 200] = static_cast<char>(image[512 + 200] ^ 0x40);  // inside entry 0's stream
+  WriteFile(P("setup.exe"), image);
+  const Result r = Run("list --json setup.exe");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("{\"index\":0,\"name\":\"Acme-setup.exe\",\"product\":null,"), 0u) << r.out;
+  EXPECT_NE(r.err.find("entry 0 (Acme-setup.exe): the product cannot be shown: entry 0 does not decode"),
+            std::string::npos)
+      << r.err;
+}
+
+// Bad product options are bad usage (exit status 2) and name the option; nothing is written.
+TEST_F(LmpackProductTest, BadProductOptionsAreNamed) {
+  const struct {
+    std::string options;
+    const char* says;
+  } cases[] = {
+      {"--name ''", "lmpack: --name: the name is empty"},
+      {"--name '***'", "lmpack: --name: the name \"***\" gives no id"},
+      {"--name '...'", "gives no id (an id is made of the name's ASCII letters, digits, '.', '-' and '_'; the id is only dots)"},
+      {"--name \"$(printf 'A\\tB')\"", "lmpack: --name: the name holds a control character"},
+      {"--name \"$(printf '\\377')\"", "--name: the name is not valid UTF-8"},
+      {"--name '***' --id ok", ""},
+      {"--id 'a b'", "lmpack: --id: the id may hold only"},
+      {"--id ''", "lmpack: --id: the id is empty"},
+      {"--id " + std::string(65, 'i'), "lmpack: --id: the id is longer than 64 characters"},
+      {"--publisher " + std::string(256, 'p'), "lmpack: --publisher: the publisher is longer than 255 bytes"},
+      {"--name " + std::string(250, 'n'), "lmpack: --name: the folder made from the name, {ProgramFiles}\\nnn"},
+      {"--name " + std::string(250, 'n') + " --default-dir 'C:\\Acme'", ""},
+      {"--product-version \"$(printf '1\\r2')\"", "lmpack: --product-version: the version holds a control character"},
+      {"--default-dir relative", "lmpack: --default-dir: the default folder must be a complete path"},
+      {"--default-dir 'C:\\a\\..\\b'", "lmpack: --default-dir: the default folder holds a '.' or '..' folder"},
+      {"--default-dir '{ProgramFiles}X'", "lmpack: --default-dir: {ProgramFiles} must be followed by"},
+      {"--icon ''", "lmpack: --icon: no icon file named"},
+      {"--arch arm", "--arch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Result r = Create(c.options);
+    if (*c.says == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P("setup.exe")));
+  }
+}
+
+// A config file holds the same settings; the command line wins; its faults name the file
+// and the line.
+TEST_F(LmpackProductTest, ConfigFileSettingsAndTheirFaults) {
+  fs::create_directory(P("conf"));
+  WriteFile(P("conf/logo.ico"), IconBytes({std::string(40, 'a'), std::string(70, 'b')}));
+  WriteFile(P("conf/acme.cfg"),
+            "\xEF\xBB\xBF# Acme's installer\r\n"
+            "name = Acme Viewer\r\n"
+            "\r\n"
+            "   product-version=2.1   \n"
+            "publisher = \"  Acme  \"\n"
+            "\t# the id is derived\n"
+            "default-dir = C:\\Acme\n"
+            "icon = logo.ico\n");
+  const std::string found_from_file =
+      "{\"block\":\"found\",\"name\":\"Acme Viewer\",\"version\":\"2.1\",\"publisher\":\"  Acme  \",\"id\":"
+      "\"AcmeViewer\",\"default_dir\":\"C:\\\\Acme\"}";
+  Result r = Create("-v --config conf/acme.cfg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Entry0(), std::make_pair(std::string("AcmeViewer-setup.exe"), found_from_file));
+  EXPECT_NE(r.err.find("icon conf/logo.ico: 2 images"), std::string::npos) << "relative to the config file: " << r.err;
+
+  // The command line wins, wherever it stands.
+  ASSERT_EQ(Create("--product-version 3.0 --config conf/acme.cfg --id acme").status, 0);
+  EXPECT_EQ(Entry0(), std::make_pair(std::string("acme-setup.exe"),
+                                     std::string("{\"block\":\"found\",\"name\":\"Acme Viewer\",\"version\":\"3.0\","
+                                                 "\"publisher\":\"  Acme  \",\"id\":\"acme\",\"default_dir\":"
+                                                 "\"C:\\\\Acme\"}")));
+
+  const struct {
+    const char* what;
+    std::string text;
+    const char* says;
+  } faults[] = {
+      {"no '='", "name = A\njust words\n", "lmpack: bad.cfg:2: expected 'option = value'"},
+      {"no option", "= A\n", "lmpack: bad.cfg:1: expected 'option = value': the option is missing"},
+      {"unknown option", "# c\nname = A\noutput = x.exe\n", "lmpack: bad.cfg:3: 'output' is not an option a config file sets"},
+      {"with dashes", "--name = A\n", "lmpack: bad.cfg:1: '--name' is not an option"},
+      {"set twice", "name = A\nid = a\nname = B\n", "lmpack: bad.cfg:3: 'name' is already set on line 1"},
+      {"bad value", "name = A\nid = a b\n", "lmpack: bad.cfg:2: id: the id may hold only"},
+      {"name without id", "name = ***\n", "lmpack: bad.cfg:1: name: the name \"***\" gives no id"},
+  };
+  for (const auto& c : faults) {
+    SCOPED_TRACE(c.what);
+    WriteFile(P("bad.cfg"), c.text);
+    r = Create("--config bad.cfg");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P("setup.exe")));
+  }
+  r = Create("--config missing.cfg");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("lmpack: missing.cfg: cannot read the config file"), std::string::npos) << r.err;
+  // A value on the command line does not excuse a fault in the file.
+  WriteFile(P("bad.cfg"), "nmae = A\n");
+  EXPECT_EQ(Create("--config bad.cfg --name A").status, 2);
+}
+
+// --icon takes a readable .ico whose images lie inside it; anything else fails the build
+// (exit status 1) naming the file and the option.
+TEST_F(LmpackProductTest, IconFilesAreChecked) {
+  const std::string two = IconBytes({std::string(40, 'a'), std::string(70, 'b')});
+  std::string zero_count = IconBytes({std::string(40, 'a')});
+  zero_count[4] = 0;
+  std::string empty_image = IconBytes({std::string(40, 'a')});
+  StoreLeU32(empty_image, 6 + 8, 0);
+  const struct {
+    const char* what;
+    std::string bytes;  // empty: no file
+    const char* says;   // empty: accepted
+  } cases[] = {
+      {"two images", two, ""},
+      {"missing", "", "No such file or directory"},
+      {"a bitmap", "BM" + std::string(100, 'x'), "not an icon file (its header does not begin 00 00 01 00)"},
+      {"a cursor", std::string("\0\0\2\0\1\0", 6) + two.substr(6), "not an icon file"},
+      {"no image", zero_count, "the icon file holds no image"},
+      {"directory cut short", two.substr(0, 30), "the icon file is cut short: its directory of 2 images runs past its end"},
+      {"image past the end", two.substr(0, two.size() - 1), "the icon file's image 2 of 2 (70 bytes at offset 78) lies outside"},
+      {"image inside the directory", IconBytes({std::string(40, 'a')}, -10), "the icon file's image 1 of 1 (40 bytes at offset 12) lies outside"},
+      {"empty image", empty_image, "the icon file's image 1 of 1 is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(P("logo.ico"));
+    if (!c.bytes.empty()) WriteFile(P("logo.ico"), c.bytes);
+    const Result r = Create("--icon logo.ico");
+    if (*c.says == '\0') {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(std::string("lmpack: logo.ico: --icon: ") + c.says), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(P("setup.exe")));
+  }
+}
+
+// create without FILE is bad usage; --allow-empty builds the installer of entry 0 alone.
+TEST_F(LmpackProductTest, NoFileIsBadUsageUnlessAllowed) {
+  Result r = Run("create -o setup.exe --stub stub.exe --splash splash.exe");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("lmpack: create: no FILE given"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--allow-empty"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(P("setup.exe")));
+  r = Run("create --allow-empty -o setup.exe --stub stub.exe --splash splash.exe --name Acme");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run("list --json setup.exe");
+  EXPECT_EQ(r.out.find("{\"index\":0,\"name\":\"Acme-setup.exe\""), 0u) << r.out;
+  EXPECT_EQ(r.out.find("\"index\":1"), std::string::npos) << r.out;
+}
+
+// The same payload built in two places (relative paths in one, absolute paths deeper than
+// 260 characters in the other) gives the same installer, with a product and without.
+TEST_F(LmpackProductTest, BuildsFromTwoDirectoriesAreByteIdentical) {
+  fs::path deep = P("deep");
+  while (deep.string().size() <= 280) deep /= "a-folder-with-a-long-name";
+  for (const fs::path& where : {P("near"), deep}) {
+    fs::create_directories(where);
+    for (const char* file : {"stub.exe", "splash.exe", "readme.txt"}) fs::copy_file(P(file), where / file);
+  }
+  for (const std::string product : {"", " --name 'Acme Viewer' --publisher Acme"}) {
+    SCOPED_TRACE(product);
+    Result r = Run("create -f -o near.exe --stub near/stub.exe --splash near/splash.exe near/readme.txt" + product);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string d = deep.string();
+    r = Run("create -f -o '" + d + "/deep.exe' --stub '" + d + "/stub.exe' --splash '" + d + "/splash.exe' '" + d +
+            "/readme.txt'" + product);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string near = ReadFile(P("near.exe"));
+    EXPECT_TRUE(near == ReadFile(deep / "deep.exe")) << "the build directory leaked into the installer";
+    EXPECT_EQ(near.find("near/"), std::string::npos);
   }
 }
 

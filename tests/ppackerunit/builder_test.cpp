@@ -77,7 +77,7 @@ TEST_F(BuilderTest, WritesStubStreamsRecordsAndCountAtTheirOffsets) {
     const std::int32_t end = LoadLe32(bytes, table + 428 * static_cast<std::size_t>(i) + 20);
     EXPECT_EQ(start, expected_start) << "streams lie back to back in entry order";
     ExpectShortString(record + 24, 200, names[i]);
-    ExpectShortString(record + 225, 200, inputs[static_cast<std::size_t>(i)].SourcePath);
+    ExpectShortString(record + 225, 200, names[i]);  // the name, never the path read
     EXPECT_EQ(record[426], 0);
     EXPECT_EQ(record[427], 0);
 
@@ -116,10 +116,19 @@ TEST_F(BuilderTest, SameInputsGiveIdenticalBytes) {
   EXPECT_EQ(ReadFile(dir_ / "one.exe"), ReadFile(dir_ / "two.exe"));
 }
 
-TEST_F(BuilderTest, StoresTheSourcePathAsGivenAndReplacesTheOutput) {
+// The record keeps the entry's name where builders once kept the path they read: the same
+// files built from a relative path and from a deep absolute one (longer than the record's
+// 200 bytes and than Windows' classic 260) give the same bytes. The output replaces an
+// older, longer file and leaves nothing else behind.
+TEST_F(BuilderTest, BytesDoNotDependOnWhereTheInputsLie) {
+  fs::path deep = dir_.path();
+  while (deep.string().size() <= 300) deep /= "a-rather-long-folder-name";
+  fs::create_directories(deep);
   fs::create_directories(dir_.path() / "in");
   WriteFile(dir_ / "stub.exe", TinyStub());
-  WriteFile(dir_ / "in/x.dat", SampleData(100, 3));
+  const Bytes data = SampleData(5000, 3);
+  WriteFile(dir_ / "in/x.dat", data);
+  WriteFile(deep / "x.dat", data);
   WriteFile(dir_ / "setup.exe", Bytes(200000, 0xEE));  // older, longer output
 
   const fs::path saved = fs::current_path();
@@ -131,13 +140,15 @@ TEST_F(BuilderTest, StoresTheSourcePathAsGivenAndReplacesTheOutput) {
     throw;
   }
   fs::current_path(saved);
+  BuildInstaller(dir_ / "stub.exe", {{(deep / "x.dat").string(), ""}}, dir_ / "deep.exe");
 
   const Bytes bytes = ReadFile(dir_ / "setup.exe");
   ASSERT_EQ(LoadLe32(bytes, bytes.size() - 4), 1);
   const TFileEntry entry = RecordAt(bytes, 0);
-  EXPECT_EQ(EntrySourcePath(entry), "in/x.dat") << "relative path kept, never made absolute";
+  EXPECT_EQ(EntrySourcePath(entry), "x.dat");
   EXPECT_EQ(EntryFileName(entry), "x.dat");
   EXPECT_EQ(entry.StartPos, static_cast<std::int32_t>(TinyStub().size()));
+  EXPECT_TRUE(ReadFile(dir_ / "deep.exe") == bytes) << "the build directory leaked into the installer";
   EXPECT_TRUE(LeftBehind(dir_.path()).empty());
 }
 
@@ -182,9 +193,6 @@ const RefusedBuild kRefused[] = {
        return std::vector<BuildInput>{{d / "in/a.dat", "Readme.txt"}, {d / "in/a.dat", "README.TXT"}};
      },
      "\"README.TXT\" is already used"},
-    {"source path of 201 bytes",
-     [](const TempDir&) { return std::vector<BuildInput>{{std::string(190, 'd') + "/0123456789", "a"}}; },
-     "longer than 200 bytes"},
     {"missing input", [](const TempDir& d) { return std::vector<BuildInput>{{d / "in/missing.dat", ""}}; },
      "missing.dat: cannot open file"},
 };

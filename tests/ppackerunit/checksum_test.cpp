@@ -49,7 +49,6 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
     Bytes record(428, 0);
     const std::string signature = "LMFILEID";
     const std::string name = "hello.txt";
-    const std::string path = "C:\\build\\hello.txt";
     record[0] = 8;
     std::copy(signature.begin(), signature.end(), record.begin() + 1);
     record[9] = end == 0x4B ? 1 : 0;  // flags: the entry ends in a checksum trailer
@@ -57,8 +56,8 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
     StoreLe32(record, 20, end);
     record[24] = static_cast<std::uint8_t>(name.size());
     std::copy(name.begin(), name.end(), record.begin() + 25);
-    record[225] = static_cast<std::uint8_t>(path.size());
-    std::copy(path.begin(), path.end(), record.begin() + 226);
+    record[225] = static_cast<std::uint8_t>(name.size());  // SourcePath: the name, not the path
+    std::copy(name.begin(), name.end(), record.begin() + 226);
     image.insert(image.end(), record.begin(), record.end());
     image.insert(image.end(), {1, 0, 0, 0});
     return image;

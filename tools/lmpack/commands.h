@@ -6,11 +6,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
+#include "programs.h"
 
 namespace CLI {
 class App;
@@ -87,8 +89,16 @@ struct CreateOptions {
   // Method of the FILE entries (the splash program always goes in as LZH).
   lzrw1::TCompressMode method = lzrw1::TCompressMode::Good;
   unsigned jobs = 1;  // files compressed at once; the installer is the same for every count
+  bool allow_empty = false;  // --allow-empty: no FILE is not bad usage
+  Arch arch = Arch::X86;     // --arch: which installed programs are packed by default
+  // The product settings given on the command line, by option name without dashes
+  // ("name", "product-version", "publisher", "id", "default-dir", "icon"; product_options.h),
+  // and the config file that holds more (--config; empty: none).
+  std::map<std::string, std::string> product;
+  std::string config;
 };
 int RunCreate(const CreateOptions& options);
+// -v and --json show the product entry 0 carries (its product block, or the default).
 int RunList(const std::string& archive, bool json);
 struct ExtractOptions {
   std::string archive;

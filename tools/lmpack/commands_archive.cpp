@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "codec.h"
@@ -22,6 +24,9 @@
 #include "files.h"
 #include "filesys/names.h"
 #include "filesys/new_file.h"
+#include "icon.h"
+#include "product/product.h"
+#include "product_options.h"
 #include "programs.h"
 #include "progress_bar.h"
 #include "ppackerunit/builder.h"
@@ -174,11 +179,131 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
+// Text that is UTF-8 (the product's details, which the block reader has checked) as a JSON
+// string: quotes, backslashes and control characters escaped, everything else as it is.
+std::string JsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// An output that keeps only the last bytes written to it: the end of the setup program,
+// where its product block lies.
+class TailStream final : public io::TStream {
+ public:
+  std::int32_t Read(void*, std::int32_t) override { return -1; }
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    if (count <= 0) return 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    tail_.insert(tail_.end(), bytes, bytes + count);
+    if (tail_.size() > kKept) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(kKept));
+    length_ += count;
+    return count;
+  }
+  std::int64_t Seek(std::int64_t offset, io::SeekOrigin origin) override {
+    return offset == 0 && origin == io::SeekOrigin::Current ? length_ : -1;
+  }
+  std::int64_t Size() override { return length_; }
+  std::vector<std::uint8_t> Tail() const { return {tail_.begin(), tail_.end()}; }
+
+  static constexpr std::size_t kKept = product::kFooterSize + product::kMaxBodySize;
+
+ private:
+  std::deque<std::uint8_t> tail_;
+  std::int64_t length_ = 0;
+};
+
+// The product that entry 0, the setup program, carries: its product block, or the default
+// product when it has none. Unknown (Problem set) when entry 0 does not decode cleanly.
+struct ProductView {
+  bool Known = false;
+  std::string Problem;
+  product::TBlockRead Block;
+};
+ProductView ReadProduct(const std::string& path);
+
+// The setup program's product block, in words: why it is damaged, or empty.
+std::string BlockDamage(const product::TBlockRead& block) {
+  if (block.Status != product::TBlockStatus::Damaged) return {};
+  return "the setup program's product block is damaged (" + block.Problem +
+         "): the setup program would refuse to run";
+}
+
+// The setup program (splash) with a product block for details at its end, written to a new
+// temporary file beside output for the builder to pack as entry 0. A block the program
+// already ends in (one taken from another installer) is replaced, not stacked. Null, after
+// a report, when it cannot be written.
+std::unique_ptr<TemporaryFile> SetupProgramWithBlock(const std::string& splash,
+                                                     const product::TProductDetails& details,
+                                                     const std::string& output) {
+  auto in = io::TFileStream::OpenRead(splash);
+  if (!in) {
+    Report(splash, "cannot open file: " + StreamErrorText());
+    return nullptr;
+  }
+  const std::int64_t size = in->Size();
+  const std::int64_t tail_size = std::min<std::int64_t>(size, static_cast<std::int64_t>(TailStream::kKept));
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::max<std::int64_t>(tail_size, 0)));
+  if (size < 0 || in->Seek(size - tail_size, io::SeekOrigin::Begin) != size - tail_size ||
+      in->Read(tail.data(), static_cast<std::int32_t>(tail.size())) != static_cast<std::int32_t>(tail.size())) {
+    Report(splash, "cannot read file: " + StreamErrorText());
+    return nullptr;
+  }
+  const product::TBlockRead old = product::ReadBlock(tail);
+  std::int64_t keep = size - (old.Status == product::TBlockStatus::Found ? static_cast<std::int64_t>(old.BlockSize) : 0);
+
+  std::string error;
+  auto temp = TemporaryFile::Beside(output, error);
+  if (!temp) {
+    Report(output, "cannot create a temporary file beside it: " + error);
+    return nullptr;
+  }
+  std::vector<std::uint8_t> piece(65536);
+  in->Seek(0, io::SeekOrigin::Begin);
+  while (keep > 0) {
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(keep, static_cast<std::int64_t>(piece.size())));
+    if (in->Read(piece.data(), want) != want) {
+      Report(splash, "cannot read file: " + StreamErrorText());
+      return nullptr;
+    }
+    if (temp->Stream()->Write(piece.data(), want) != want) {
+      Report(output, "cannot write a temporary file beside it: " + StreamErrorText());
+      return nullptr;
+    }
+    keep -= want;
+  }
+  const std::vector<std::uint8_t> block = product::EncodeBlock(details);
+  if (temp->Stream()->Write(block.data(), static_cast<std::int32_t>(block.size())) !=
+      static_cast<std::int32_t>(block.size())) {
+    Report(output, "cannot write a temporary file beside it: " + StreamErrorText());
+    return nullptr;
+  }
+  temp->Close();
+  return temp;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 
 int RunCreate(const CreateOptions& options) {
+  if (options.files.empty() && !options.allow_empty) {
+    throw UsageError("create: no FILE given: the installer would install nothing but its setup "
+                     "program (name the files to install, or give --allow-empty)");
+  }
+  const ProductChoice product = ResolveProduct(options.product, options.config);
   const FileKind existing = KindOf(options.output);
   if (existing != FileKind::Missing || IsSymbolicLink(options.output)) {
     if (existing != FileKind::Regular && !IsSymbolicLink(options.output)) {
@@ -190,12 +315,23 @@ int RunCreate(const CreateOptions& options) {
       return kExitFailure;
     }
   }
-  // Programs not given come from the installed Windows programs.
+  // The author's icon, read and checked before anything is written; its images are what
+  // the installer program is to show (icon.h).
+  std::optional<IconFile> icon;
+  if (!product.Icon.empty()) {
+    try {
+      icon = ReadIconFile(product.Icon);
+    } catch (const std::runtime_error& e) {
+      Report(product.Icon, std::string("--icon: ") + e.what());
+      return kExitFailure;
+    }
+  }
+  // Programs not given come from the installed Windows programs of the architecture.
   std::string stub = options.stub;
   std::string splash = options.splash.empty() ? DefaultSplashProgram() : options.splash;
   try {
-    if (stub.empty()) stub = LocateWindowsProgram(kStubProgram);
-    if (splash.empty()) splash = LocateWindowsProgram(kSplashProgram);
+    if (stub.empty()) stub = LocateWindowsProgram(kStubProgram, options.arch);
+    if (splash.empty()) splash = LocateWindowsProgram(kSplashProgram, options.arch);
   } catch (const std::runtime_error& e) {
     Report("", std::string(e.what()) + "; give --stub and --splash, or set LUMETRA_DATA_DIR");
     return kExitFailure;
@@ -213,8 +349,17 @@ int RunCreate(const CreateOptions& options) {
       return kExitFailure;
     }
   }
+  // With product details, entry 0 is the setup program with its product block, under the
+  // product's own name; without, the setup program as it is, under its file's name.
   std::vector<ppacker::BuildInput> inputs;
-  inputs.push_back({splash, ""});
+  std::unique_ptr<TemporaryFile> setup_with_block;
+  if (product.Given) {
+    setup_with_block = SetupProgramWithBlock(splash, product.Details, options.output);
+    if (!setup_with_block) return kExitFailure;
+    inputs.push_back({setup_with_block->Path(), product::SetupProgramName(product.Details.Id)});
+  } else {
+    inputs.push_back({splash, ""});
+  }
   for (const std::string& file : options.files) inputs.push_back({file, "", options.method});
 
   // The installer is written to a new temporary file beside it (removed on failure and by
@@ -248,6 +393,12 @@ int RunCreate(const CreateOptions& options) {
     return kExitFailure;
   }
 
+  if (product.Given) {
+    const product::TProductDetails& d = product.Details;
+    Inform("  product " + d.Name + " " + d.Version + ", publisher " + d.Publisher + ", id " + d.Id +
+           ", default folder " + d.DefaultDir);
+  }
+  if (icon) Inform("  icon " + icon->Path + ": " + std::to_string(icon->Images.size()) + " images");
   std::int64_t original = 0;
   std::int64_t packed = 0;
   for (std::size_t i = 0; i < built.size(); ++i) {
@@ -265,6 +416,26 @@ int RunCreate(const CreateOptions& options) {
 }
 
 // ---------------------------------------------------------------------------------------
+
+namespace {
+
+// entry 0's "product" in list --json: null when entry 0 does not decode; "block" says
+// whether the details come from a product block ("found"), are the default product's
+// ("absent"), or cannot be read ("damaged", with "problem").
+std::string ProductJson(const ProductView& view) {
+  if (!view.Known) return "null";
+  const product::TBlockRead& block = view.Block;
+  if (block.Status == product::TBlockStatus::Damaged) {
+    return "{\"block\":\"damaged\",\"problem\":" + JsonText(block.Problem) + "}";
+  }
+  const product::TProductDetails& d = block.Details;
+  return std::string("{\"block\":") + (block.Status == product::TBlockStatus::Found ? "\"found\"" : "\"absent\"") +
+         ",\"name\":" + JsonText(d.Name) + ",\"version\":" + JsonText(d.Version) +
+         ",\"publisher\":" + JsonText(d.Publisher) + ",\"id\":" + JsonText(d.Id) +
+         ",\"default_dir\":" + JsonText(d.DefaultDir) + "}";
+}
+
+}  // namespace
 
 int RunList(const std::string& archive, bool json) {
   Installer installer;
@@ -284,6 +455,22 @@ int RunList(const std::string& archive, bool json) {
   // in installers built before the flag, its last 32 bytes), without decoding; 'test' and
   // 'extract' check the trailer against the decoded bytes.
   const bool show_checksum = console.verbose && !console.quiet;
+  // -v and --json add the product that entry 0, the setup program, carries.
+  std::optional<ProductView> product_view;
+  if (json || show_checksum) product_view = ReadProduct(archive);
+  if (product_view && product_view->Known && !json) {
+    const product::TBlockRead& block = product_view->Block;
+    const product::TProductDetails& d = block.Details;
+    if (block.Status == product::TBlockStatus::Found) {
+      Inform(archive + ": product (from the setup program's product block):");
+    } else if (block.Status == product::TBlockStatus::Absent) {
+      Inform(archive + ": product: the default product (the setup program carries no product block):");
+    }
+    if (block.Status != product::TBlockStatus::Damaged) {
+      Inform("  name            " + d.Name + "\n  version         " + d.Version + "\n  publisher       " +
+             d.Publisher + "\n  id              " + d.Id + "\n  default folder  " + d.DefaultDir);
+    }
+  }
   if (!json) {
     std::printf("%5s %12s %12s %7s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "method",
                 show_checksum ? "checksum  " : "", "name");
@@ -297,6 +484,7 @@ int RunList(const std::string& archive, bool json) {
     const bool known = problem.empty();
     const char* method = known ? MethodName(header.Id) : "damaged";
     bool checksum = false;
+    bool reported = !known;  // the entry's damage is reported already
     if (!known) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
       status = kExitFailure;
@@ -306,10 +494,12 @@ int RunList(const std::string& archive, bool json) {
       if (!ending.Problem.empty()) {
         Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + ending.Problem);
         status = kExitFailure;
+        reported = true;
       }
     }
     if (json) {
       std::string line = "{\"index\":" + std::to_string(i) + ",\"name\":" + JsonString(name) +
+                         (i == 0 ? ",\"product\":" + ProductJson(*product_view) : std::string()) +
                          ",\"packed\":" + std::to_string(PackedSize(entry)) + ",\"original\":" +
                          (known ? std::to_string(header.OriginalSize) : "null") + ",\"ratio\":";
       if (known && header.OriginalSize > 0) {
@@ -320,8 +510,7 @@ int RunList(const std::string& archive, bool json) {
       } else {
         line += "null";
       }
-      line += ",\"method\":" + JsonString(method) +
-              ",\"checksum\":" + (checksum ? "true" : "false") + "}";
+      line += ",\"method\":" + JsonString(method) + ",\"checksum\":" + (checksum ? "true" : "false") + "}";
       std::printf("%s\n", line.c_str());
     } else {
       std::printf("%5d %12lld %12s %7s  %-8s  %s%s\n", static_cast<int>(i),
@@ -334,6 +523,16 @@ int RunList(const std::string& archive, bool json) {
     if (const std::string& name_problem = name_problems[static_cast<std::size_t>(i)]; !name_problem.empty()) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + name_problem);
       status = kExitFailure;
+    }
+    if (i == 0 && product_view && !reported) {
+      // An entry 0 that does not decode, or whose product block is damaged.
+      const std::string product_problem = product_view->Known
+                                              ? BlockDamage(product_view->Block)
+                                              : "the product cannot be shown: " + product_view->Problem;
+      if (!product_problem.empty()) {
+        Report(archive, "entry 0 (" + name + "): " + product_problem);
+        status = kExitFailure;
+      }
     }
   }
   std::fflush(stdout);
@@ -365,8 +564,9 @@ struct TestContext {
   std::unique_ptr<WatchedInput> input;
 };
 
+// tail, when given, receives the decoded bytes (the product block is read from entry 0's).
 EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t i,
-                    const std::string& name_problem) {
+                    const std::string& name_problem, TailStream* tail = nullptr) {
   EntryTest result;
   result.name_problem = name_problem;
   const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
@@ -388,7 +588,7 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
     std::uint8_t bytes[kStreamHeaderSize];
     input.PeekHeader(bytes);
     const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
-    ppacker::DigestingStream decoded(nullptr);
+    ppacker::DigestingStream decoded(tail);
     const StreamReport coding =
         DecodeStream(context.component, context.watch, input, &decoded, header, label, 0);
     if (!coding.ok) {
@@ -402,6 +602,28 @@ EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t 
   result.problem = problem;
   return result;
 }
+
+namespace {
+
+ProductView ReadProduct(const std::string& path) {
+  ProductView view;
+  try {
+    TestContext context(path);
+    TailStream tail;
+    const EntryTest test = TestEntry(context, path, 0, "", &tail);
+    if (!test.problem.empty()) {
+      view.Problem = "entry 0 does not decode: " + test.problem;
+      return view;
+    }
+    view.Known = true;
+    view.Block = product::ReadBlock(tail.Tail());
+  } catch (const std::exception& e) {
+    view.Problem = e.what();
+  }
+  return view;
+}
+
+}  // namespace
 
 bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) {
   Installer installer;
@@ -429,7 +651,12 @@ bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) 
   ForEachInOrder<EntryTest>(
       ppacker::EntryCount, jobs, [&] { return std::make_unique<TestContext>(path); },
       [&](TestContext& context, int i) {
-        return TestEntry(context, path, i, name_problems[static_cast<std::size_t>(i)]);
+        if (i != 0) return TestEntry(context, path, i, name_problems[static_cast<std::size_t>(i)]);
+        // Entry 0 is the setup program: a damaged product block makes it refuse to run.
+        TailStream tail;
+        EntryTest result = TestEntry(context, path, i, name_problems[0], &tail);
+        if (result.problem.empty()) result.problem = BlockDamage(product::ReadBlock(tail.Tail()));
+        return result;
       },
       [&](int i, const EntryTest& result) {
         const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
@@ -660,9 +887,13 @@ Command AddCreateCommand(CLI::App& app) {
       "program and then each FILE, compressed with LZH (or as --method says). Without --stub\n"
       "and --splash, the installed Windows programs are used: installer.exe and\n"
       "setup-splash.exe in $LUMETRA_DATA_DIR/windows when that is set, else in\n"
-      "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows).\n"
+      "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows;\n"
+      "the x64 folder in it with --arch x64).\n"
       "Each entry ends with a checksum of its data, which the installer, 'test' and 'extract'\n"
-      "verify (--no-checksum: none).");
+      "verify (--no-checksum: none).\n"
+      "With product settings (--name and the options after it, or --config), the setup\n"
+      "program carries them in a product block at its end and is packed as ID-setup.exe;\n"
+      "without them the installer is the default product's, Lumetra.");
   create->add_option("-o,--output", options->output, "The installer to write")->required();
   create->add_option("--stub", options->stub,
                      "The installer program the payload is appended to (default: installer.exe)");
@@ -686,6 +917,50 @@ Command AddCreateCommand(CLI::App& app) {
                    "Write no checksum trailers: the installer is byte for byte what lmpack\n"
                    "wrote before entries carried them");
   create->add_option("FILE", options->files, "Files to install, in entry order");
+  create->add_flag("--allow-empty", options->allow_empty,
+                   "Build the installer even without a FILE (it installs only its setup\n"
+                   "program); without this, no FILE is bad usage");
+  create
+      ->add_option("--arch", options->arch,
+                   "The architecture of the installed Windows programs packed when --stub or\n"
+                   "--splash is not given: x86 (32-bit, the default; they run on every Windows)\n"
+                   "or x64 (64-bit, from the windows/x64 folder)")
+      ->transform(CLI::CheckedTransformer(std::map<std::string, Arch>{{"x86", Arch::X86}, {"x64", Arch::X64}},
+                                          CLI::ignore_case))
+      ->option_text("x86|x64");
+  // The product: each setting given is kept by its name (product_options.h).
+  struct ProductOption {
+    const char* name;
+    const char* value;
+    const char* help;
+  };
+  static const ProductOption kProductOptions[] = {
+      {"name", "TEXT",
+       "The product's name, as the end user sees it in the setup dialog and among the\n"
+       "installed programs (default: Lumetra)"},
+      {"product-version", "TEXT", "The product's version, as the installed programs show it"},
+      {"publisher", "TEXT", "The product's publisher (default: Lumetra)"},
+      {"id", "ID",
+       "The key its registration is kept under, and the setup program's name ID-setup.exe:\n"
+       "1 to 64 ASCII letters, digits, '.', '-' and '_' (default: those of the name)"},
+      {"default-dir", "PATH",
+       "The folder offered by default: {ProgramFiles}\\... or a complete path such as\n"
+       "C:\\Acme (default: {ProgramFiles}\\NAME)"},
+      {"icon", "FILE.ico", "The icon of the installer program (a Windows .ico file)"},
+  };
+  for (const ProductOption& option : kProductOptions) {
+    const std::string key = option.name;
+    create
+        ->add_option_function<std::string>(
+            "--" + key, [options, key](const std::string& value) { options->product[key] = value; },
+            option.help)
+        ->option_text(option.value);
+  }
+  create->add_option("--config", options->config,
+                     "Read product settings from FILE: one 'option = value' per line, the options\n"
+                     "above without their dashes ('name = Acme Viewer'), '#' starts a comment;\n"
+                     "options on the command line win")
+      ->option_text("FILE");
   AddJobsOption(*create, options->jobs,
                 "Compress up to N files at once (default: the number of processors; 1: one\n"
                 "after the other). The installer is the same for every N.");
@@ -703,11 +978,14 @@ Command AddListCommand(CLI::App& app) {
       "list",
       "List the entries of an installer: index, packed size, original size (from each\n"
       "stream's header), ratio (packed / original), method and name; with -v also whether the\n"
-      "entry ends with a checksum.");
+      "entry ends with a checksum, and the product the setup program (entry 0) carries: its\n"
+      "name, version, publisher, id and default folder, from its product block, or the\n"
+      "default product's when it has none.");
   list->add_option("INSTALLER", arguments->archive, "The installer")->required();
   list->add_flag("--json", arguments->json,
                  "One JSON object per line and entry: index, name, packed, original, ratio,\n"
-                 "method, checksum");
+                 "method, checksum; entry 0's also product (block: found, absent or damaged;\n"
+                 "name, version, publisher, id, default_dir), null when entry 0 does not decode");
   AddSharedOptions(*list);
   return {list, [arguments] { return RunList(arguments->archive, arguments->json); }};
 }

@@ -38,13 +38,15 @@ fs::path OwnExecutable() {
 
 }  // namespace
 
-std::string LocateWindowsProgram(const std::string& name) {
+const char* ArchName(Arch arch) { return arch == Arch::X64 ? "x64" : "x86"; }
+
+std::string LocateWindowsProgram(const std::string& name, Arch arch) {
   fs::path dir;
-  std::string where;
+  std::string how;  // how the directory was found
   const char* data_dir = std::getenv("LUMETRA_DATA_DIR");
   if (data_dir != nullptr && *data_dir != '\0') {
     dir = fs::path(data_dir) / "windows";
-    where = "in " + dir.string() + " (from LUMETRA_DATA_DIR)";
+    how = " (from LUMETRA_DATA_DIR)";
   } else {
     const fs::path self = OwnExecutable();
     if (self.empty()) {
@@ -52,13 +54,14 @@ std::string LocateWindowsProgram(const std::string& name) {
                                "LUMETRA_DATA_DIR is not set");
     }
     dir = (self.parent_path() / LMPACK_PROGRAMS_FROM_BIN).lexically_normal();
-    where = "in " + dir.string() + " (beside " + self.string() + "; LUMETRA_DATA_DIR is not set)";
+    how = " (beside " + self.string() + "; LUMETRA_DATA_DIR is not set)";
   }
+  if (arch == Arch::X64) dir /= "x64";
   const fs::path program = dir / name;
   const FileKind kind = KindOf(program.string());
   if (kind == FileKind::Regular) return program.string();
-  throw std::runtime_error(name + (kind == FileKind::Missing ? " not found " : " is not a regular file ") +
-                           where);
+  throw std::runtime_error(name + (kind == FileKind::Missing ? " not found in " : " is not a regular file in ") +
+                           dir.string() + how);
 }
 
 }  // namespace lumetra::lmpack
