@@ -96,12 +96,12 @@ class Setup:
         self.work = work
         self.drive_c = wine.prefix / "drive_c"
 
-    def build(self, name, payload_dir, files):
+    def build(self, name, payload_dir, files, options=()):
         setup = self.work / name
         if setup.exists():  # built by an earlier case from the same files
             return setup
         subprocess.run([self.lmpack, "create", "-q", "-o", str(setup), "--stub", str(self.installer),
-                        "--splash", str(self.splash), *[f for f, _ in files]],
+                        "--splash", str(self.splash), *options, *[f for f, _ in files]],
                        cwd=payload_dir, check=True)
         return setup
 
@@ -706,13 +706,16 @@ def case_uninstall_edges(checks, setup):
 def case_screenshot(checks, setup, artifacts):
     payload = setup.work / "big"
     payload.mkdir()
-    files = [("Lumetra Engine.scr", pattern_bytes(12_000_000, 3)), ("readme.txt", b"Lumetra\r\n" * 100)]
+    files = [("Aurora.scr", pattern_bytes(12_000_000, 3)), ("readme.txt", b"Aurora Screensaver\r\n" * 100)]
     for name, data in files:
         (payload / name).write_bytes(data)
-    installer = setup.build("big-setup.exe", payload, files)
+    # An author's product, as the README shows it: its name and version in the dialog.
+    installer = setup.build("big-setup.exe", payload, files,
+                            ["--name", "Aurora Screensaver", "--product-version", "2.1.0",
+                             "--publisher", "Northlight Software"])
     paused, resume = setup.work / "paused", setup.work / "resume"
     process = setup.start(installer, setup.work / "screenshot.log")
-    driver = setup.drive("install", "C:\\Screenshot Dir\\Lumetra", "--pause-at", "40",
+    driver = setup.drive("install", "C:\\Screenshot Dir\\Aurora", "--pause-at", "40",
                          "--pause-in", files[0][0], "--paused-file",
                          windows_path(paused), "--resume-file", windows_path(resume), wait=False)
     deadline = time.monotonic() + SPLASH_TIMEOUT
@@ -732,7 +735,9 @@ def case_screenshot(checks, setup, artifacts):
                  "screenshot: taken while the install was paused mid-way", driven)
     checks.check(driver.returncode == 0 and code == 0, "screenshot: the install then completes",
                  f"{code}; {driven}")
-    bad = differences(setup.unix("C:\\Screenshot Dir\\Lumetra"), files)
+    checks.check("title: Aurora Screensaver\n" in driven.replace("\r", ""),
+                 "screenshot: the dialog shows the author's product", driven)
+    bad = differences(setup.unix("C:\\Screenshot Dir\\Aurora"), files)
     checks.check(not bad, "screenshot: every file byte-identical", str(bad))
     if full.exists():
         artifacts.mkdir(parents=True, exist_ok=True)
