@@ -170,6 +170,7 @@ constexpr std::uint16_t kRtGroupIcon = 14;
 constexpr std::uint16_t kRtVersion = 16;
 constexpr std::uint16_t kLanguageUsEnglish = 0x0409;
 constexpr std::size_t kMaxResourceEntries = 65536;  // in the whole tree: more is not a program's
+constexpr std::uint64_t kMaxResourceBytes = 256u << 20;
 
 // A type, name or language: a number, or a name (kept exactly as stored).
 struct Key {
@@ -260,6 +261,9 @@ class TreeReader {
     const std::uint32_t size = LoadLe32(e + 4);
     const auto at = FileOffset(h_, rva, size);
     if (!at) Refuse("a resource's data lies outside the program's sections");
+    // Entries may share their data; copied apart, they must still fit a section.
+    data_bytes_ += size;
+    if (data_bytes_ > kMaxResourceBytes) Refuse("its resources are too large (more than 256 MB)");
     Leaf leaf;
     leaf.data.assign(pe_.begin() + static_cast<std::ptrdiff_t>(*at),
                      pe_.begin() + static_cast<std::ptrdiff_t>(*at + size));
@@ -276,6 +280,7 @@ class TreeReader {
   std::uint32_t size_;
   std::size_t base_ = 0;
   std::size_t entries_ = 0;
+  std::uint64_t data_bytes_ = 0;
 };
 
 // ---- Text -----------------------------------------------------------------------------------
@@ -693,8 +698,9 @@ void WriteResources(std::vector<std::uint8_t>& pe, const Headers& h, const Tree&
   StoreLe32(out.data() + header + 20, static_cast<std::uint32_t>(raw_pointer));
   std::uint8_t* opt = out.data() + h.optional;
   StoreLe32(opt + kSizeOfImage, static_cast<std::uint32_t>(image_size));
+  const std::uint32_t initialized = LoadLe32(opt + kSizeOfInitializedData);
   StoreLe32(opt + kSizeOfInitializedData,
-            LoadLe32(opt + kSizeOfInitializedData) - old_raw_size + static_cast<std::uint32_t>(raw_size));
+            (initialized >= old_raw_size ? initialized - old_raw_size : 0) + static_cast<std::uint32_t>(raw_size));
   std::uint8_t* entry = out.data() + h.directories + 8 * kResourceDirectory;
   StoreLe32(entry, rva);
   StoreLe32(entry + 4, static_cast<std::uint32_t>(section.size()));
