@@ -485,12 +485,15 @@ TEST_P(Rewrite, KeepsTheProgramAndEveryOtherResource) {
   // The code and relocations stay where they were, byte for byte, and so does their entry.
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
     const auto& [name, raw] = image.sections[i];
-    EXPECT_EQ(p.sections[i].name, name);
     if (name == ".rsrc") continue;
+    EXPECT_EQ(p.sections[i].name, name);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), pe.begin() + p.sections[i].raw_pointer)) << name;
   }
   EXPECT_EQ(Get32(pe, p.directories + 40), p.sections[1 + (c.spec.resources == Place::Middle)].rva) << "relocations";
   EXPECT_EQ(Get32(pe, p.directories + 16), p.sections.back().rva) << "the resources are the last section";
+  // Tools that look for the resources by section name find the new ones.
+  EXPECT_EQ(p.sections.back().name, ".rsrc");
+  EXPECT_EQ(std::count_if(p.sections.begin(), p.sections.end(), [](const auto& s) { return s.name == ".rsrc"; }), 1);
 
   if (c.spec.resources != Place::None) ExpectKeptResources(p.resources, c.icon);
   ExpectProductVersion(p.resources);

@@ -680,6 +680,11 @@ void WriteResources(std::vector<std::uint8_t>& pe, const Headers& h, const Tree&
     rva = static_cast<std::uint32_t>(address);
     raw_pointer = AlignUp(pe.size(), h.file_alignment);
     std::memcpy(out.data() + header, ".rsrc\0\0\0", 8);
+    // Tools that look for the resources by section name find the new ones: the old section
+    // of that name becomes ".oldrsrc".
+    for (const Section& s : h.sections) {
+      if (std::memcmp(out.data() + s.header, ".rsrc\0\0\0", 8) == 0) std::memcpy(out.data() + s.header, ".oldrsrc", 8);
+    }
     StoreLe32(out.data() + header + 36, kResourceSectionFlags);
     StoreLe16(out.data() + h.coff + kNumberOfSections, static_cast<std::uint16_t>(count + 1));
   }
