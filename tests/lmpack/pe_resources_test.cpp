@@ -597,6 +597,17 @@ TEST(Refuses, WhatItCannotChangeAndSaysWhy) {
       {"PE header beyond the file", [](Bytes& pe, auto&) { Set32(pe, 0x3C, 0x7FFFFFF0); }, "not a PE program"},
       {"ROM image magic", [](Bytes& pe, auto&) { Set16(pe, OptionalAt(pe), 0x107); }, "not a PE32 or PE32+"},
       {"two data directories", [](Bytes& pe, auto&) { Set32(pe, OptionalAt(pe) + 92, 2); }, "no resource directory entry"},
+      {"sections out of address order", [](Bytes& pe, auto&) {
+         Set32(pe, OptionalAt(pe) + 224 + 12, 0x3000);  // .text where .reloc is
+         Set32(pe, OptionalAt(pe) + 224 + 80 + 12, 0x1000);
+       }, "not in address order"},
+      {"overlapping sections", [](Bytes& pe, auto&) { Set32(pe, OptionalAt(pe) + 224 + 8, 0x1001); },
+       "sections overlap"},
+      {"an empty section where the next one begins", [](Bytes& pe, auto&) {
+         Set32(pe, OptionalAt(pe) + 224 + 40 + 8, 0);  // .rsrc without size, at .reloc's address
+         Set32(pe, OptionalAt(pe) + 224 + 40 + 16, 0);
+         Set32(pe, OptionalAt(pe) + 224 + 40 + 12, 0x3000);
+       }, "sections overlap"},
       {"file alignment 0", [](Bytes& pe, auto&) { Set32(pe, OptionalAt(pe) + 36, 0); }, "alignments"},
       {"section beyond the file", [](Bytes& pe, auto&) { Set32(pe, OptionalAt(pe) + 224 + 20, 0x100000); }, "beyond the end"},
       {"cut short", [](Bytes& pe, auto&) { pe.resize(pe.size() - 0x200); }, "beyond the end"},

@@ -120,10 +120,15 @@ Headers ReadHeaders(const std::vector<std::uint8_t>& pe) {
     Refuse("its section table is damaged");
   }
   h.image_end = h.headers_size;
+  // The sections follow the headers and one another in memory, in the order of the table,
+  // each taking at least one byte: the last in the table is the last in the image.
+  std::uint64_t free_address = h.headers_size;
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint8_t* s = pe.data() + h.section_table + kSectionHeaderSize * i;
     Section section{h.section_table + kSectionHeaderSize * i, LoadLe32(s + 8), LoadLe32(s + 12), LoadLe32(s + 16),
                     LoadLe32(s + 20)};
+    if (section.virtual_address < free_address) Refuse("its sections overlap or are not in address order");
+    free_address = std::max<std::uint64_t>(section.VirtualEnd(), std::uint64_t{section.virtual_address} + 1);
     if (section.raw_size != 0) {
       if (std::uint64_t{section.raw_pointer} + section.raw_size > size) Refuse("a section's data lies beyond the end of the file");
       h.image_end = std::max<std::uint64_t>(h.image_end, std::uint64_t{section.raw_pointer} + section.raw_size);
@@ -640,12 +645,9 @@ std::uint32_t Checksum(std::vector<std::uint8_t> pe, std::size_t field) {
 void WriteResources(std::vector<std::uint8_t>& pe, const Headers& h, const Tree& tree) {
   const std::uint32_t old_rva = LoadLe32(pe.data() + h.directories + 8 * kResourceDirectory);
 
-  // The last section, by address: rewritten in place when the resource tree begins it and
-  // its data end the file.
-  const Section* last = nullptr;
-  for (const Section& s : h.sections) {
-    if (last == nullptr || s.virtual_address > last->virtual_address) last = &s;
-  }
+  // The last section (by address, as by place in the table): rewritten in place when the
+  // resource tree begins it and its data end the file.
+  const Section* last = h.sections.empty() ? nullptr : &h.sections.back();
   const bool in_place = last != nullptr && old_rva != 0 && old_rva == last->virtual_address && last->raw_size != 0 &&
                         std::uint64_t{last->raw_pointer} + last->raw_size == pe.size();
 
@@ -674,7 +676,7 @@ void WriteResources(std::vector<std::uint8_t>& pe, const Headers& h, const Tree&
       Refuse("its headers have no room for one more section header");
     }
     std::uint64_t end = h.headers_size;
-    for (const Section& s : h.sections) end = std::max(end, s.VirtualEnd());
+    for (const Section& s : h.sections) end = std::max({end, s.VirtualEnd(), std::uint64_t{s.virtual_address} + 1});
     const std::uint64_t address = AlignUp(end, h.section_alignment);
     if (address > 0x7FFFFFFFu) Refuse("its image is too large for one more section");
     rva = static_cast<std::uint32_t>(address);
@@ -703,9 +705,10 @@ void WriteResources(std::vector<std::uint8_t>& pe, const Headers& h, const Tree&
   StoreLe32(out.data() + header + 20, static_cast<std::uint32_t>(raw_pointer));
   std::uint8_t* opt = out.data() + h.optional;
   StoreLe32(opt + kSizeOfImage, static_cast<std::uint32_t>(image_size));
+  // An informative sum: never wraps, whatever the program held there.
   const std::uint32_t initialized = LoadLe32(opt + kSizeOfInitializedData);
-  StoreLe32(opt + kSizeOfInitializedData,
-            (initialized >= old_raw_size ? initialized - old_raw_size : 0) + static_cast<std::uint32_t>(raw_size));
+  const std::uint64_t sum = std::uint64_t{initialized >= old_raw_size ? initialized - old_raw_size : 0u} + raw_size;
+  StoreLe32(opt + kSizeOfInitializedData, static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, 0xFFFFFFFFu)));
   std::uint8_t* entry = out.data() + h.directories + 8 * kResourceDirectory;
   StoreLe32(entry, rva);
   StoreLe32(entry + 4, static_cast<std::uint32_t>(section.size()));
