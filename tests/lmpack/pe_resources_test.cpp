@@ -25,6 +25,7 @@
 namespace {
 
 using lumetra::lmpack::FixedVersion;
+using lumetra::lmpack::IconProblem;
 using lumetra::lmpack::InstallerResources;
 using lumetra::lmpack::SetProductResources;
 using lumetra::lmpack::TProductResources;
@@ -642,6 +643,12 @@ TEST(Refuses, WhatItCannotChangeAndSaysWhy) {
     ASSERT_TRUE(problem) << c.what << ": accepted";
     EXPECT_NE(problem->find(c.says), std::string::npos) << c.what << ": " << *problem;
     EXPECT_EQ(pe, before) << c.what << ": the bytes changed";
+    // The icon's own check, made before any program is read, says the same of the icon.
+    const auto icon = IconProblem(*r.Icon);
+    EXPECT_EQ(icon.has_value(), problem->find("icon") != std::string::npos) << c.what;
+    if (icon) {
+      EXPECT_EQ(*icon, *problem) << c.what;
+    }
   }
 }
 

@@ -748,6 +748,15 @@ std::array<std::uint16_t, 4> FixedVersion(std::string_view version) {
   return numbers;
 }
 
+std::optional<std::string> IconProblem(const std::vector<std::uint8_t>& ico) {
+  try {
+    ReadIcon(ico);
+    return std::nullopt;
+  } catch (const Refusal& refusal) {
+    return std::string(refusal.what());
+  }
+}
+
 std::optional<std::string> SetProductResources(std::vector<std::uint8_t>& pe, const TProductResources& resources) {
   try {
     const Headers h = ReadHeaders(pe);

@@ -50,6 +50,11 @@ TProductResources InstallerResources(std::string_view name, std::string_view ver
 // A number above 65535 ends the reading (it and the rest are 0).
 std::array<std::uint16_t, 4> FixedVersion(std::string_view version);
 
+// Why `ico` cannot be a program's icon (not a .ico file, no image, an image beyond its end
+// or neither a bitmap nor a PNG), or nothing when it can: the check SetProductResources
+// makes, for a caller that wants to refuse a bad icon before doing anything else.
+std::optional<std::string> IconProblem(const std::vector<std::uint8_t>& ico);
+
 // Writes `resources` into the program image `pe`. Returns why it cannot (pe unchanged), or
 // nothing when done.
 std::optional<std::string> SetProductResources(std::vector<std::uint8_t>& pe,
