@@ -10,3 +10,4 @@ lumetra_fuzz_target(fuzz_archive_extract LIBS lumetra_ppacker)
 lumetra_fuzz_target(fuzz_installer_messages LIBS lumetra_installer_core
   SOURCES ${PROJECT_SOURCE_DIR}/tests/installer/sim_platform.cpp
   INCLUDES ${PROJECT_SOURCE_DIR}/tests/installer)
+lumetra_fuzz_target(fuzz_pe_resources LIBS lmpack_pe_resources lumetra_io)
