@@ -21,6 +21,7 @@
 #include "ppackerunit/builder.h"
 #include "test_support/bytes.h"
 #include "test_support/name_rules.h"
+#include "test_support/tiny_pe.h"
 #include "trailer_cases.h"
 
 namespace {
@@ -1411,11 +1412,19 @@ std::string IconBytes(const std::vector<std::string>& images, std::int64_t offse
   return icon;
 }
 
+// An icon image as a .ico file holds it: a bitmap, its 40-byte header first.
+std::string BitmapImage(std::size_t size, char fill) {
+  std::string image(size, fill);
+  StoreLeU32(image, 0, 40);
+  return image;
+}
+
 class LmpackProductTest : public LmpackTest {
  protected:
   void SetUp() override {
     LmpackTest::SetUp();
-    WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+    // The installer program takes the product's resources: a real (tiny) Windows program.
+    WriteFile(P("stub.exe"), lumetra::test_support::TinyProgram());
     WriteFile(P("splash.exe"), BinaryData(20000, 1));
     WriteFile(P("readme.txt"), TextData(30000, 2));
     const Result version = Run("--version");
@@ -1572,7 +1581,9 @@ TEST_F(LmpackProductTest, ADamagedBlockFailsListAndTest) {
   // An entry 0 that does not decode has no product to show.
   ASSERT_EQ(Create("--name Acme").status, 0);
   std::string image = ReadFile(P("setup.exe"));
-  image[512 + 200] = static_cast<char>(image[512 + 200] ^ 0x40);  // inside entry 0's stream
+  const std::size_t entry0 = image.find("!HZL");  // entry 0's stream, behind the installer program
+  ASSERT_NE(entry0, std::string::npos);
+  image[entry0 + 200] = static_cast<char>(image[entry0 + 200] ^ 0x40);
   WriteFile(P("setup.exe"), image);
   const Result r = Run("list --json setup.exe");
   EXPECT_EQ(r.status, 1);
@@ -1624,7 +1635,7 @@ TEST_F(LmpackProductTest, BadProductOptionsAreNamed) {
 // and the line.
 TEST_F(LmpackProductTest, ConfigFileSettingsAndTheirFaults) {
   fs::create_directory(P("conf"));
-  WriteFile(P("conf/logo.ico"), IconBytes({std::string(40, 'a'), std::string(70, 'b')}));
+  WriteFile(P("conf/logo.ico"), IconBytes({BitmapImage(40, 'a'), BitmapImage(70, 'b')}));
   WriteFile(P("conf/acme.cfg"),
             "\xEF\xBB\xBF# Acme's installer\r\n"
             "name = Acme Viewer\r\n"
@@ -1681,7 +1692,7 @@ TEST_F(LmpackProductTest, ConfigFileSettingsAndTheirFaults) {
 // --icon takes a readable .ico whose images lie inside it; anything else fails the build
 // (exit status 1) naming the file and the option.
 TEST_F(LmpackProductTest, IconFilesAreChecked) {
-  const std::string two = IconBytes({std::string(40, 'a'), std::string(70, 'b')});
+  const std::string two = IconBytes({BitmapImage(40, 'a'), BitmapImage(70, 'b')});
   std::string zero_count = IconBytes({std::string(40, 'a')});
   zero_count[4] = 0;
   std::string empty_image = IconBytes({std::string(40, 'a')});
@@ -1700,6 +1711,7 @@ TEST_F(LmpackProductTest, IconFilesAreChecked) {
       {"image past the end", two.substr(0, two.size() - 1), "the icon file's image 2 of 2 (70 bytes at offset 78) lies outside"},
       {"image inside the directory", IconBytes({std::string(40, 'a')}, -10), "the icon file's image 1 of 1 (40 bytes at offset 12) lies outside"},
       {"empty image", empty_image, "the icon file's image 1 of 1 is empty"},
+      {"neither bitmap nor PNG", IconBytes({std::string(40, 'a')}), "the icon file's image 1 is neither a bitmap nor a PNG image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1714,6 +1726,36 @@ TEST_F(LmpackProductTest, IconFilesAreChecked) {
     EXPECT_NE(r.err.find(std::string("lmpack: logo.ico: --icon: ") + c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(P("setup.exe")));
   }
+}
+
+// With product details the installer program carries the product's version information and
+// icon, which Explorer and the elevation prompt show; a program that cannot take them is named
+// and nothing is written.
+TEST_F(LmpackProductTest, TheInstallerProgramCarriesTheProductsResources) {
+  const auto utf16 = [](const std::string& ascii) {
+    std::string wide;
+    for (char c : ascii) wide += std::string{c, '\0'};
+    return wide;
+  };
+  WriteFile(P("logo.ico"), IconBytes({BitmapImage(40, 'q'), BitmapImage(104, 'r')}));
+  ASSERT_EQ(Create("--name 'Acme Viewer' --product-version 2.1 --publisher 'Acme Ltd' --icon logo.ico").status, 0);
+  const std::string installer = ReadFile(P("setup.exe"));
+  for (const std::string& text : {utf16("Acme Viewer Setup"), utf16("Acme Ltd"), utf16("2.1"), std::string(100, 'r')}) {
+    EXPECT_NE(installer.find(text), std::string::npos) << "missing from the installer program: " << text;
+  }
+  const std::string stub = ReadFile(P("stub.exe"));
+  EXPECT_EQ(installer.substr(0x200, 0x200), stub.substr(0x200, 0x200)) << "the program's code moved";
+  const Result tested = Run("test setup.exe");
+  EXPECT_EQ(tested.status, 0) << tested.err;
+
+  WriteFile(P("not-a-program.exe"), "MZ" + std::string(510, '\x01'));
+  fs::remove(P("setup.exe"));
+  const Result r = Run("create -o setup.exe --stub not-a-program.exe --splash splash.exe --name Acme readme.txt");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not-a-program.exe: cannot write the product's icon and version information into it: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(P("setup.exe")));
 }
 
 // create without FILE is bad usage; --allow-empty builds the installer of entry 0 alone.

@@ -25,6 +25,7 @@
 #include "filesys/names.h"
 #include "filesys/new_file.h"
 #include "icon.h"
+#include "pe_resources.h"
 #include "product/product.h"
 #include "product_options.h"
 #include "programs.h"
@@ -294,6 +295,53 @@ std::unique_ptr<TemporaryFile> SetupProgramWithBlock(const std::string& splash,
   return temp;
 }
 
+// The installer program (stub) with the product's version information and, when given, its
+// icon, written to a new temporary file beside output for the builder to put in front of the
+// payload: what Explorer and the elevation prompt show of the installer. Null, after a
+// report, when the program cannot take them (not a Windows program, signed, damaged).
+std::unique_ptr<TemporaryFile> StubWithResources(const std::string& stub, const product::TProductDetails& details,
+                                                 const std::optional<IconFile>& icon, const std::string& output) {
+  constexpr std::int64_t kMaxStubSize = 64 * 1024 * 1024;
+  auto in = io::TFileStream::OpenRead(stub);
+  if (!in) {
+    Report(stub, "cannot open file: " + StreamErrorText());
+    return nullptr;
+  }
+  const std::int64_t size = in->Size();
+  if (size < 0 || size > kMaxStubSize) {
+    Report(stub, size < 0 ? "cannot read file: " + StreamErrorText()
+                          : std::string("is larger than 64 MB: not an installer program"));
+    return nullptr;
+  }
+  std::vector<std::uint8_t> program(static_cast<std::size_t>(size));
+  if (in->Read(program.data(), static_cast<std::int32_t>(size)) != static_cast<std::int32_t>(size)) {
+    Report(stub, "cannot read file: " + StreamErrorText());
+    return nullptr;
+  }
+  in.reset();
+  std::optional<std::vector<std::uint8_t>> icon_bytes;
+  if (icon) icon_bytes = icon->Bytes;
+  const TProductResources resources =
+      InstallerResources(details.Name, details.Version, details.Publisher, std::move(icon_bytes));
+  if (const auto problem = SetProductResources(program, resources)) {
+    Report(stub, "cannot write the product's icon and version information into it: " + *problem);
+    return nullptr;
+  }
+  std::string error;
+  auto temp = TemporaryFile::Beside(output, error);
+  if (!temp) {
+    Report(output, "cannot create a temporary file beside it: " + error);
+    return nullptr;
+  }
+  if (temp->Stream()->Write(program.data(), static_cast<std::int32_t>(program.size())) !=
+      static_cast<std::int32_t>(program.size())) {
+    Report(output, "cannot write a temporary file beside it: " + StreamErrorText());
+    return nullptr;
+  }
+  temp->Close();
+  return temp;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -325,6 +373,11 @@ int RunCreate(const CreateOptions& options) {
       Report(product.Icon, std::string("--icon: ") + e.what());
       return kExitFailure;
     }
+    // Its images must also be what a program's icon resource holds.
+    if (const auto problem = IconProblem(icon->Bytes)) {
+      Report(product.Icon, "--icon: " + *problem);
+      return kExitFailure;
+    }
   }
   // Programs not given come from the installed Windows programs of the architecture.
   std::string stub = options.stub;
@@ -349,11 +402,17 @@ int RunCreate(const CreateOptions& options) {
       return kExitFailure;
     }
   }
-  // With product details, entry 0 is the setup program with its product block, under the
-  // product's own name; without, the setup program as it is, under its file's name.
+  // With product details, the installer program carries the product's version information
+  // and icon, and entry 0 is the setup program with its product block, under the product's
+  // own name; without, both programs as they are, entry 0 under its file's name.
   std::vector<ppacker::BuildInput> inputs;
   std::unique_ptr<TemporaryFile> setup_with_block;
+  std::unique_ptr<TemporaryFile> stub_with_resources;
+  const std::string stub_file = stub;
   if (product.Given) {
+    stub_with_resources = StubWithResources(stub, product.Details, icon, options.output);
+    if (!stub_with_resources) return kExitFailure;
+    stub = stub_with_resources->Path();
     setup_with_block = SetupProgramWithBlock(splash, product.Details, options.output);
     if (!setup_with_block) return kExitFailure;
     inputs.push_back({setup_with_block->Path(), product::SetupProgramName(product.Details.Id)});
@@ -387,7 +446,7 @@ int RunCreate(const CreateOptions& options) {
   }
   temp->Close();
   // The installer is a program: the usual mode of a new file, executable wherever the stub is.
-  GiveNewFileMode(temp->Path(), stub);
+  GiveNewFileMode(temp->Path(), stub_file);
   if (!temp->Commit(options.output, error)) {
     Report(options.output, "cannot rename the finished installer into place: " + error);
     return kExitFailure;

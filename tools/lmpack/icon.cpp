@@ -40,6 +40,7 @@ IconFile ParseIconFile(const std::vector<std::uint8_t>& bytes, const std::string
   }
   IconFile icon;
   icon.Path = path;
+  icon.Bytes = bytes;
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t at = kHeaderSize + kEntrySize * i;
     const std::uint64_t size = Le32(bytes, at + 8);

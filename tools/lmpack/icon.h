@@ -29,7 +29,8 @@ struct IconImage {
 
 struct IconFile {
   std::string Path;
-  std::vector<IconImage> Images;  // in the file's order, at least one
+  std::vector<IconImage> Images;    // in the file's order, at least one
+  std::vector<std::uint8_t> Bytes;  // the whole file, as the resource writer takes it
 };
 
 // Reads and checks the icon file at path: the header is an icon's (0, 1, a count of 1 or
