@@ -1412,6 +1412,13 @@ std::string IconBytes(const std::vector<std::string>& images, std::int64_t offse
   return icon;
 }
 
+// ASCII text as UTF-16LE, as the version information holds it.
+std::string Utf16(const std::string& ascii) {
+  std::string wide;
+  for (char c : ascii) wide += std::string{c, '\0'};
+  return wide;
+}
+
 // An icon image as a .ico file holds it: a bitmap, its 40-byte header first.
 std::string BitmapImage(std::size_t size, char fill) {
   std::string image(size, fill);
@@ -1423,9 +1430,9 @@ class LmpackProductTest : public LmpackTest {
  protected:
   void SetUp() override {
     LmpackTest::SetUp();
-    // The installer program takes the product's resources: a real (tiny) Windows program.
+    // Both programs take the product's resources: real (tiny) Windows programs.
     WriteFile(P("stub.exe"), lumetra::test_support::TinyProgram());
-    WriteFile(P("splash.exe"), BinaryData(20000, 1));
+    WriteFile(P("splash.exe"), lumetra::test_support::TinyProgram());
     WriteFile(P("readme.txt"), TextData(30000, 2));
     const Result version = Run("--version");
     version_ = version.out.substr(std::string("lmpack ").size());
@@ -1532,18 +1539,29 @@ TEST_F(LmpackProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
   const std::string block = ProductBlock(
       "Lumetra product 1\nname=Acme Viewer\nversion=2.1\npublisher=Acme\nid=AcmeViewer\n"
       "default-dir={ProgramFiles}\\Acme Viewer\n");
-  EXPECT_TRUE(Entry0Bytes() == ReadFile(P("splash.exe")) + block);
-  EXPECT_EQ(ReadFile(P("x/AcmeViewer-setup.exe")).size(), 20000 + block.size());
+  // The setup program, its code unchanged, with the product's version information, then the
+  // block at its very end.
+  const std::string splash = ReadFile(P("splash.exe"));
+  const std::string acme = Entry0Bytes();
+  ASSERT_GT(acme.size(), splash.size() + block.size());
+  EXPECT_EQ(acme.substr(acme.size() - block.size()), block);
+  EXPECT_EQ(acme.substr(0x200, 0x200), splash.substr(0x200, 0x200));
+  EXPECT_NE(acme.find(Utf16("Acme Viewer Setup")), std::string::npos);
+  EXPECT_TRUE(fs::exists(P("x/AcmeViewer-setup.exe")));
 
   // A setup program that already ends in a block (taken from another installer) gets the
-  // new block in place of the old one.
+  // new block and resources in place of the old ones.
   fs::copy_file(P("x/AcmeViewer-setup.exe"), P("acme-setup.exe"));
   ASSERT_EQ(Run("create -o other.exe --stub stub.exe --splash acme-setup.exe --name Other --id other "
                 "--publisher Acme readme.txt").status, 0);
-  EXPECT_TRUE(Entry0Bytes("other.exe") ==
-              ReadFile(P("splash.exe")) +
-                  ProductBlock("Lumetra product 1\nname=Other\nversion=" + version_ +
-                               "\npublisher=Acme\nid=other\ndefault-dir={ProgramFiles}\\Other\n"));
+  const std::string other_block = ProductBlock("Lumetra product 1\nname=Other\nversion=" + version_ +
+                                               "\npublisher=Acme\nid=other\ndefault-dir={ProgramFiles}\\Other\n");
+  const std::string other = Entry0Bytes("other.exe");
+  ASSERT_GT(other.size(), other_block.size());
+  EXPECT_EQ(other.substr(other.size() - other_block.size()), other_block);
+  EXPECT_EQ(other.find("LMPRODCT"), other.size() - 8) << "one block only";
+  EXPECT_NE(other.find(Utf16("Other Setup")), std::string::npos);
+  EXPECT_EQ(other.find(Utf16("Acme Viewer Setup")), std::string::npos);
   // Without options it is packed as it is, and its block is still the product.
   ASSERT_EQ(Run("create -o same.exe --stub stub.exe --splash acme-setup.exe readme.txt").status, 0);
   EXPECT_EQ(Entry0("same.exe").first, "acme-setup.exe");
@@ -1732,15 +1750,10 @@ TEST_F(LmpackProductTest, IconFilesAreChecked) {
 // icon, which Explorer and the elevation prompt show; a program that cannot take them is named
 // and nothing is written.
 TEST_F(LmpackProductTest, TheInstallerProgramCarriesTheProductsResources) {
-  const auto utf16 = [](const std::string& ascii) {
-    std::string wide;
-    for (char c : ascii) wide += std::string{c, '\0'};
-    return wide;
-  };
   WriteFile(P("logo.ico"), IconBytes({BitmapImage(40, 'q'), BitmapImage(104, 'r')}));
   ASSERT_EQ(Create("--name 'Acme Viewer' --product-version 2.1 --publisher 'Acme Ltd' --icon logo.ico").status, 0);
   const std::string installer = ReadFile(P("setup.exe"));
-  for (const std::string& text : {utf16("Acme Viewer Setup"), utf16("Acme Ltd"), utf16("2.1"), std::string(100, 'r')}) {
+  for (const std::string& text : {Utf16("Acme Viewer Setup"), Utf16("Acme Ltd"), Utf16("2.1"), std::string(100, 'r')}) {
     EXPECT_NE(installer.find(text), std::string::npos) << "missing from the installer program: " << text;
   }
   const std::string stub = ReadFile(P("stub.exe"));

@@ -242,90 +242,49 @@ std::string BlockDamage(const product::TBlockRead& block) {
          "): the setup program would refuse to run";
 }
 
-// The setup program (splash) with a product block for details at its end, written to a new
-// temporary file beside output for the builder to pack as entry 0. A block the program
-// already ends in (one taken from another installer) is replaced, not stacked. Null, after
-// a report, when it cannot be written.
-std::unique_ptr<TemporaryFile> SetupProgramWithBlock(const std::string& splash,
-                                                     const product::TProductDetails& details,
-                                                     const std::string& output) {
-  auto in = io::TFileStream::OpenRead(splash);
-  if (!in) {
-    Report(splash, "cannot open file: " + StreamErrorText());
-    return nullptr;
-  }
-  const std::int64_t size = in->Size();
-  const std::int64_t tail_size = std::min<std::int64_t>(size, static_cast<std::int64_t>(TailStream::kKept));
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(std::max<std::int64_t>(tail_size, 0)));
-  if (size < 0 || in->Seek(size - tail_size, io::SeekOrigin::Begin) != size - tail_size ||
-      in->Read(tail.data(), static_cast<std::int32_t>(tail.size())) != static_cast<std::int32_t>(tail.size())) {
-    Report(splash, "cannot read file: " + StreamErrorText());
-    return nullptr;
-  }
-  const product::TBlockRead old = product::ReadBlock(tail);
-  std::int64_t keep = size - (old.Status == product::TBlockStatus::Found ? static_cast<std::int64_t>(old.BlockSize) : 0);
 
-  std::string error;
-  auto temp = TemporaryFile::Beside(output, error);
-  if (!temp) {
-    Report(output, "cannot create a temporary file beside it: " + error);
-    return nullptr;
-  }
-  std::vector<std::uint8_t> piece(65536);
-  in->Seek(0, io::SeekOrigin::Begin);
-  while (keep > 0) {
-    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(keep, static_cast<std::int64_t>(piece.size())));
-    if (in->Read(piece.data(), want) != want) {
-      Report(splash, "cannot read file: " + StreamErrorText());
-      return nullptr;
-    }
-    if (temp->Stream()->Write(piece.data(), want) != want) {
-      Report(output, "cannot write a temporary file beside it: " + StreamErrorText());
-      return nullptr;
-    }
-    keep -= want;
-  }
-  const std::vector<std::uint8_t> block = product::EncodeBlock(details);
-  if (temp->Stream()->Write(block.data(), static_cast<std::int32_t>(block.size())) !=
-      static_cast<std::int32_t>(block.size())) {
-    Report(output, "cannot write a temporary file beside it: " + StreamErrorText());
-    return nullptr;
-  }
-  temp->Close();
-  return temp;
-}
-
-// The installer program (stub) with the product's version information and, when given, its
-// icon, written to a new temporary file beside output for the builder to put in front of the
-// payload: what Explorer and the elevation prompt show of the installer. Null, after a
+// A Windows program of the installer made the product's: its version information and, when
+// given, its icon written into its resources (what Explorer, the elevation prompt and the task
+// list show), and for the setup program (with_block) the product block at its end, replacing
+// one it already ends in (a program taken from another installer) rather than stacking a
+// second. Written to a new temporary file beside output for the builder to take. Null, after a
 // report, when the program cannot take them (not a Windows program, signed, damaged).
-std::unique_ptr<TemporaryFile> StubWithResources(const std::string& stub, const product::TProductDetails& details,
-                                                 const std::optional<IconFile>& icon, const std::string& output) {
-  constexpr std::int64_t kMaxStubSize = 64 * 1024 * 1024;
-  auto in = io::TFileStream::OpenRead(stub);
+std::unique_ptr<TemporaryFile> ProductProgram(const std::string& path, const product::TProductDetails& details,
+                                              const std::optional<IconFile>& icon, bool with_block,
+                                              const std::string& output) {
+  constexpr std::int64_t kMaxProgramSize = 64 * 1024 * 1024;
+  auto in = io::TFileStream::OpenRead(path);
   if (!in) {
-    Report(stub, "cannot open file: " + StreamErrorText());
+    Report(path, "cannot open file: " + StreamErrorText());
     return nullptr;
   }
   const std::int64_t size = in->Size();
-  if (size < 0 || size > kMaxStubSize) {
-    Report(stub, size < 0 ? "cannot read file: " + StreamErrorText()
-                          : std::string("is larger than 64 MB: not an installer program"));
+  if (size < 0 || size > kMaxProgramSize) {
+    Report(path, size < 0 ? "cannot read file: " + StreamErrorText()
+                          : std::string("is larger than 64 MB: not one of the installer's programs"));
     return nullptr;
   }
   std::vector<std::uint8_t> program(static_cast<std::size_t>(size));
   if (in->Read(program.data(), static_cast<std::int32_t>(size)) != static_cast<std::int32_t>(size)) {
-    Report(stub, "cannot read file: " + StreamErrorText());
+    Report(path, "cannot read file: " + StreamErrorText());
     return nullptr;
   }
   in.reset();
+  if (with_block) {
+    const product::TBlockRead old = product::ReadBlock(program);
+    if (old.Status == product::TBlockStatus::Found) program.resize(program.size() - old.BlockSize);
+  }
   std::optional<std::vector<std::uint8_t>> icon_bytes;
   if (icon) icon_bytes = icon->Bytes;
   const TProductResources resources =
       InstallerResources(details.Name, details.Version, details.Publisher, std::move(icon_bytes));
   if (const auto problem = SetProductResources(program, resources)) {
-    Report(stub, "cannot write the product's icon and version information into it: " + *problem);
+    Report(path, "cannot write the product's icon and version information into it: " + *problem);
     return nullptr;
+  }
+  if (with_block) {
+    const std::vector<std::uint8_t> block = product::EncodeBlock(details);
+    program.insert(program.end(), block.begin(), block.end());
   }
   std::string error;
   auto temp = TemporaryFile::Beside(output, error);
@@ -402,18 +361,18 @@ int RunCreate(const CreateOptions& options) {
       return kExitFailure;
     }
   }
-  // With product details, the installer program carries the product's version information
-  // and icon, and entry 0 is the setup program with its product block, under the product's
-  // own name; without, both programs as they are, entry 0 under its file's name.
+  // With product details, both programs carry the product's version information and icon,
+  // and entry 0 is the setup program with its product block, under the product's own name;
+  // without, both programs as they are, entry 0 under its file's name.
   std::vector<ppacker::BuildInput> inputs;
   std::unique_ptr<TemporaryFile> setup_with_block;
   std::unique_ptr<TemporaryFile> stub_with_resources;
   const std::string stub_file = stub;
   if (product.Given) {
-    stub_with_resources = StubWithResources(stub, product.Details, icon, options.output);
+    stub_with_resources = ProductProgram(stub, product.Details, icon, false, options.output);
     if (!stub_with_resources) return kExitFailure;
     stub = stub_with_resources->Path();
-    setup_with_block = SetupProgramWithBlock(splash, product.Details, options.output);
+    setup_with_block = ProductProgram(splash, product.Details, icon, true, options.output);
     if (!setup_with_block) return kExitFailure;
     inputs.push_back({setup_with_block->Path(), product::SetupProgramName(product.Details.Id)});
   } else {
