@@ -137,7 +137,7 @@ Bytes ResourceSection(const Resources& resources, std::uint32_t rva) {
 
 enum class Place { Middle, Last, None };
 
-struct ImageSpec {
+struct ImageLayout {
   bool pe32plus = false;
   Place resources = Place::Middle;
   std::uint32_t headers_size = 0x400;
@@ -171,35 +171,35 @@ struct Image {
   std::vector<std::pair<std::string, Bytes>> sections;  // name, raw bytes, as built
 };
 
-Image BuildImage(const ImageSpec& spec) {
+Image BuildImage(const ImageLayout& layout) {
   const std::size_t pe = 0x80;
   const std::size_t optional = pe + 24;
-  const std::size_t optional_size = spec.pe32plus ? 240 : 224;
-  const std::size_t directories = optional + (spec.pe32plus ? 112 : 96);
+  const std::size_t optional_size = layout.pe32plus ? 240 : 224;
+  const std::size_t directories = optional + (layout.pe32plus ? 112 : 96);
   std::vector<std::pair<std::string, Bytes>> sections;
   Bytes text(0x300, 0xCC);
   Bytes relocations(0x40, 0x5A);
   sections.emplace_back(".text", text);
-  if (spec.resources == Place::Middle) sections.emplace_back(".rsrc", Bytes{});
+  if (layout.resources == Place::Middle) sections.emplace_back(".rsrc", Bytes{});
   sections.emplace_back(".reloc", relocations);
-  if (spec.resources == Place::Last) sections.emplace_back(".rsrc", Bytes{});
+  if (layout.resources == Place::Last) sections.emplace_back(".rsrc", Bytes{});
 
-  Bytes b(spec.headers_size, 0);
+  Bytes b(layout.headers_size, 0);
   b[0] = 'M';
   b[1] = 'Z';
   Set32(b, 0x3C, pe);
   std::memcpy(b.data() + pe, "PE\0\0", 4);
-  Set16(b, pe + 4, spec.pe32plus ? 0x8664 : 0x14C);
+  Set16(b, pe + 4, layout.pe32plus ? 0x8664 : 0x14C);
   Set16(b, pe + 6, static_cast<std::uint32_t>(sections.size()));
   Set16(b, pe + 20, static_cast<std::uint32_t>(optional_size));
   Set16(b, pe + 22, 0x0102);
-  Set16(b, optional, spec.pe32plus ? 0x20B : 0x10B);
+  Set16(b, optional, layout.pe32plus ? 0x20B : 0x10B);
   Set32(b, optional + 16, 0x1000);  // entry point
   Set32(b, optional + 32, kSectionAlignment);
   Set32(b, optional + 36, kFileAlignment);
   Set16(b, optional + 40, 6);       // system 6.0
   Set16(b, optional + 48, 6);
-  Set32(b, optional + 60, spec.headers_size);
+  Set32(b, optional + 60, layout.headers_size);
   Set16(b, optional + 68, 2);       // GUI
   Set32(b, directories - 4, 16);
 
@@ -467,7 +467,7 @@ void ExpectProductVersion(const Resources& after) {
 
 struct Case {
   const char* what;
-  ImageSpec spec;
+  ImageLayout layout;
   bool icon;
   std::size_t added_sections;
 };
@@ -476,13 +476,13 @@ class Rewrite : public testing::TestWithParam<Case> {};
 
 TEST_P(Rewrite, KeepsTheProgramAndEveryOtherResource) {
   const Case& c = GetParam();
-  const Image image = BuildImage(c.spec);
+  const Image image = BuildImage(c.layout);
   Bytes pe = image.bytes;
   const auto problem = SetProductResources(pe, Acme(c.icon));
   ASSERT_FALSE(problem) << *problem;
   const Parsed p = Parse(pe);
   ASSERT_EQ(p.sections.size(), image.sections.size() + c.added_sections);
-  EXPECT_EQ(p.pe32plus, c.spec.pe32plus);
+  EXPECT_EQ(p.pe32plus, c.layout.pe32plus);
   // The code and relocations stay where they were, byte for byte, and so does their entry.
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
     const auto& [name, raw] = image.sections[i];
@@ -490,17 +490,17 @@ TEST_P(Rewrite, KeepsTheProgramAndEveryOtherResource) {
     EXPECT_EQ(p.sections[i].name, name);
     EXPECT_TRUE(std::equal(raw.begin(), raw.end(), pe.begin() + p.sections[i].raw_pointer)) << name;
   }
-  EXPECT_EQ(Get32(pe, p.directories + 40), p.sections[1 + (c.spec.resources == Place::Middle)].rva) << "relocations";
+  EXPECT_EQ(Get32(pe, p.directories + 40), p.sections[1 + (c.layout.resources == Place::Middle)].rva) << "relocations";
   EXPECT_EQ(Get32(pe, p.directories + 16), p.sections.back().rva) << "the resources are the last section";
   // Tools that look for the resources by section name find the new ones.
   EXPECT_EQ(p.sections.back().name, ".rsrc");
   EXPECT_EQ(std::count_if(p.sections.begin(), p.sections.end(), [](const auto& s) { return s.name == ".rsrc"; }), 1);
 
-  if (c.spec.resources != Place::None) ExpectKeptResources(p.resources, c.icon);
+  if (c.layout.resources != Place::None) ExpectKeptResources(p.resources, c.icon);
   ExpectProductVersion(p.resources);
   const auto group = p.resources.find({N(kGroupIcon), N(1), N(kEnglish)});
   if (!c.icon) {
-    if (c.spec.resources == Place::None) {
+    if (c.layout.resources == Place::None) {
       EXPECT_EQ(group, p.resources.end());
     }
     return;
@@ -519,7 +519,7 @@ TEST_P(Rewrite, KeepsTheProgramAndEveryOtherResource) {
     const std::size_t at = Get32(ico, 6 + 16 * i + 12);
     EXPECT_TRUE(std::equal(data->second.begin(), data->second.end(), ico.begin() + static_cast<std::ptrdiff_t>(at)));
   }
-  if (c.spec.resources != Place::None) {
+  if (c.layout.resources != Place::None) {
     // The old image 1 belonged to the replaced group alone; image 2 is group 7's as well.
     std::size_t images = 0;
     for (const auto& [key, data] : p.resources) {
