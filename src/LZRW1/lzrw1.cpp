@@ -75,6 +75,7 @@ constexpr const char* kBadHeaderStream = "Lzrw1 decompression : input stream con
 constexpr const char* kBadHeaderFile = " : Lzrw1 decompression : this file has no valid header !";
 // Behind a method's DecodePrefix.
 constexpr const char* kSizeMismatch = "Original and compressed sizes do not match !";
+constexpr const char* kNoEncoder = "Lzrw1 compression : no encoder for the method ";
 constexpr const char* kInputChanged =
     "Lzrw1 compression : the input changed size while it was compressed !";
 constexpr const char* kHeaderPrefix = "Lzrw1 decompression : ";
@@ -342,6 +343,9 @@ int32_t Tlzrw1::CompressCall() {
     method = &MethodForMode(mode);
   }
 
+  const TEncode encode = FindEncoder(method->Id);
+  if (encode == nullptr) Fail(std::string(kNoEncoder) + method->Name + " !");
+
   CallBuffers buffers(*this, kNoBuffers);
   IdWrite = method->Id;
   CallHandles handles(*this);
@@ -382,7 +386,7 @@ int32_t Tlzrw1::CompressCall() {
     CheckWrite(LastCount, 4);
     WrittenTotal += 4;
     TCoderCall call(*this, *method);
-    method->Encode(call);
+    encode(call);
     // The header promised OriginalSize bytes; an input that grew or shrank meanwhile gave a
     // stream that would not decode.
     if (ReadTotal != OriginalSize) {

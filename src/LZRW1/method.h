@@ -3,8 +3,9 @@
 // progress points, TCoderCall), the most its body can decode to, and how its failures read.
 // Everything that differs between methods lives in its row; the component, the stream
 // header, the builder, lmpack and the installer ask the table (Methods, FindMethod, ...)
-// instead of comparing ids. A new method is one file that defines its row (method_*.cpp)
-// and one line in the table (methods.cpp).
+// instead of comparing ids. A new method is one file that defines its row and its encoder
+// (method_*.cpp), one line in the table (methods.cpp) and one in the table of encoders
+// (encoders.cpp), which is kept apart so that a program that only decodes links no encoder.
 //
 // Thread safety: the table is constant; a TCoderCall belongs to one call of one component.
 #pragma once
@@ -33,8 +34,6 @@ struct TMethod {
   // The prefix of the component's decoding messages of this method.
   const char* DecodePrefix = "";
 
-  // Codes the whole input into the body, after the header the component has written.
-  void (*Encode)(TCoderCall& call) = nullptr;
   // Decodes the body of a stream that declares original_size bytes (the header is read);
   // returns the stream's length, header included, as far as the decoder took it. The
   // component checks the decoded length against original_size afterwards.
@@ -63,6 +62,10 @@ struct TMethod {
 std::span<const TMethod* const> Methods();
 // The method of a stream id, or nullptr for an id of none.
 const TMethod* FindMethod(std::int32_t id);
+// A method's encoder: codes the whole input into the body, after the header the component
+// has written. FindEncoder gives the encoder of a method id, or nullptr (encoders.cpp).
+using TEncode = void (*)(TCoderCall& call);
+TEncode FindEncoder(std::int32_t id);
 // The method of an lmpack name (OptionName, case ignored) or of a Name, or nullptr.
 const TMethod* FindMethodByName(std::string_view name);
 // The method a CompressMode of Good or Fast selects. REQUIRES: mode is not Auto.

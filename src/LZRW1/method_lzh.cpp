@@ -198,7 +198,10 @@ class AheadReader {
   std::int32_t pos_ = 0;
 };
 
-void Encode(TCoderCall& call) {
+}  // namespace
+
+// The encoder (listed in encoders.cpp).
+void EncodeLZH(TCoderCall& call) {
   Blocks blocks(call, false);
   lzh::detail::Tables tables;
   BlockSink sink(blocks);
@@ -218,6 +221,8 @@ void Encode(TCoderCall& call) {
   }
   blocks.Flush();
 }
+
+namespace {
 
 std::int64_t Decode(TCoderCall& call, std::int32_t original_size) {
   Blocks blocks(call, true);
@@ -253,7 +258,6 @@ const TMethod kMethodLZH = {
     .OptionName = "good",
     .Summary = "smaller output",
     .DecodePrefix = kPrefix,
-    .Encode = &Encode,
     .Decode = &Decode,
     .MaxDecodedSize = &MaxDecoded,
     .CoderFailureKind = &FailureKind,

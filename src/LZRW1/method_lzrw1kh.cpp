@@ -14,7 +14,10 @@ namespace {
 constexpr std::int64_t kMinBlock = 3;  // 2-byte length + 1 coded byte
 constexpr const char* kPrefix = "Lzrw1 (decompression LZRW1/KH) : ";
 
-void Encode(TCoderCall& call) {
+}  // namespace
+
+// The encoder (listed in encoders.cpp).
+void EncodeLZRW1KH(TCoderCall& call) {
   std::uint8_t* const in = call.InBuffer();
   std::uint8_t* const out = call.OutBuffer();
   std::int32_t got = kChunkSize;
@@ -39,6 +42,8 @@ void Encode(TCoderCall& call) {
     call.ProgressPoint();
   }
 }
+
+namespace {
 
 std::int64_t Decode(TCoderCall& call, std::int32_t) {
   std::uint8_t* const in = call.InBuffer();
@@ -109,7 +114,6 @@ const TMethod kMethodLZRW1KH = {
     .OptionName = "fast",
     .Summary = "fast, larger output",
     .DecodePrefix = kPrefix,
-    .Encode = &Encode,
     .Decode = &Decode,
     .MaxDecodedSize = &MaxDecoded,
     .CoderFailureKind = &FailureKind,

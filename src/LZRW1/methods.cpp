@@ -1,10 +1,11 @@
-// The table of methods: one line per method, whose row its own file defines.
+// The table of methods: one line per method, whose row its own file defines; and, apart
+// from it, the table of their encoders (a program that only decodes links none).
 #include <array>
 #include <cctype>
 #include <map>
-#include <mutex>
 
 #include "LZRW1/method.h"
+#include "threads/threads.h"
 
 namespace lumetra::lzrw1 {
 
@@ -62,9 +63,9 @@ const char* CoderFailureKind(const std::exception& failure) {
 }
 
 const std::string& EmptyStream(const TMethod& method) {
-  static std::mutex lock;
+  static threads::Mutex lock;
   static std::map<std::int32_t, std::string> streams;
-  const std::lock_guard<std::mutex> guard(lock);
+  const threads::Lock guard(lock);
   auto found = streams.find(method.Id);
   if (found == streams.end()) {
     TMemoryStream in;

@@ -153,6 +153,7 @@ TEST_P(MethodRow, TheBoundHoldsForTheBestCompressedInputs) {
 
 TEST_P(MethodRow, TheTableFindsItByIdNameAndMode) {
   EXPECT_EQ(FindMethod(method().Id), GetParam());
+  EXPECT_NE(FindEncoder(method().Id), nullptr);
   EXPECT_TRUE(IsMethodId(method().Id));
   EXPECT_EQ(FindMethodByName(method().Name), GetParam());
   EXPECT_EQ(FindMethodByName(method().OptionName), GetParam());
@@ -187,6 +188,7 @@ TEST(MethodTable, IdsAndNamesAreTheirsAlone) {
     EXPECT_TRUE(names.insert(method->OptionName).second) << method->OptionName;
   }
   EXPECT_EQ(FindMethod(0x574C5A4C), nullptr);
+  EXPECT_EQ(FindEncoder(0x574C5A4C), nullptr);
   EXPECT_EQ(FindMethodByName("best-of-all"), nullptr);
   EXPECT_EQ(&MethodForMode(TCompressMode::Good), FindMethod(IdLZH));
   EXPECT_EQ(&MethodForMode(TCompressMode::Fast), FindMethod(IdLZRW1KH));
