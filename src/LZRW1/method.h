@@ -72,7 +72,8 @@ const TMethod* FindMethodByName(std::string_view name);
 const TMethod& MethodForMode(TCompressMode mode);
 // The class name of an exception that one of the methods' coders raises, or nullptr.
 const char* CoderFailureKind(const std::exception& failure);
-// The whole stream that method writes for an empty input (the same on every call).
+// The whole stream that method writes for an empty input (the same on every call;
+// encoders.cpp, as it compresses).
 const std::string& EmptyStream(const TMethod& method);
 
 // What a method's Encode and Decode use of the component during one call: its two block

@@ -1,11 +1,8 @@
-// The table of methods: one line per method, whose row its own file defines; and, apart
-// from it, the table of their encoders (a program that only decodes links none).
+// The table of methods: one line per method, whose row its own file defines.
 #include <array>
 #include <cctype>
-#include <map>
 
 #include "LZRW1/method.h"
-#include "threads/threads.h"
 
 namespace lumetra::lzrw1 {
 
@@ -60,27 +57,6 @@ const char* CoderFailureKind(const std::exception& failure) {
     if (const char* kind = method->CoderFailureKind(failure)) return kind;
   }
   return nullptr;
-}
-
-const std::string& EmptyStream(const TMethod& method) {
-  static threads::Mutex lock;
-  static std::map<std::int32_t, std::string> streams;
-  const threads::Lock guard(lock);
-  auto found = streams.find(method.Id);
-  if (found == streams.end()) {
-    TMemoryStream in;
-    TMemoryStream out;
-    Tlzrw1 component;
-    component.UseStream = true;
-    component.Method = &method;
-    component.InputStream = &in;
-    component.OutputStream = &out;
-    component.OnProgress = {};  // no progress to report
-    component.Compress();
-    const std::vector<std::uint8_t>& bytes = out.Bytes();
-    found = streams.emplace(method.Id, std::string(bytes.begin(), bytes.end())).first;
-  }
-  return found->second;
 }
 
 }  // namespace lumetra::lzrw1
