@@ -1,31 +1,20 @@
-// The compression component: stream framing, the LZRW1/KH block loops, the LZH block
-// reader and writer, and the advisor.
+// The compression component: stream framing, the call's buffers, ends and totals that the
+// methods code through (TCoderCall), and the advisor.
 //
 // A compressed stream is an 8-byte header (method id, original size, both little-endian
-// int32) and a body. The LZRW1/KH body is one framed block per 32768-byte chunk of input,
-// always ending with a short (possibly empty) chunk; the LZH body is one bitstream that the
-// LZH coding loops pull from and push to, one byte at a time (a match in one run where it
-// fits the current block), through the block reader and writer (LZHGetByte, LZHPutByte,
-// LZHRoom), which the loops are instantiated with directly. Those move the data in
-// 32768-byte blocks through the two per-call buffers, so the input and output only ever
-// see whole blocks and the last rest. Every
-// block read or written is a progress point: the running totals are published in
-// BytesRead/BytesWritten and handed to the component's sink (OnProgress; by default the
-// adapter that calls the process-wide ProgressCallback).
-//
-// The LZH block reader does not know where the bitstream ends: it reads whole blocks as
-// the decoder asks, and the decoder's bit reader runs one byte ahead, so after an LZH
-// decode the input stands a whole number of blocks behind the header, usually past the
-// stream's end. The LZRW1/KH reader consumes exactly its stream.
+// int32) and a body. The component writes and reads the header; the method its id names
+// (the table in LZRW1/method.h) codes the body, in 32768-byte blocks through the two
+// per-call buffers. Every block read or written is a progress point: the running totals are
+// published in BytesRead/BytesWritten and handed to the component's sink (OnProgress; by
+// default the adapter that calls the process-wide ProgressCallback).
 //
 // Failure rules: see the class comment in lzrw1.h. Every message is kept exactly as the
 // component has always written it, odd spelling and spacing included, because callers and
 // users match on them.
 #include "LZRW1/lzrw1.h"
 
+#include "LZRW1/method.h"
 #include "byteorder/byteorder.h"
-#include "lzh/lzh_internal.h"
-#include "lzh/lzh_pipeline.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,9 +41,7 @@ namespace {
 
 constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
 
-using byteorder::LoadLe16;
 using byteorder::LoadLeInt32;
-using byteorder::StoreLe16;
 using byteorder::StoreLe32;
 
 // Totals are kept in 64 bits; the published Integers stop at INT32_MAX.
@@ -86,12 +73,9 @@ constexpr const char* kReadFile = "Compression Error, reading from input file : 
 // Messages of the stream format.
 constexpr const char* kBadHeaderStream = "Lzrw1 decompression : input stream contains no valid header !";
 constexpr const char* kBadHeaderFile = " : Lzrw1 decompression : this file has no valid header !";
-constexpr const char* kKHPrefix = "Lzrw1 (decompression LZRW1/KH) : ";
-constexpr const char* kKHSizeMismatch = "Lzrw1 (decompression LZRW1/KH) : Original and compressed sizes do not match !";
-constexpr const char* kLZHPrefix = "Lzrw1 (LZH decompression) : ";
-constexpr const char* kLZHSizeMismatch = "Lzrw1 (LZH decompression) : Original and compressed sizes do not match !";
-constexpr const char* kKHReadStream = "Compression Error, reading from input stream ! (LZRW1/KH)";
-constexpr const char* kLZHReadStream = "Compression Error, reading from input stream ! (LZH)";
+// Behind a method's DecodePrefix.
+constexpr const char* kSizeMismatch = "Original and compressed sizes do not match !";
+constexpr const char* kNoEncoder = "Lzrw1 compression : no encoder for the method ";
 constexpr const char* kInputChanged =
     "Lzrw1 compression : the input changed size while it was compressed !";
 constexpr const char* kHeaderPrefix = "Lzrw1 decompression : ";
@@ -119,8 +103,6 @@ class Tlzrw1::CallBuffers {
       Release();
       Fail(failure_message);
     }
-    owner_.LZHInBuffer = owner_.InBuffer.get();
-    owner_.LZHOutBuffer = owner_.OutBuffer.get();
   }
   ~CallBuffers() { Release(); }
   CallBuffers(const CallBuffers&) = delete;
@@ -128,8 +110,6 @@ class Tlzrw1::CallBuffers {
 
  private:
   void Release() {
-    owner_.LZHInBuffer = nullptr;
-    owner_.LZHOutBuffer = nullptr;
     owner_.InBuffer.reset();
     owner_.OutBuffer.reset();
   }
@@ -254,7 +234,6 @@ void Tlzrw1::BeginCall() {
   FailureOnOutput = false;
   StreamLength_ = 0;
   PendingOutcome = TOutcome::Failed;
-  LZHDecoding = false;
 }
 
 void Tlzrw1::RecordFailure(std::exception_ptr failure, TOutcome fallback) {
@@ -357,11 +336,18 @@ int32_t Tlzrw1::Decompress() {
 
 int32_t Tlzrw1::CompressCall() {
   RequireStreams();
-  TCompressMode mode = CompressMode;
-  if (mode == TCompressMode::Auto) mode = Advise();
+  const TMethod* method = Method;
+  if (method == nullptr) {
+    TCompressMode mode = CompressMode;
+    if (mode == TCompressMode::Auto) mode = Advise();
+    method = &MethodForMode(mode);
+  }
+
+  const TEncode encode = FindEncoder(method->Id);
+  if (encode == nullptr) Fail(std::string(kNoEncoder) + method->Name + " !");
 
   CallBuffers buffers(*this, kNoBuffers);
-  IdWrite = mode == TCompressMode::Fast ? IdLZRW1KH : IdLZH;
+  IdWrite = method->Id;
   CallHandles handles(*this);
 
   // The header records the size before anything is read. The field is an int32, so an
@@ -399,11 +385,8 @@ int32_t Tlzrw1::CompressCall() {
     LastCount = WriteOutput(field, 4);
     CheckWrite(LastCount, 4);
     WrittenTotal += 4;
-    if (mode == TCompressMode::Fast) {
-      PackLZRW1KH();
-    } else {
-      PackLZH();
-    }
+    TCoderCall call(*this, *method);
+    encode(call);
     // The header promised OriginalSize bytes; an input that grew or shrank meanwhile gave a
     // stream that would not decode.
     if (ReadTotal != OriginalSize) {
@@ -431,17 +414,21 @@ int32_t Tlzrw1::DecompressCall() {
     LastCount = ReadInput(field, 4);
     CheckRead(LastCount, 4);
     IdRead = LoadLeInt32(field);
-    if (!IsMethodId(IdRead)) {
+    const TMethod* const method = FindMethod(IdRead);
+    if (method == nullptr) {
       if (UseStream) Fail(kBadHeaderStream, TOutcome::BadId);
       Fail(InputFile + kBadHeaderFile, TOutcome::BadId);
     }
     ReadTotal = 4;
     WrittenTotal = 0;
-    if (IdRead == IdLZRW1KH) {
-      UnpackLZRW1KH();
-    } else {
-      UnpackLZH();
+    const std::int32_t original_size = ReadOriginalSize(method->DecodePrefix);
+    TCoderCall call(*this, *method);
+    const std::int64_t length = method->Decode(call, original_size);
+    if (WrittenTotal != original_size) {
+      Result_.DeclaredSize = original_size;
+      Fail(method->DecodePrefix + std::string(kSizeMismatch), TOutcome::SizeMismatch);
     }
+    StreamLength_ = length;
     ProgressPoint();  // only when the phase succeeds
   });
 
@@ -451,288 +438,39 @@ int32_t Tlzrw1::DecompressCall() {
 }
 
 // ---------------------------------------------------------------------------------------
-// LZRW1/KH body: one framed block per chunk; the last chunk is short (possibly empty).
+// What a method codes through
 
-void Tlzrw1::PackLZRW1KH() {
-  ReadTotal = 0;
-  LastCount = kChunkSize;
-  while (LastCount == kChunkSize) {
-    LastCount = ReadInput(InBuffer.get(), kChunkSize);
-    if (LastCount < 0) {
-      if (UseStream) Fail(kKHReadStream, TOutcome::ReadFailed);
-      Fail(kReadFile + InputFile + " (LZRW1/KH)", TOutcome::ReadFailed);
-    }
-    ChunkLength = LastCount;
-    ReadTotal += ChunkLength;
+std::uint8_t* TCoderCall::InBuffer() const { return c_.InBuffer.get(); }
+std::uint8_t* TCoderCall::OutBuffer() const { return c_.OutBuffer.get(); }
+lzrw1kh::TLZR& TCoderCall::BlockCoder() const { return *c_.LZR; }
+std::int32_t TCoderCall::OriginalSize() const { return c_.OriginalSize; }
+bool TCoderCall::SearchAhead() const { return c_.SearchAhead; }
 
-    CodedLength = LZR->CompressBlock(
-        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(ChunkLength)),
-        std::span<std::uint8_t>(OutBuffer.get(), kBufferSize));
+std::int32_t TCoderCall::Read(void* buffer, std::int32_t count) { return c_.ReadInput(buffer, count); }
+std::int32_t TCoderCall::ReadRaw(void* buffer, std::int32_t count) { return c_.Input()->Read(buffer, count); }
+void TCoderCall::NoteReadThrew() { c_.PendingOutcome = TOutcome::ReadFailed; }
 
-    std::uint8_t length[2];
-    StoreLe16(length, static_cast<std::uint16_t>(CodedLength));
-    std::int32_t put = WriteOutput(length, 2);
-    CheckWrite(put, 2);
-    WrittenTotal += put;
-    put = WriteOutput(OutBuffer.get(), CodedLength);
-    CheckWrite(put, CodedLength);
-    WrittenTotal += put;
-
-    ProgressPoint();
-  }
+void TCoderCall::FailRead() const {
+  const std::string method = std::string(" (") + method_.Name + ")";
+  if (c_.UseStream) Fail(kReadStream + method, TOutcome::ReadFailed);
+  Fail(kReadFile + c_.InputFile + method, TOutcome::ReadFailed);
 }
 
-void Tlzrw1::UnpackLZRW1KH() {
-  const std::int32_t original_size = ReadOriginalSize(kKHPrefix);
+void TCoderCall::RequireInput(std::int64_t count) const { c_.RequireInput(count, method_.DecodePrefix); }
+void TCoderCall::CheckRead(std::int32_t read, std::int32_t requested) { c_.CheckRead(read, requested); }
+void TCoderCall::CountRead(std::int64_t count) { c_.ReadTotal += count; }
+std::int64_t TCoderCall::ReadTotal() const { return c_.ReadTotal; }
+std::int64_t TCoderCall::InputEnd() const { return c_.InputEnd; }
+std::int64_t TCoderCall::InputStart() const { return c_.InputStart; }
 
-  ChunkLength = kChunkSize;
-  while (ChunkLength == kChunkSize) {
-    std::uint8_t length[2];
-    RequireInput(2, kKHPrefix);
-    LastCount = ReadInput(length, 2);
-    CheckRead(LastCount, 2);
-    CodedLength = LoadLe16(length);
-    // Only a damaged stream holds more; reject it before it reaches the buffer.
-    if (CodedLength > kMaxCodedBlock) {
-      Result_.CodedLength = CodedLength;
-      Fail(kKHPrefix + std::string("corrupt block (coded length ") +
-               std::to_string(CodedLength) + " above " + std::to_string(kMaxCodedBlock) + ") !",
-           TOutcome::CorruptBlock);
-    }
-    RequireInput(2 + std::int64_t{CodedLength}, kKHPrefix);
-    LastCount = ReadInput(InBuffer.get(), CodedLength);
-    CheckRead(LastCount, CodedLength);
-    ReadTotal += CodedLength + 2;
+std::int32_t TCoderCall::Write(const void* buffer, std::int32_t count) { return c_.WriteOutput(buffer, count); }
+void TCoderCall::CheckWrite(std::int32_t written, std::int32_t requested) { c_.CheckWrite(written, requested); }
+void TCoderCall::CountWritten(std::int64_t count) { c_.WrittenTotal += count; }
+std::int64_t TCoderCall::WrittenTotal() const { return c_.WrittenTotal; }
 
-    const lzrw1kh::DecodeResult result = lzrw1kh::TLZR::DecompressBlock(
-        std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(CodedLength)),
-        std::span<std::uint8_t>(OutBuffer.get(), kChunkSize));
-    if (result.status != lzrw1kh::DecodeStatus::Ok) {
-      Result_.CodedLength = CodedLength;
-      Result_.BlockStatus = result.status;
-      Fail(kKHPrefix + std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.status) +
-               ") !",
-           TOutcome::CorruptBlock);
-    }
-    ChunkLength = result.produced;
-
-    const std::int32_t put = WriteOutput(OutBuffer.get(), ChunkLength);
-    CheckWrite(put, ChunkLength);
-    WrittenTotal += put;
-    ProgressPoint();
-  }
-
-  if (WrittenTotal != original_size) {
-    Result_.DeclaredSize = original_size;
-    Fail(kKHSizeMismatch, TOutcome::SizeMismatch);
-  }
-  StreamLength_ = ReadTotal;
-}
-
-// ---------------------------------------------------------------------------------------
-// LZH block input and output
-
-// Reads the next block for the LZH coder. A short block is served in full; only a read of
-// 0 bytes is the end, and every later request reads again.
-bool Tlzrw1::LZHReadBlock() {
-  LZHConsumed += LZHInCount;  // the block before was handed out whole
-  LastCount = ReadInput(LZHInBuffer, kChunkSize);
-  LZHInCount = LastCount;
-  if (LastCount < 0) {
-    if (UseStream) Fail(kLZHReadStream, TOutcome::ReadFailed);
-    Fail(kReadFile + InputFile + " (LZH)", TOutcome::ReadFailed);
-  }
-  ReadTotal += LastCount;
-  LZHInLimit = LZHInCount;
-  if (LZHDecoding && InputEnd >= 0) {
-    const std::int64_t block_start = InputStart + ReadTotal - LZHInCount;
-    LZHInLimit = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(InputEnd - block_start, 0, LZHInCount));
-  }
-  ProgressPoint();
-  LZHInPos = 1;  // at the end (0 bytes) still beyond LZHInCount: the next request reads again
-  if (LZHInCount == 0) {
-    ++LZHEndReads;
-    ++LZHBeyondEnd;
-    return false;
-  }
-  return true;
-}
-
-// The end of the input is looked at once per block, not per byte: every byte up to
-// LZHInLimit is served here, everything else by LZHGetByteSlow.
-inline bool Tlzrw1::LZHGetByte(std::uint8_t& byte) {
-  if (LZHInPos <= LZHInLimit) {
-    byte = LZHInBuffer[LZHInPos - 1];
-    ++LZHInPos;
-    return true;
-  }
-  return LZHGetByteSlow(byte);
-}
-
-bool Tlzrw1::LZHGetByteSlow(std::uint8_t& byte) {
-  // The decoder reads one byte ahead of the bitstream. A second byte past the stream's end
-  // (InputEnd, or the input's real end) means that the size field asks for more than the
-  // body codes: stop instead of decoding what follows or zero bits.
-  if (LZHDecoding && LZHBeyondEnd > 0) {
-    Fail(kLZHPrefix + std::string(kInputEnded), TOutcome::InputEnded);
-  }
-  if (LZHInPos > LZHInCount && !LZHReadBlock()) return false;
-  if (LZHInPos > LZHInLimit) ++LZHBeyondEnd;  // a byte of the block past InputEnd
-  byte = LZHInBuffer[LZHInPos - 1];
-  ++LZHInPos;
-  return true;
-}
-
-void Tlzrw1::WriteLZHBlock() {
-  const std::int32_t waiting = LZHOutPos - 1;
-  LastCount = WriteOutput(LZHOutBuffer, waiting);
-  CheckWrite(LastCount, waiting);
-  WrittenTotal += LastCount;
-}
-
-inline void Tlzrw1::LZHPutByte(std::uint8_t byte) {
-  // A full block goes out when the next byte arrives, not when the buffer fills.
-  if (LZHOutPos > kChunkSize) {
-    WriteLZHBlock();
-    LZHOutPos = 1;
-    ProgressPoint();
-  }
-  LZHOutBuffer[LZHOutPos - 1] = byte;
-  ++LZHOutPos;
-}
-
-// Bytes that fit in the current block without filling it past its end need no block write
-// on the way, so the coder may write them at once.
-inline std::uint8_t* Tlzrw1::LZHRoom(unsigned count) {
-  if (LZHOutPos + count > static_cast<unsigned>(kChunkSize) + 1) return nullptr;
-  std::uint8_t* const at = LZHOutBuffer + (LZHOutPos - 1);
-  LZHOutPos = static_cast<std::uint16_t>(LZHOutPos + count);
-  return at;
-}
-
-void Tlzrw1::FlushLZH() {
-  WriteLZHBlock();
-  ProgressPoint();
-}
-
-class Tlzrw1::LZHBlockSource {
- public:
-  explicit LZHBlockSource(Tlzrw1& owner) : owner_(owner) {}
-  bool operator()(std::uint8_t& byte) { return owner_.LZHGetByte(byte); }
-
- private:
-  Tlzrw1& owner_;
-};
-
-class Tlzrw1::LZHBlockSink {
- public:
-  explicit LZHBlockSink(Tlzrw1& owner) : owner_(owner) {}
-  void operator()(std::uint8_t byte) { owner_.LZHPutByte(byte); }
-  std::uint8_t* Room(unsigned count) { return owner_.LZHRoom(count); }
-
- private:
-  Tlzrw1& owner_;
-};
-
-// The block reader on the search thread. It touches nothing of the component but the
-// input and the input buffer: the totals, the progress point and the note of a stream's
-// failure are left to ReplayLZHRead, which the coding runs on the caller's thread where
-// LZHReadBlock would have done them. A negative count fails here, before any note, as in
-// LZHReadBlock.
-class Tlzrw1::LZHAheadReader {
- public:
-  static constexpr std::uint32_t kStreamThrew = lzh::detail::kMaxNote - 1;
-
-  explicit LZHAheadReader(Tlzrw1& owner) : owner_(owner), buffer_(owner.LZHInBuffer) {}
-
-  template <class Notes>
-  bool operator()(std::uint8_t& byte, Notes& notes) {
-    if (LUMETRA_LZH_UNLIKELY(pos_ >= count_)) {
-      std::int32_t got = -1;
-      try {
-        got = owner_.Input()->Read(buffer_, kChunkSize);
-      } catch (...) {
-        notes(kStreamThrew);
-        throw;
-      }
-      if (got > kChunkSize || got < 0) {
-        if (owner_.UseStream) Fail(kLZHReadStream, TOutcome::ReadFailed);
-        Fail(kReadFile + owner_.InputFile + " (LZH)", TOutcome::ReadFailed);
-      }
-      notes(static_cast<std::uint32_t>(got));
-      count_ = got;
-      pos_ = 0;
-      if (got == 0) return false;
-    }
-    byte = buffer_[pos_++];
-    return true;
-  }
-
- private:
-  Tlzrw1& owner_;
-  std::uint8_t* const buffer_;
-  std::int32_t count_ = 0;
-  std::int32_t pos_ = 0;
-};
-
-void Tlzrw1::ReplayLZHRead(std::uint32_t note) {
-  if (note == LZHAheadReader::kStreamThrew) {
-    PendingOutcome = TOutcome::ReadFailed;  // as ReadInput notes it
-    return;
-  }
-  LastCount = static_cast<std::int32_t>(note);
-  LZHInCount = LastCount;
-  ReadTotal += LastCount;
-  ProgressPoint();
-}
-
-void Tlzrw1::PackLZH() {
-  LZHInCount = 0;
-  LZHInLimit = 0;
-  LZHInPos = 1;
-  LZHOutPos = 1;
-  lzh::detail::Tables tables;
-  LZHBlockSink sink(*this);
-  if (SearchAhead && OriginalSize >= kSearchAheadFrom) {
-    LZHAheadReader reader(*this);
-    auto replay = [this](std::uint32_t note) { ReplayLZHRead(note); };
-    lzh::detail::EncodeStreamAhead(tables, reader, sink, replay);
-  } else {
-    LZHBlockSource source(*this);
-    lzh::detail::EncodeStream(tables, source, sink);
-  }
-  FlushLZH();
-}
-
-void Tlzrw1::UnpackLZH() {
-  const std::int32_t original_size = ReadOriginalSize(kLZHPrefix);
-
-  LZHInPos = 1;
-  LZHInCount = 0;
-  LZHInLimit = 0;
-  LZHOutPos = 1;
-  LZHConsumed = 0;
-  LZHEndReads = 0;
-  LZHBeyondEnd = 0;
-  LZHDecoding = true;
-  {
-    lzh::detail::Tables tables;
-    LZHBlockSource source(*this);
-    LZHBlockSink sink(*this);
-    lzh::detail::DecodeStream(tables, original_size, source, sink);
-  }
-  LZHDecoding = false;
-  FlushLZH();
-
-  if (WrittenTotal != original_size) {
-    Result_.DeclaredSize = original_size;
-    Fail(kLZHSizeMismatch, TOutcome::SizeMismatch);
-  }
-  // Every byte the decoder asked for, but the look-ahead, belongs to the bitstream.
-  const std::int64_t requests = LZHConsumed + (LZHInPos - 1) + LZHEndReads;
-  StreamLength_ = 8 + std::max<std::int64_t>(0, requests - 1);
-}
+void TCoderCall::ProgressPoint() { c_.ProgressPoint(); }
+TResult& TCoderCall::Result() { return c_.Result_; }
+void TCoderCall::Fail(const std::string& message, TOutcome outcome) const { lzrw1::Fail(message, outcome); }
 
 // ---------------------------------------------------------------------------------------
 // Advise

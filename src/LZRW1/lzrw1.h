@@ -1,6 +1,6 @@
 // The compression component: turns one input (a named file or a stream) into one compressed
-// stream and back, with two methods (LZH and LZRW1/KH), running byte counts published at
-// every progress point, and advice on which method suits an input.
+// stream and back, with the methods of its table (LZRW1/method.h: LZH and LZRW1/KH), running
+// byte counts published at every progress point, and advice on which method suits an input.
 // Stream format: docs/formats/stream.md.
 //
 // Thread safety: one call at a time per component; each component reports its progress
@@ -22,6 +22,9 @@
 namespace lumetra::lzrw1 {
 
 enum class TCompressMode : std::uint8_t { Good = 0, Fast = 1, Auto = 2 };
+
+struct TMethod;    // a row of the method table (LZRW1/method.h)
+class TCoderCall;  // what a method uses of the component during a call (LZRW1/method.h)
 
 // The piece the component reads and codes at a time: one LZRW1/KH block (the LZH body is
 // read in pieces of the same size).
@@ -154,6 +157,9 @@ class Tlzrw1 {
   std::string InputFile;
   std::string OutputFile;        // created (replaced) by each call
   TCompressMode CompressMode = TCompressMode::Good;  // method for Compress
+  // A method of the table (LZRW1/method.h) for Compress, whatever CompressMode says; null:
+  // the method that CompressMode selects (Auto: the one Advise selects).
+  const TMethod* Method = nullptr;
   std::int32_t Threshold = kDefaultThreshold;  // percentage used by Advise
   std::int32_t BytesRead = 0;    // copies of the running totals, made at progress points
   std::int32_t BytesWritten = 0;
@@ -245,40 +251,15 @@ class Tlzrw1 {
   template <class Phase>
   bool RunPhase(Phase&& phase);
 
-  void PackLZRW1KH();
-  void UnpackLZRW1KH();
-  // The LZH block reader and writer, as the byte source and sink of the LZH coding loops
-  // (instantiated with them directly, so the coder reaches the block buffers without a
-  // call per byte).
-  class LZHBlockSource;
-  class LZHBlockSink;
-  bool LZHGetByte(std::uint8_t& byte);  // false at the input's end
-  bool LZHGetByteSlow(std::uint8_t& byte);  // a new block, or a byte past InputEnd
-  bool LZHReadBlock();                  // a progress point; false when it read nothing
-  void LZHPutByte(std::uint8_t byte);
-  std::uint8_t* LZHRoom(unsigned count);  // room for count bytes in the current block
-  void WriteLZHBlock();  // writes the LZHOutPos - 1 waiting bytes; no progress point
-  void FlushLZH();       // the final flush: what is waiting, also nothing; a progress point
-  // The block reader of the search thread (PackLZH with SearchAhead) and the replay, on the
-  // caller's thread, of what each of its block reads did.
-  class LZHAheadReader;
-  void ReplayLZHRead(std::uint32_t note);
-  void PackLZH();
-  void UnpackLZH();
+  friend class TCoderCall;  // the methods' access to the buffers, ends and totals of a call
 
   std::unique_ptr<lzrw1kh::TLZR> LZR;   // owned coder, alive as long as the component
 
-  std::uint8_t* LZHInBuffer = nullptr;  // point at InBuffer/OutBuffer during a call
-  std::uint8_t* LZHOutBuffer = nullptr;
   std::unique_ptr<std::uint8_t[]> InBuffer;   // kBufferSize bytes each, one call long
   std::unique_ptr<std::uint8_t[]> OutBuffer;
   std::unique_ptr<TFileStream> InHandle;      // file mode; null = not open
   std::unique_ptr<TFileStream> OutHandle;
 
-  // The last LZRW1/KH block: its length as input bytes (read when packing, decoded when
-  // unpacking) and as coded bytes (produced when packing, read when unpacking).
-  std::int32_t ChunkLength = 0;
-  std::int32_t CodedLength = 0;
   std::int32_t LastCount = 0;    // count of the last single read or write
   std::int32_t IdRead = 0;       // method id read by Decompress
   std::int32_t IdWrite = 0;      // method id written by Compress
@@ -295,17 +276,6 @@ class Tlzrw1 {
   std::int64_t InputStart = 0;    // position of the input when the call began
   // Kind of the failure being raised by a stream or the callback, for RecordFailure.
   TOutcome PendingOutcome = TOutcome::Failed;
-  bool LZHDecoding = false;       // the block reader serves the decoder (not the encoder)
-  // Bytes of the current input block that the reader hands out without a second look: all
-  // of them, or while decoding with an InputEnd, those before it.
-  std::int32_t LZHInLimit = 0;
-  std::int64_t LZHConsumed = 0;   // bytes handed out from the blocks before the current one
-  int LZHEndReads = 0;            // requests that found the input at its end
-  int LZHBeyondEnd = 0;           // requests past InputEnd or the input's real end
-
-  std::int32_t LZHInCount = 0;    // bytes the last block read put into LZHInBuffer
-  std::uint16_t LZHInPos = 1;     // 1-based position of the next byte to hand out
-  std::uint16_t LZHOutPos = 1;    // 1-based position where the next output byte goes
 };
 
 }  // namespace lumetra::lzrw1

@@ -3,17 +3,12 @@
 
 #include <algorithm>
 
-#include "LZRW1KH/lzrw1kh.h"
+#include "LZRW1/method.h"
 #include "byteorder/byteorder.h"
-#include "lzh/lzh.h"
 
 namespace lumetra::lzrw1 {
-namespace {
 
-constexpr std::int64_t kLzhBytesPerCodedByte = 48;  // 6 bytes per bit
-constexpr std::int64_t kKhMinBlock = 3;             // 2-byte length + 1 coded byte
-
-}  // namespace
+bool IsMethodId(std::int32_t id) { return FindMethod(id) != nullptr; }
 
 THeaderStatus ParseStreamHeader(std::span<const std::uint8_t> bytes, TStreamHeader& header) {
   if (bytes.size() < kOriginalSizeOffset) return THeaderStatus::TooShort;
@@ -27,8 +22,8 @@ THeaderStatus ParseStreamHeader(std::span<const std::uint8_t> bytes, TStreamHead
 
 std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length) {
   const std::int64_t body = std::max<std::int64_t>(0, stream_length - kStreamHeaderSize);
-  if (id == IdLZH) return kLzhBytesPerCodedByte * (body + 1) + lzh::MaxOvershoot;
-  return static_cast<std::int64_t>(lzrw1kh::kMaxBlockSize) * (body / kKhMinBlock);
+  const TMethod* const method = FindMethod(id);
+  return method != nullptr ? method->MaxDecodedSize(body) : 0;
 }
 
 }  // namespace lumetra::lzrw1

@@ -17,8 +17,8 @@ inline constexpr std::size_t kMethodIdOffset = 0;
 inline constexpr std::size_t kOriginalSizeOffset = 4;
 inline constexpr std::int32_t kStreamHeaderSize = 8;
 
-// Whether id is one of the two method ids.
-constexpr bool IsMethodId(std::int32_t id) { return id == IdLZRW1KH || id == IdLZH; }
+// Whether id is the id of a method of the table (LZRW1/method.h).
+bool IsMethodId(std::int32_t id);
 
 struct TStreamHeader {
   std::int32_t Id = 0;            // method id; set once 4 bytes were there
@@ -28,7 +28,7 @@ struct TStreamHeader {
 enum class THeaderStatus : std::uint8_t {
   Ok,
   TooShort,      // fewer than 4 bytes: no method id
-  UnknownId,     // the first 4 bytes are neither method id
+  UnknownId,     // the first 4 bytes are no method's id
   Truncated,     // a method id, but the stream ends inside the header
   NegativeSize,  // the original size field is negative
 };
@@ -38,10 +38,8 @@ enum class THeaderStatus : std::uint8_t {
 THeaderStatus ParseStreamHeader(std::span<const std::uint8_t> bytes, TStreamHeader& header);
 
 // The most bytes that a stream of method id and total length stream_length (header included)
-// can decode to. LZH: a bit carries at most 6 bytes of output (a 60-byte match costs at least
-// 1 bit of Huffman code and 9 of position), the decoder may read one byte beyond the stream,
-// and the last match may run 59 bytes past the size. LZRW1/KH: every block takes at least 3
-// bytes and decodes to at most 32768. REQUIRES: IsMethodId(id).
+// can decode to: its method's bound (TMethod::MaxDecodedSize) for the body behind the header.
+// REQUIRES: IsMethodId(id).
 std::int64_t MaxDecodedSize(std::int32_t id, std::int64_t stream_length);
 
 }  // namespace lumetra::lzrw1

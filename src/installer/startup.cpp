@@ -29,9 +29,9 @@
 #include <string>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
-#include "lzh/lzh.h"
 #include "ppackerunit/ppackerunit.h"
 
 namespace lumetra::installer {
@@ -291,12 +291,13 @@ int RunGuarded(Platform& platform, Handle instance, std::string_view arguments) 
     return ReportFailure(platform, options.silent, "EFileError", failure.what());
   } catch (const lzrw1::ELzrw1Exception& failure) {
     return ReportFailure(platform, options.silent, "ELzrw1Exception", failure.what());
-  } catch (const lzh::ElzhException& failure) {
-    return ReportFailure(platform, options.silent, "ElzhException", failure.what());
   } catch (const std::bad_alloc&) {
     return ReportFailure(platform, options.silent, "EOutOfMemory", "Out of memory");
   } catch (const std::exception& failure) {
-    return ReportFailure(platform, options.silent, "Exception", failure.what());
+    // A method's coder names its own failures (ElzhException, ...: the method table's).
+    const char* const coder_kind = lzrw1::CoderFailureKind(failure);
+    return ReportFailure(platform, options.silent, coder_kind != nullptr ? coder_kind : "Exception",
+                         failure.what());
   } catch (...) {
     return ReportFailure(platform, options.silent, "Exception", "Unknown failure");
   }

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "io/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "byteorder/byteorder.h"
@@ -60,6 +61,7 @@ struct PlannedEntry {
   std::string Name;
   std::int64_t Size = 0;
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
+  const lzrw1::TMethod* Method = nullptr;  // null: as Mode says
 };
 
 // Why Name cannot be installed by the installer on Windows, or empty when it can: what the
@@ -110,6 +112,7 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
     PlannedEntry entry;
     entry.SourcePath = source;
     entry.Mode = input.Mode;
+    entry.Method = input.Method;
     entry.Name = input.Name.empty() ? SourceFileName(source) : input.Name;
     if (const std::string problem = NameProblem(entry.Name); !problem.empty()) {
       throw EBuildError(source + ": " + problem);
@@ -362,14 +365,20 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, EntryMeter& meter, const Planne
   ReasonKeeper output(out);
   DigestingStream digesting(&input);
   component.OutputStream = &output;
-  component.CompressMode = entry.Mode;
-  if (entry.Mode == lzrw1::TCompressMode::Auto) {
-    try {
-      component.CompressMode = AutoMode(component, input);
-    } catch (const lzrw1::ELzrw1Exception& e) {
-      throw EBuildError(entry.SourcePath + ": " + e.what());
+  // The entry's method: its own, or the table's for its mode (Auto: the mode AutoMode says).
+  const lzrw1::TMethod* method = entry.Method;
+  if (method == nullptr) {
+    lzrw1::TCompressMode mode = entry.Mode;
+    if (mode == lzrw1::TCompressMode::Auto) {
+      try {
+        mode = AutoMode(component, input);
+      } catch (const lzrw1::ELzrw1Exception& e) {
+        throw EBuildError(entry.SourcePath + ": " + e.what());
+      }
     }
+    method = &lzrw1::MethodForMode(mode);
   }
+  component.Method = method;
   meter.size = size;
   meter.counted = 0;
   component.OnProgress = {&ReportComponentProgress, &meter};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "io/streams.h"
 
 namespace lumetra::ppacker {
@@ -23,8 +24,10 @@ class EBuildError : public std::runtime_error {
 struct BuildInput {
   std::string SourcePath;  // the file to read, a path of any length; never stored
   std::string Name;        // name to install under; empty means BareFileName(SourcePath)
-  // Good: LZH; Fast: LZRW1/KH; Auto: chosen per file by AutoMode.
+  // Good: LZH; Fast: LZRW1/KH; Auto: chosen per file by AutoMode. Used when Method is null.
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
+  // A method of the table (LZRW1/method.h), whatever Mode says; null: as Mode says.
+  const lzrw1::TMethod* Method = nullptr;
 };
 
 // The fast coder's share of its samples, in percent, from which a file counts as

@@ -13,9 +13,8 @@
 namespace lumetra::lmpack {
 
 const char* MethodName(std::int32_t id) {
-  if (id == lzrw1::IdLZH) return "LZH";
-  if (id == lzrw1::IdLZRW1KH) return "LZRW1/KH";
-  return "";
+  const lzrw1::TMethod* const method = lzrw1::FindMethod(id);
+  return method != nullptr ? method->Name : "";
 }
 
 bool IsStreamId(const std::uint8_t* bytes, std::int32_t count) {
@@ -51,7 +50,7 @@ std::string CheckHeader(const std::uint8_t* bytes, std::int32_t count, std::int6
 }
 
 StreamReport CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
-                            lzrw1::TCompressMode mode, std::int32_t threshold,
+                            const lzrw1::TMethod* method, std::int32_t threshold,
                             const std::string& progress_label) {
   StreamReport report;
   if (in_size > std::numeric_limits<std::int32_t>::max()) {
@@ -69,7 +68,8 @@ StreamReport CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& 
   component.UseStream = true;
   component.InputStream = &input;
   component.OutputStream = &output;
-  component.CompressMode = mode;
+  component.Method = method;
+  component.CompressMode = lzrw1::TCompressMode::Auto;  // when method is null
   component.Threshold = threshold;
   try {
     component.Compress();

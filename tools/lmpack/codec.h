@@ -6,6 +6,7 @@
 #include <string>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "io/streams.h"
 #include "watch.h"
 
@@ -16,7 +17,7 @@ namespace lumetra::lmpack {
 using lzrw1::kStreamHeaderSize;
 using StreamHeader = lzrw1::TStreamHeader;
 
-// "LZH", "LZRW1/KH", or "" for an id of neither kind.
+// The name of the method of id ("LZH", "LZRW1/KH", ...: the table's), or "" for an id of none.
 const char* MethodName(std::int32_t id);
 // Whether four bytes as stored begin a compressed stream.
 bool IsStreamId(const std::uint8_t* bytes, std::int32_t count);
@@ -39,10 +40,10 @@ struct StreamReport {
   std::int32_t id = 0;         // method id written or read
 };
 
-// Compresses in_size bytes of in (positioned at its start) into out. progress_label names
-// the file on the progress bar.
+// Compresses in_size bytes of in (positioned at its start) into out with method (null: the
+// one the advisor chooses with threshold). progress_label names the file on the progress bar.
 StreamReport CompressStream(io::TStream& in, std::int64_t in_size, io::TStream& out,
-                            lzrw1::TCompressMode mode, std::int32_t threshold,
+                            const lzrw1::TMethod* method, std::int32_t threshold,
                             const std::string& progress_label);
 
 // Decodes the stream that in (already past PeekHeader) holds into out (null: decode and

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "programs.h"
 
 namespace CLI {
@@ -54,7 +55,8 @@ Command AddListCommand(CLI::App& app);
 Command AddExtractCommand(CLI::App& app);
 
 struct CompressOptions {
-  lzrw1::TCompressMode mode = lzrw1::TCompressMode::Good;
+  // The method (a row of the component's table); null: the advisor chooses per file.
+  const lzrw1::TMethod* method = &lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
   std::int32_t threshold = lzrw1::kDefaultThreshold;
   std::string output;  // -o; "-" is standard output
   bool keep = false;
@@ -86,8 +88,9 @@ struct CreateOptions {
   bool force = false;
   bool no_checksum = false;  // --no-checksum: no trailers, the installer as builders before them wrote it
   std::vector<std::string> files;
-  // Method of the FILE entries (the splash program always goes in as LZH).
-  lzrw1::TCompressMode method = lzrw1::TCompressMode::Good;
+  // Method of the FILE entries, a row of the component's table; null: auto, the builder's
+  // choice per file (ppacker::AutoMode). The splash program always goes in as LZH.
+  const lzrw1::TMethod* method = &lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
   unsigned jobs = 1;  // files compressed at once; the installer is the same for every count
   bool allow_empty = false;  // --allow-empty: no FILE is not bad usage
   Arch arch = Arch::X86;     // --arch: which installed programs are packed by default

@@ -378,7 +378,9 @@ int RunCreate(const CreateOptions& options) {
   } else {
     inputs.push_back({splash, ""});
   }
-  for (const std::string& file : options.files) inputs.push_back({file, "", options.method});
+  for (const std::string& file : options.files) {
+    inputs.push_back({file, "", lzrw1::TCompressMode::Auto, options.method});
+  }
 
   // The installer is written to a new temporary file beside it (removed on failure and by
   // the interrupt handler) and renamed into place when complete.
@@ -899,10 +901,31 @@ int RunExtract(const ExtractOptions& options) {
 
 Command AddCreateCommand(CLI::App& app) {
   auto options = std::make_shared<CreateOptions>();
+  auto method_name = std::make_shared<std::string>();
+  // --method names a method of the table, the default first, or auto.
+  const lzrw1::TMethod& good = lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
+  const lzrw1::TMethod& fast = lzrw1::MethodForMode(lzrw1::TCompressMode::Fast);
+  *method_name = good.OptionName;
+  std::map<std::string, std::string> method_names{{"auto", "auto"}};
+  std::string method_help = std::string("Method of the FILE entries: ") + good.OptionName + ": " +
+                            good.Name + " (the default)";
+  std::string method_text = good.OptionName;
+  for (const lzrw1::TMethod* method : lzrw1::Methods()) {
+    method_names[method->OptionName] = method->OptionName;
+    if (method == &good) continue;
+    method_help += std::string("; ") + method->OptionName + ": " + method->Name;
+    method_text += std::string("|") + method->OptionName;
+  }
+  method_help += std::string("; auto: per file, ") + fast.Name +
+                 " when 'lmpack advise' says Fast or when the file is incompressible (the fast "
+                 "coder's samples keep " +
+                 std::to_string(ppacker::kIncompressiblePercent) + " % of their size or more), else " +
+                 good.Name;
+  method_text += "|auto";
   CLI::App* create = app.add_subcommand(
       "create",
       "Build an installer: the STUB program followed by the payload, entry 0 being the splash\n"
-      "program and then each FILE, compressed with LZH (or as --method says). Without --stub\n"
+      "program and then each FILE, compressed with " + std::string(good.Name) + " (or as --method says). Without --stub\n"
       "and --splash, the installed Windows programs are used: installer.exe and\n"
       "setup-splash.exe in $LUMETRA_DATA_DIR/windows when that is set, else in\n"
       "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows;\n"
@@ -919,18 +942,9 @@ Command AddCreateCommand(CLI::App& app) {
                      "The splash program, packed as entry 0 (default: setup-splash.exe)");
   create->add_flag("-f,--force", options->force, "Overwrite an existing installer");
   create
-      ->add_option("--method", options->method,
-                   "Method of the FILE entries: good: LZH (the default); fast: LZRW1/KH; auto: "
-                   "per file, LZRW1/KH when 'lmpack advise' says Fast or when the file is "
-                   "incompressible (the fast coder's samples keep " +
-                       std::to_string(ppacker::kIncompressiblePercent) +
-                       " % of their size or more), else LZH")
-      ->transform(CLI::CheckedTransformer(
-          std::map<std::string, lzrw1::TCompressMode>{{"good", lzrw1::TCompressMode::Good},
-                                                      {"fast", lzrw1::TCompressMode::Fast},
-                                                      {"auto", lzrw1::TCompressMode::Auto}},
-          CLI::ignore_case))
-      ->option_text("good|fast|auto");
+      ->add_option("--method", *method_name, method_help)
+      ->transform(CLI::CheckedTransformer(method_names, CLI::ignore_case))
+      ->option_text(method_text);
   create->add_flag("--no-checksum", options->no_checksum,
                    "Write no checksum trailers: the installer is byte for byte what lmpack\n"
                    "wrote before entries carried them");
@@ -983,7 +997,10 @@ Command AddCreateCommand(CLI::App& app) {
                 "Compress up to N files at once (default: the number of processors; 1: one\n"
                 "after the other). The installer is the same for every N.");
   AddSharedOptions(*create);
-  return {create, [options] { return RunCreate(*options); }};
+  return {create, [options, method_name] {
+            options->method = *method_name == "auto" ? nullptr : lzrw1::FindMethodByName(*method_name);
+            return RunCreate(*options);
+          }};
 }
 
 Command AddListCommand(CLI::App& app) {

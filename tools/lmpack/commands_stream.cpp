@@ -279,7 +279,7 @@ bool CompressOne(const std::string& path, const CompressOptions& options, bool o
       target, out_to_stdout, output_kind, input_kind == InputKind::File ? path : "-",
       options.force ? nullptr : "compressed data not written to a terminal (use -f to force)",
       [&](io::TStream& out) {
-        coding = CompressStream(*input, size, out, options.mode, options.threshold, label);
+        coding = CompressStream(*input, size, out, options.method, options.threshold, label);
         if (!coding.ok) Report(label, coding.reason);
         return coding.ok;
       });
@@ -342,28 +342,17 @@ struct Decoded {
   std::int64_t in_bytes = 0;
   std::int64_t out_bytes = 0;
   int streams = 0;
-  std::string methods;  // "LZH", "LZRW1/KH" or both
+  std::string methods;  // the methods' names, joined with '+' ("LZH+LZRW1/KH")
 };
 
-// The body that the LZH encoder writes for an empty input. The decoder of a stream that
-// declares 0 bytes takes none of it, so StreamLength ends at the header; when these bytes
-// follow, they belong to that stream.
-const std::vector<std::uint8_t>& EmptyLzhBody() {
-  static const std::vector<std::uint8_t> body = [] {
-    io::TMemoryStream in;
-    io::TMemoryStream out;
-    lzrw1::Tlzrw1 component;
-    component.UseStream = true;
-    component.CompressMode = lzrw1::TCompressMode::Good;
-    component.InputStream = &in;
-    component.OutputStream = &out;
-    component.OnProgress = {};  // no progress to show
-    component.Compress();
-    const std::vector<std::uint8_t>& bytes = out.Bytes();
-    return std::vector<std::uint8_t>(bytes.begin() + std::min<std::size_t>(bytes.size(), kStreamHeaderSize),
-                                     bytes.end());
-  }();
-  return body;
+// The body that method's encoder writes for an empty input, when its decoder of a stream
+// that declares 0 bytes takes none of it (TMethod::EmptyBodyUnread), so that StreamLength
+// ends at the header; when these bytes follow, they belong to that stream. Empty otherwise.
+std::vector<std::uint8_t> UnreadEmptyBody(const lzrw1::TMethod& method) {
+  if (!method.EmptyBodyUnread) return {};
+  const std::string& stream = lzrw1::EmptyStream(method);
+  if (stream.size() <= static_cast<std::size_t>(kStreamHeaderSize)) return {};
+  return std::vector<std::uint8_t>(stream.begin() + kStreamHeaderSize, stream.end());
 }
 
 // Decodes every stream of an input into out (null: test only), one after another until the
@@ -373,7 +362,6 @@ const std::vector<std::uint8_t>& EmptyLzhBody() {
 // returns false on failure. Creates nothing: the caller owns out.
 bool DecodeAll(const std::string& path, StreamSource& source, io::TStream* out, Decoded& decoded) {
   const std::string label = DisplayName(path);
-  const std::vector<std::uint8_t>& empty_body = EmptyLzhBody();
   lzrw1::Tlzrw1 component;
   CallWatch watch(component);
   WatchedInput input(source.Stream());
@@ -414,7 +402,9 @@ bool DecodeAll(const std::string& path, StreamSource& source, io::TStream* out, 
       return false;
     }
     std::int64_t length = component.StreamLength();
-    if (header.Id == lzrw1::IdLZH && header.OriginalSize == 0 && !empty_body.empty()) {
+    const std::vector<std::uint8_t> empty_body =
+        header.OriginalSize == 0 ? UnreadEmptyBody(*lzrw1::FindMethod(header.Id)) : std::vector<std::uint8_t>();
+    if (!empty_body.empty()) {
       std::vector<std::uint8_t> next(empty_body.size());
       const std::int32_t n = input.Read(next.data(), static_cast<std::int32_t>(next.size()));
       if (n == static_cast<std::int32_t>(next.size()) && next == empty_body) {
@@ -502,7 +492,7 @@ bool TestOne(const std::string& path, unsigned jobs) {
   if (path != "-") {
     if (!UsableInput(path, true, true, kind)) return false;
     if (kind == InputKind::File) {
-      // Decide by content: a stream begins with one of the two method ids; anything else
+      // Decide by content: a stream begins with a method's id; anything else
       // may be an installer.
       auto probe = io::TFileStream::OpenRead(path);
       std::uint8_t first[4] = {};
@@ -554,7 +544,7 @@ bool AdviseOne(const std::string& path, std::int32_t threshold) {
     }
     component.Threshold = threshold;
     const lzrw1::TCompressMode mode = component.Advise();
-    std::printf("%s: %s\n", label.c_str(), mode == lzrw1::TCompressMode::Fast ? "Fast" : "Good");
+    std::printf("%s: %s\n", label.c_str(), lzrw1::MethodForMode(mode).ModeName);
     std::fflush(stdout);
     return true;
   } catch (const std::exception& e) {
@@ -647,11 +637,19 @@ Command AddCompressCommand(CLI::App& app) {
       "compress",
       "Compress each FILE into FILE.lmz. The input is removed once its output is complete,\n"
       "unless -k, -c or -o - is given.");
-  CLI::Option* fast = compress->add_flag("--fast")->description("LZRW1/KH method: fast, larger output");
-  CLI::Option* good = compress->add_flag("--good")->description("LZH method: smaller output (the default)");
+  // One flag per method of the table, and --auto; each excludes the others.
+  const lzrw1::TMethod* const default_method = options->method;
+  auto flags = std::make_shared<std::vector<std::pair<CLI::Option*, const lzrw1::TMethod*>>>();
+  for (const lzrw1::TMethod* method : lzrw1::Methods()) {
+    const std::string text = std::string(method->Name) + " method: " + method->Summary +
+                             (method == default_method ? " (the default)" : "");
+    flags->emplace_back(compress->add_flag(std::string("--") + method->OptionName)->description(text), method);
+  }
   CLI::Option* automatic = compress->add_flag("--auto")->description("Let the advisor choose the method per file");
-  fast->excludes(good)->excludes(automatic);
-  good->excludes(automatic);
+  flags->emplace_back(automatic, nullptr);
+  for (std::size_t i = 0; i < flags->size(); ++i) {
+    for (std::size_t j = i + 1; j < flags->size(); ++j) (*flags)[i].first->excludes((*flags)[j].first);
+  }
   compress->add_option("--threshold", options->threshold,
                        "Advisor threshold in percent for --auto (default " +
                            std::to_string(lzrw1::kDefaultThreshold) + ")")
@@ -666,10 +664,10 @@ Command AddCompressCommand(CLI::App& app) {
   compress->add_option("FILE", options->files,
                        "Files to compress ('-' or none: standard input, unless it is a terminal)");
   AddSharedOptions(*compress);
-  return {compress, [options, fast, automatic] {
-            options->mode = fast->count() > 0        ? lzrw1::TCompressMode::Fast
-                            : automatic->count() > 0 ? lzrw1::TCompressMode::Auto
-                                                     : lzrw1::TCompressMode::Good;
+  return {compress, [options, flags] {
+            for (const auto& [flag, method] : *flags) {
+              if (flag->count() > 0) options->method = method;
+            }
             return RunCompress(*options);
           }};
 }
@@ -725,8 +723,11 @@ Command AddAdviseCommand(CLI::App& app) {
     std::int32_t threshold = lzrw1::kDefaultThreshold;
   };
   auto arguments = std::make_shared<AdviseArguments>();
+  const lzrw1::TMethod& good = lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
+  const lzrw1::TMethod& fast = lzrw1::MethodForMode(lzrw1::TCompressMode::Fast);
   CLI::App* advise = app.add_subcommand(
-      "advise", "Print which method suits each FILE: Good (LZH) or Fast (LZRW1/KH).");
+      "advise", std::string("Print which method suits each FILE: ") + good.ModeName + " (" + good.Name +
+                    ") or " + fast.ModeName + " (" + fast.Name + ").");
   advise->add_option("--threshold", arguments->threshold,
                      "Threshold in percent (default " + std::to_string(lzrw1::kDefaultThreshold) + ")")
       ->check(CLI::Range(0, 100));

@@ -6,15 +6,12 @@ namespace lumetra::lmpack {
 
 namespace {
 
-// What is wrong with a damaged stream's body, from the facts of the result.
-std::string DamageText(const lzrw1::TResult& result) {
+// What is wrong with a damaged stream's body of method, from the facts of the result.
+std::string DamageText(const lzrw1::TResult& result, const lzrw1::TMethod* method) {
   switch (result.Outcome) {
     case lzrw1::TOutcome::CorruptBlock:
-      if (result.BlockStatus == lzrw1kh::DecodeStatus::Ok) {
-        return "corrupt block (coded length " + std::to_string(result.CodedLength) + " above " +
-               std::to_string(lzrw1::kMaxCodedBlock) + ")";
-      }
-      return std::string("corrupt block (") + lzrw1kh::DescribeStatus(result.BlockStatus) + ")";
+      if (method == nullptr || method->CorruptionText == nullptr) return "corrupt body";
+      return method->CorruptionText(result);
     case lzrw1::TOutcome::BadSize:
       return "invalid original size (" + std::to_string(result.DeclaredSize) + ")";
     case lzrw1::TOutcome::BadId:
@@ -28,17 +25,18 @@ std::string DamageText(const lzrw1::TResult& result) {
 
 std::string DecodeReason(const lzrw1::TResult& result, std::int32_t id, std::int32_t declared_size,
                          std::int64_t produced) {
+  const lzrw1::TMethod* const method = lzrw1::FindMethod(id);
   switch (result.Outcome) {
     case lzrw1::TOutcome::InputEnded:
-      if (id == lzrw1::IdLZRW1KH) return "stream is truncated";
-      return "coded data ends early: the decoder ran past the end of the input";
+      if (method == nullptr) return "stream is truncated";
+      return method->InputEndedText;
     case lzrw1::TOutcome::SizeMismatch:
       return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
              std::to_string(declared_size);
     case lzrw1::TOutcome::CorruptBlock:
     case lzrw1::TOutcome::BadSize:
     case lzrw1::TOutcome::BadId:
-      return "damaged stream: " + DamageText(result);
+      return "damaged stream: " + DamageText(result, method);
     case lzrw1::TOutcome::Ok:
     case lzrw1::TOutcome::NoCall:
     case lzrw1::TOutcome::SetupFailed:

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 
 namespace lumetra::lmpack {
 
