@@ -4,7 +4,7 @@
 #include "splash/splash_core.h"
 
 #include <algorithm>
-#include <cstdio>
+#include <iterator>
 #include <cstring>
 
 namespace lumetra::splash {
@@ -83,16 +83,32 @@ std::string QuotedName(std::string_view name, std::size_t limit) {
 
 std::string SizeText(std::uint64_t bytes) {
   if (bytes < 1024) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+  // The size in KB, MB, GB or TB (the largest that leaves at least 1) with one decimal, the
+  // tenths rounded to nearest, a tie to the even one. Worked out in integers rather than
+  // with printf, which would bring a floating-point formatter into the setup program, and
+  // giving the same text: the size is taken as a double holds it (53 significant bits,
+  // rounded to nearest even), m * 2^shift.
   static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
-    value /= 1024.0;
-    ++unit;
+  std::uint64_t m = bytes;
+  unsigned shift = 0;
+  while (53 + shift < 64 && bytes >> (53 + shift) != 0) ++shift;
+  if (shift > 0) {
+    const std::uint64_t rest = bytes & ((std::uint64_t{1} << shift) - 1);
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    m = bytes >> shift;
+    if (rest > half || (rest == half && (m & 1) != 0)) ++m;
   }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
+  std::size_t unit = 0;
+  while (unit + 1 < std::size(kUnits) && (shift > 0 || m >> (10 * (unit + 2)) != 0)) ++unit;
+  // Tenths of the unit: m * 10 / 2^(10 * (unit + 1) - shift), at most 2^57 before the shift.
+  const unsigned down = 10 * static_cast<unsigned>(unit + 1) - shift;
+  const std::uint64_t scaled = m * 10;
+  std::uint64_t tenths = scaled >> down;
+  const std::uint64_t rest = scaled & ((std::uint64_t{1} << down) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (down - 1);
+  if (rest > half || (rest == half && (tenths & 1) != 0)) ++tenths;
+  return std::to_string(tenths / 10) + '.' + static_cast<char>('0' + tenths % 10) + ' ' +
+         kUnits[unit];
 }
 
 InstallProgress::Change InstallProgress::Add(const protocol::ProgressReport& record) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,12 +31,57 @@ TEST(SplashPercent, ClampedToOneHundredForDisplay) {
 TEST(SplashText, PrintableNameAndSizes) {
   EXPECT_EQ(PrintableName(std::string("a\tb\nc\0d", 7)), "a?b?c?d");
   EXPECT_EQ(PrintableName("Lumetra Engine.scr"), "Lumetra Engine.scr");
-  EXPECT_EQ(SizeText(0), "0 bytes");
-  EXPECT_EQ(SizeText(1), "1 byte");
-  EXPECT_EQ(SizeText(1023), "1023 bytes");
-  EXPECT_EQ(SizeText(1024), "1.0 KB");
-  EXPECT_EQ(SizeText(5u * 1024 * 1024 + 512 * 1024), "5.5 MB");
-  EXPECT_EQ(SizeText(3ull * 1024 * 1024 * 1024), "3.0 GB");
+  const struct {
+    std::uint64_t bytes;
+    const char* text;
+  } sizes[] = {
+      {0, "0 bytes"},
+      {1, "1 byte"},
+      {1023, "1023 bytes"},
+      {1024, "1.0 KB"},
+      {1126, "1.1 KB"},                      // 1.0996: rounds up
+      {1280, "1.2 KB"},                      // 1.25 exactly: a tie goes to the even tenth
+      {1792, "1.8 KB"},                      // 1.75 exactly
+      {1048575, "1024.0 KB"},                // the unit is chosen before rounding
+      {5u * 1024 * 1024 + 512 * 1024, "5.5 MB"},
+      {3ull * 1024 * 1024 * 1024, "3.0 GB"},
+      {1ull << 40, "1.0 TB"},
+      {5ull << 50, "5120.0 TB"},             // no unit above TB
+      {~std::uint64_t{0}, "16777216.0 TB"},  // rounds to 2^64 as a double does
+  };
+  for (const auto& c : sizes) EXPECT_EQ(SizeText(c.bytes), c.text) << c.bytes;
+}
+
+// SizeText gives what "%.1f" gives for the size in its unit as a double: around every unit's
+// boundaries, at the ties of each unit, and where a double no longer holds the size exactly.
+TEST(SplashText, SizesAsPrintfShowsThem) {
+  std::vector<std::uint64_t> sizes;
+  for (unsigned bits = 10; bits < 64; ++bits) {
+    const std::uint64_t p = std::uint64_t{1} << bits;
+    for (std::uint64_t d = 0; d < 5; ++d) sizes.insert(sizes.end(), {p - d, p + d});
+  }
+  // Ties: an odd number of quarters of a unit is an odd number of twentieths.
+  for (unsigned unit_bits : {10u, 20u, 30u, 40u}) {
+    for (std::uint64_t odd : {5u, 7u, 9u, 4093u, 4097u}) sizes.push_back(odd << (unit_bits - 2));
+  }
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    sizes.push_back(x >> (x % 60));
+  }
+  for (std::uint64_t bytes : sizes) {
+    if (bytes < 1024) continue;
+    static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1024.0;
+    std::size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(kUnits)) {
+      value /= 1024.0;
+      ++unit;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    EXPECT_EQ(SizeText(bytes), text) << bytes;
+  }
 }
 
 TEST(SplashInstallProgress, CountsFilesAndBytesAcrossRuns) {
