@@ -367,7 +367,7 @@ class MemoryPort final : public TBlockPort {
   std::int32_t ReadBlock(std::uint8_t* buffer, std::int32_t count) override {
     const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(count),
                                                    input_.size() - pos_);
-    std::memcpy(buffer, input_.data() + pos_, take);
+    if (take > 0) std::memcpy(buffer, input_.data() + pos_, take);  // an empty span has no data
     pos_ += take;
     return static_cast<std::int32_t>(take);
   }

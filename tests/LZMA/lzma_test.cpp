@@ -36,7 +36,7 @@ class RecordingPort : public TBlockPort {
     const std::size_t take =
         std::min({static_cast<std::size_t>(count), static_cast<std::size_t>(read_limit_),
                   input_.size() - pos_});
-    std::memcpy(buffer, input_.data() + pos_, take);
+    if (take > 0) std::memcpy(buffer, input_.data() + pos_, take);
     pos_ += take;
     last_was_read_ = true;
     return static_cast<std::int32_t>(take);
