@@ -246,8 +246,10 @@ class Decoder {
     // original size serves as well as a larger one.
     std::uint8_t used[kPropertiesSize];
     std::memcpy(used, props, kPropertiesSize);
+    // (The SDK takes a dictionary below 4 KiB as 4 KiB.)
+    const std::uint32_t declared = std::max(result.Dictionary, kMinDictionary);
     StoreLe32(used + 1, std::clamp<std::uint32_t>(static_cast<std::uint32_t>(size_),
-                                                  kMinDictionary, result.Dictionary));
+                                                  kMinDictionary, declared));
     const SRes res = LzmaDec_Allocate(&dec_, used, kPropertiesSize, &g_alloc);
     if (res == SZ_ERROR_MEM) throw ELzmaException(kNoMemoryDecoder);
     if (res != SZ_OK) return Finish(result, TDecodeStatus::BadProperties);

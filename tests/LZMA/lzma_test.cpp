@@ -257,6 +257,7 @@ TEST(LzmaStream, DamagedStreamsAreReported) {
       {"dictionary 8 MiB + 1", set_dictionary((1u << 23) + 1), TDecodeStatus::DictionaryTooLarge},
       {"dictionary 4 GiB - 1", set_dictionary(0xFFFFFFFF), TDecodeStatus::DictionaryTooLarge},
       {"dictionary 8 MiB", set_dictionary(1u << 23), TDecodeStatus::Ok},
+      {"dictionary 0 (taken as 4 KiB)", set_dictionary(0), TDecodeStatus::Ok},
       {"size one less", set_size(size - 1), TDecodeStatus::SizeMismatch},
       {"size zero", set_size(0), TDecodeStatus::SizeMismatch},
       {"size one more", set_size(size + 1), TDecodeStatus::InputEnded},
