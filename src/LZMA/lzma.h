@@ -16,7 +16,11 @@
 //
 // Memory: encoding about 11.5 times the dictionary plus 6 MiB (about 100 MiB with the
 // largest dictionary). Decoding: the dictionary, cut to the original size when that is
-// smaller (at most kMaxDictionary), plus about 30 KiB of model and 2 blocks.
+// smaller (at most kMaxDictionary), plus about 30 KiB of model and 2 blocks (a process
+// decoding an 8 MiB-dictionary entry peaked at 10.6 MiB resident, 2.5 MiB of it before).
+//
+// Exceptions thrown by the port are caught inside the C coder's callbacks, kept, and
+// thrown again once the coder has returned: nothing unwinds through C frames.
 //
 // Thread safety: no state is shared between calls; distinct calls may run on distinct
 // threads.
@@ -81,7 +85,8 @@ class TBlockPort {
   // Takes count (1..kBlockSize) bytes, or throws.
   virtual void WriteBlock(const std::uint8_t* data, std::int32_t count) = 0;
   // A progress point: called after every ReadBlock (also one that returned 0) and every
-  // WriteBlock. May throw, which ends the call.
+  // WriteBlock, and once more when the encoder has written its last block. May throw,
+  // which ends the call.
   virtual void Progress() = 0;
 };
 
