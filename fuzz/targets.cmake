@@ -11,3 +11,5 @@ lumetra_fuzz_target(fuzz_installer_messages LIBS lumetra_installer_core
   SOURCES ${PROJECT_SOURCE_DIR}/tests/installer/sim_platform.cpp
   INCLUDES ${PROJECT_SOURCE_DIR}/tests/installer)
 lumetra_fuzz_target(fuzz_pe_resources LIBS lmpack_pe_resources lumetra_io)
+lumetra_fuzz_target(fuzz_lzma_decode LIBS lumetra_lzma lumetra_io)
+lumetra_fuzz_target(fuzz_lzma_roundtrip LIBS lumetra_lzma lumetra_io)
