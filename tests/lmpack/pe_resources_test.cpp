@@ -612,6 +612,13 @@ TEST(Refuses, WhatItCannotChangeAndSaysWhy) {
       {"file alignment 0", [](Bytes& pe, auto&) { Set32(pe, OptionalAt(pe) + 36, 0); }, "alignments"},
       {"section beyond the file", [](Bytes& pe, auto&) { Set32(pe, OptionalAt(pe) + 224 + 20, 0x100000); }, "beyond the end"},
       {"cut short", [](Bytes& pe, auto&) { pe.resize(pe.size() - 0x200); }, "beyond the end"},
+      {"symbol table inside the headers", [](Bytes& pe, auto&) { Set32(pe, 0x80 + 4 + 8, 0x202); },
+       "unstripped program"},
+      {"symbol table behind the sections", [](Bytes& pe, auto&) {
+         Set32(pe, 0x80 + 4 + 8, static_cast<std::uint32_t>(pe.size()));
+         Set32(pe, 0x80 + 4 + 12, 1);
+         pe.resize(pe.size() + 18 + 4, 0);
+       }, "unstripped program"},
       {"signed", [](Bytes& pe, auto&) {
          Set32(pe, OptionalAt(pe) + 96 + 32, static_cast<std::uint32_t>(pe.size()));
          Set32(pe, OptionalAt(pe) + 100 + 32, 8);

@@ -38,7 +38,6 @@ constexpr std::uint16_t kMagicPe32 = 0x10B;
 constexpr std::uint16_t kMagicPe32Plus = 0x20B;
 constexpr std::uint32_t kResourceDirectory = 2;
 constexpr std::uint32_t kSecurityDirectory = 4;
-constexpr std::size_t kSymbolSize = 18;
 constexpr std::uint32_t kResourceSectionFlags = 0x40000040;  // initialized data, readable
 
 // Offsets in the COFF header (from its start) and in the optional header.
@@ -135,11 +134,11 @@ Headers ReadHeaders(const std::vector<std::uint8_t>& pe) {
     }
     h.sections.push_back(section);
   }
-  const std::uint64_t symbols = LoadLe32(pe.data() + h.coff + kPointerToSymbolTable);
-  if (symbols != 0) {
-    const std::uint64_t strings = symbols + kSymbolSize * std::uint64_t{LoadLe32(pe.data() + h.coff + kNumberOfSymbols)};
-    if (strings + 4 > size) Refuse("its symbol table lies beyond the end of the file");
-    h.image_end = std::max<std::uint64_t>(h.image_end, strings + std::max<std::uint32_t>(LoadLe32(pe.data() + strings), 4));
+  // A COFF symbol table (left in an unstripped program) lies behind the sections' data,
+  // where the new resource section goes: the programs an installer is built from are
+  // stripped.
+  if (LoadLe32(pe.data() + h.coff + kPointerToSymbolTable) != 0 || LoadLe32(pe.data() + h.coff + kNumberOfSymbols) != 0) {
+    Refuse("it carries a symbol table (an unstripped program): strip it first");
   }
   if (h.image_end > size) Refuse("the file is cut short: its headers describe " + std::to_string(h.image_end) + " bytes");
 
