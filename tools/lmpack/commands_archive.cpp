@@ -160,16 +160,17 @@ std::string EntryProblem(const Installer& installer, std::int32_t index, StreamH
   return CheckHeader(bytes, got, bound_size ? PackedSize(entry) : -1, header);
 }
 
-std::string JsonString(const std::string& text) {
-  // Names are bytes in the Windows ANSI code page; bytes above 0x7F are shown as the
-  // Latin-1 characters of the same value.
+// text as a JSON string: quotes, backslashes and control characters escaped. Bytes above
+// 0x7F are escaped as the Latin-1 characters of the same value unless utf8 (the text is
+// UTF-8 already, which the product block reader has checked), when they stay as they are.
+std::string JsonEscaped(const std::string& text, bool utf8) {
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += ch;
-    } else if (c < 0x20 || c >= 0x7F) {
+    } else if (c < 0x20 || c == 0x7F || (c > 0x7F && !utf8)) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
@@ -180,25 +181,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-// Text that is UTF-8 (the product's details, which the block reader has checked) as a JSON
-// string: quotes, backslashes and control characters escaped, everything else as it is.
-std::string JsonText(const std::string& text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
+// Names are bytes in the Windows ANSI code page, shown as Latin-1 characters.
+std::string JsonString(const std::string& text) { return JsonEscaped(text, false); }
+
+// The product's details, UTF-8.
+std::string JsonText(const std::string& text) { return JsonEscaped(text, true); }
 
 // An output that keeps only the last bytes written to it: the end of the setup program,
 // where its product block lies.

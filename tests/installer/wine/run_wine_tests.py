@@ -99,7 +99,7 @@ class Wine:
             "WINEDLLOVERRIDES": "mscoree,mshtml=",  # no Mono or Gecko set-up dialogs
         })
         for name in ("LUMETRA_TEST_LOG", "LUMETRA_TEST_DEST", "LUMETRA_SILENT",
-                     "LUMETRA_INSTALL_DIR"):
+                     "LUMETRA_INSTALL_DIR", "LUMETRA_LOG"):
             self.env.pop(name, None)
         server = Path(loader).with_name("wineserver")
         self.server = str(server) if server.exists() else shutil.which("wineserver")

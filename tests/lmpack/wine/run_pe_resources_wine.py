@@ -18,73 +18,18 @@ Run it under an X server (xvfb-run -a). Prints one line per check and a closing
 """
 
 import argparse
-import os
 import shutil
 import struct
 import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "installer" / "wine"))
+from run_wine_tests import Checks, Wine, find_wine_loader, windows_path  # noqa: E402
+
 NAME = "Acme Viewer \u00fc"
 VERSION = "2.1.3-beta"
 PUBLISHER = "Acme Corp."
-
-
-class Checks:
-    def __init__(self):
-        self.passed = 0
-        self.failed = 0
-
-    def check(self, condition, what, detail=""):
-        if condition:
-            self.passed += 1
-            print(f"ok    {what}")
-        else:
-            self.failed += 1
-            print(f"FAIL  {what}" + (f": {detail}" if detail else ""))
-        sys.stdout.flush()
-        return condition
-
-
-def find_wine_loader():
-    explicit = os.environ.get("LUMETRA_WINE64")
-    if explicit:
-        return explicit
-    for path in ["/usr/lib/wine/wine64"]:
-        if os.access(path, os.X_OK):
-            return path
-    return shutil.which("wine64") or shutil.which("wine")
-
-
-def windows_path(path):
-    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
-
-
-class Wine:
-    def __init__(self, loader, prefix):
-        self.loader = loader
-        self.prefix = Path(prefix)
-        self.env = dict(os.environ)
-        self.env.update({"WINEPREFIX": str(self.prefix), "WINEDEBUG": "-all",
-                         "WINEDLLOVERRIDES": "mscoree,mshtml="})
-        for name in ("LUMETRA_SILENT", "LUMETRA_INSTALL_DIR", "LUMETRA_LOG"):
-            self.env.pop(name, None)
-        server = Path(loader).with_name("wineserver")
-        self.server = str(server) if server.exists() else shutil.which("wineserver")
-
-    def run(self, program, *args, timeout=180):
-        return subprocess.run([self.loader, str(program), *args], env=self.env, timeout=timeout,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, check=False)
-
-    def boot(self):
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        self.run("wineboot", "-i", timeout=300)
-        self.run("reg", "add", "HKCU\\Software\\Wine\\WineDbg", "/v", "ShowCrashDialog",
-                 "/t", "REG_DWORD", "/d", "0", "/f")
-
-    def shutdown(self):
-        if self.server:
-            subprocess.run([self.server, "-k"], env=self.env, check=False, timeout=60)
 
 
 def probe(wine, probe_exe, program):
