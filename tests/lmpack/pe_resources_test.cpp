@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -471,6 +472,10 @@ struct Case {
   bool icon;
   std::size_t added_sections;
 };
+
+// GoogleTest names a parameter in its messages; printed as raw bytes, the struct's padding
+// would be read uninitialised.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 class Rewrite : public testing::TestWithParam<Case> {};
 
