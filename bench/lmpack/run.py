@@ -23,12 +23,23 @@ default):
      the speed-up, and the CPU time (user + system) each took; the load average of the
      machine before and after, since other work on it steals cores. The installers built
      with -j 1 and -j N must be identical (--parallel-only: this table alone).
+  7. beside makensis (--nsis; --nsis-only: this table alone): the many-file program payload
+     pinned in bench/lmpack/wine-payload.txt (Wine's DLLs and EXEs) and, with --corpus DIR,
+     the benchmark corpus, each built as an installer by lmpack create with every method and
+     by makensis with zlib, LZMA and solid LZMA: installer size and build time as whole
+     processes, alternating runs; lmpack extract of each with -j 1 and -j N (time, peak
+     memory; an LZMA installer's extraction with -j 1 must stay within 12 MB); and the fixed
+     cost of an installer of one empty file (the shipped i686 programs with a product's name,
+     version, icon and manifest) beside makensis's. Needs makensis (scripts/install-deps
+     --bench) and the i686 Windows programs (--windows DIR, holding installer.exe and
+     setup-splash.exe).
 Peak RSS comes from /usr/bin/time -v ("Maximum resident set size") where it exists, else
 from wait4(). Exits 1 when a memory limit is broken.
 """
 
 import argparse
 import filecmp
+import hashlib
 import os
 import random
 import shutil
@@ -519,6 +530,208 @@ def parallel_table(lmpack, work, payload_size, repeat):
           f"on {jobs} processors")
 
 
+# ---------------------------------------------------------------------------------------
+# 7. Beside makensis
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+WINE_PAYLOAD_LIST = os.path.join(BENCH_DIR, "wine-payload.txt")
+WINE_PAYLOAD_DIR = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
+LZMA_EXTRACT_RSS_LIMIT_KB = 12 * 1024
+LMPACK_METHODS = ("fast", "good", "auto", "best")
+NSIS_COMPRESSORS = {"zlib": "SetCompressor /FINAL zlib",
+                    "lzma": "SetCompressor /FINAL lzma",
+                    "lzma solid": "SetCompressor /FINAL /SOLID lzma"}
+PRODUCT = ["--name", "Bench Product", "--product-version", "1.0.0", "--publisher", "Bench Publisher"]
+
+
+def wine_payload(work, quick):
+    """Copies the pinned files; returns (folder, names). Says which files differ from the pin
+    (another libwine): the figures are then not those of the pinned payload."""
+    pinned = []
+    with open(WINE_PAYLOAD_LIST) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            name, size, digest = line.split()
+            pinned.append((name, int(size), digest))
+    if quick:
+        pinned = [p for p in pinned if p[0].endswith(".dll")][:20] + [p for p in pinned if p[0].endswith(".exe")][:2]
+    folder = os.path.join(work, "wine-payload")
+    os.makedirs(folder, exist_ok=True)
+    differ = []
+    for name, size, digest in pinned:
+        source = os.path.join(WINE_PAYLOAD_DIR, name)
+        if not os.path.isfile(source):
+            raise RuntimeError(f"{source} is missing: install Debian's libwine package (scripts/install-deps)")
+        target = os.path.join(folder, name)
+        if not os.path.exists(target) or os.path.getsize(target) != os.path.getsize(source):
+            shutil.copyfile(source, target)
+        with open(target, "rb") as g:
+            if hashlib.sha256(g.read()).hexdigest() != digest:
+                differ.append(name)
+    if differ:
+        print(f"NOTE: {len(differ)} files differ from the pinned payload (another libwine), e.g. {differ[0]}")
+    return folder, [p[0] for p in pinned]
+
+
+def corpus_payload(corpus):
+    names = sorted(n for n in os.listdir(corpus) if os.path.isfile(os.path.join(corpus, n)))
+    if not names:
+        raise RuntimeError(f"{corpus} holds no files")
+    return corpus, names
+
+
+def nsis_build(work, label, files_dir, names, compressor):
+    """Writes the script of a plain installer of the files (directory page, install page)
+    and returns the makensis command line and the installer's path."""
+    out = os.path.join(work, f"nsis-{label}.exe")
+    script = os.path.join(work, f"nsis-{label}.nsi")
+    lines = ["Unicode true", 'Name "Bench Product"', f'OutFile "{out}"', NSIS_COMPRESSORS[compressor],
+             "RequestExecutionLevel user", 'InstallDir "$PROGRAMFILES\\Bench Product"',
+             "Page directory", "Page instfiles", "Section", 'SetOutPath "$INSTDIR"']
+    lines += [f'File "{os.path.join(files_dir, n)}"' for n in names]
+    lines += ["SectionEnd"]
+    with open(script, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return ["makensis", "-V1", script], out
+
+
+def lmpack_build(lmpack, work, label, files_dir, names, method, windows):
+    out = os.path.join(work, f"lmpack-{label}.exe")
+    return ([lmpack, "create", "-q", "-f", "-o", out, "--method", method,
+             "--stub", os.path.join(windows, "installer.exe"),
+             "--splash", os.path.join(windows, "setup-splash.exe")] + PRODUCT + names), out
+
+
+def lmpack_has_method(lmpack, method):
+    probe = subprocess.run([lmpack, "create", "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    for line in probe.stdout.decode(errors="replace").splitlines():
+        words = line.split()
+        if len(words) >= 2 and words[0] == "--method":
+            return method in words[1].split("|")
+    return False
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def payload_rows(lmpack, work, label, files_dir, names, windows, repeat, jobs):
+    """Builds every installer of one payload, alternating the builds; then extracts the
+    lmpack ones with -j 1 and -j N. Returns the rows and whether the memory limit held."""
+    total = sum(os.path.getsize(os.path.join(files_dir, n)) for n in names)
+    builds = {}
+    for method in LMPACK_METHODS:
+        if lmpack_has_method(lmpack, method):
+            builds[("lmpack", method)] = lmpack_build(lmpack, work, f"{label}-{method}", files_dir, names,
+                                                      method, windows)
+    for compressor in NSIS_COMPRESSORS:
+        builds[("makensis", compressor)] = nsis_build(work, f"{label}-{compressor.replace(' ', '-')}",
+                                                      files_dir, names, compressor)
+    times = {key: [] for key in builds}
+    for _ in range(repeat):
+        for key, (argv, _) in builds.items():
+            seconds, cpu, _ = run_cpu(argv, cwd=files_dir)
+            times[key].append((seconds, cpu))
+    ok = True
+    rows = []
+    dest = os.path.join(work, "dest-nsis")
+    for key, (argv, out) in builds.items():
+        size = os.path.getsize(out)
+        build_s = median([t[0] for t in times[key]])
+        build_cpu = median([t[1] for t in times[key]])
+        extract = {}
+        if key[0] == "lmpack":
+            for j in (1, jobs):
+                runs = []
+                for _ in range(repeat):
+                    remove(dest)
+                    os.makedirs(dest)
+                    runs.append(run_cpu([lmpack, "extract", "-q", "-j", str(j), "-C", dest, out]))
+                for n in names:
+                    if not filecmp.cmp(os.path.join(files_dir, n), os.path.join(dest, n), shallow=False):
+                        raise RuntimeError(f"{out}: extraction of {n} differs")
+                extract[j] = (median([r[0] for r in runs]), max(r[2] for r in runs))
+            if key[1] == "best" and extract[1][1] > LZMA_EXTRACT_RSS_LIMIT_KB:
+                ok = False
+        rows.append((key, size, build_s, build_cpu, extract))
+    remove(dest)
+    return total, rows, ok
+
+
+def empty_installer_rows(lmpack, work, windows):
+    folder = os.path.join(work, "empty-payload")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "empty.txt"), "wb"):
+        pass
+    rows = []
+    for method in LMPACK_METHODS:
+        if lmpack_has_method(lmpack, method):
+            argv, out = lmpack_build(lmpack, work, f"empty-{method}", folder, ["empty.txt"], method, windows)
+            run(argv, cwd=folder)
+            rows.append((f"lmpack --method {method}", os.path.getsize(out)))
+    for compressor in NSIS_COMPRESSORS:
+        argv, out = nsis_build(work, f"empty-{compressor.replace(' ', '-')}", folder, ["empty.txt"], compressor)
+        run(argv, cwd=folder)
+        rows.append((f"makensis {compressor}", os.path.getsize(out)))
+    return rows
+
+
+def nsis_table(lmpack, work, windows, corpus, repeat, quick):
+    if shutil.which("makensis") is None:
+        print("\n7. Beside makensis: makensis is not installed (scripts/install-deps --bench)")
+        return True
+    for program in ("installer.exe", "setup-splash.exe"):
+        if not os.path.isfile(os.path.join(windows or "", program)):
+            raise RuntimeError("--windows DIR must hold the i686 installer.exe and setup-splash.exe "
+                               "(e.g. build/mingw-i686/src/installer and .../src/splash copied together)")
+    jobs = os.cpu_count() or 1
+    payloads = [("wine",) + wine_payload(work, quick)]
+    if corpus:
+        payloads.append(("corpus",) + corpus_payload(corpus))
+    ok = True
+    print(f"\n7. Beside makensis ({subprocess.run(['makensis', '-VERSION'], stdout=subprocess.PIPE).stdout.decode().strip()}): "
+          f"installers of the same files, whole processes, median of {repeat} alternating builds; "
+          f"extraction by lmpack extract with -j 1 and -j {jobs}")
+    for label, files_dir, names in payloads:
+        total, rows, held = payload_rows(lmpack, work, label, files_dir, names, windows, repeat, jobs)
+        ok = ok and held
+        print(f"\n{label}: {len(names)} files, {total:,} bytes\n")
+        print(f"{'builder':9} {'method':11} {'installer bytes':>16} {'of input':>9} {'build s':>8} {'CPU s':>7} "
+              f"{'x -j1 s':>8} {'x -j1 RSS':>10} {'x -jN s':>8} {'x -jN RSS':>10}")
+        sizes = {}
+        extracts = {}
+        for (builder, method), size, build_s, build_cpu, extract in rows:
+            sizes[(builder, method)] = size
+            extracts[(builder, method)] = extract
+            line = (f"{builder:9} {method:11} {size:16,} {size / total:9.3f} {build_s:8.1f} {build_cpu:7.1f}")
+            if extract:
+                line += (f" {extract[1][0]:8.2f} {extract[1][1] / 1024:8.1f}MB {extract[jobs][0]:8.2f} "
+                         f"{extract[jobs][1] / 1024:8.1f}MB")
+            print(line)
+        def ratio(a, b, what):
+            if a in sizes and b in sizes:
+                print(f"  {what}: {sizes[a] / sizes[b]:.3f}")
+        print()
+        ratio(("lmpack", "best"), ("lmpack", "good"), "size, lmpack best / lmpack good")
+        ratio(("lmpack", "best"), ("makensis", "lzma solid"), "size, lmpack best / makensis solid LZMA")
+        ratio(("lmpack", "best"), ("makensis", "lzma"), "size, lmpack best / makensis LZMA")
+        ratio(("lmpack", "good"), ("makensis", "lzma solid"), "size, lmpack good / makensis solid LZMA")
+        best, good = extracts.get(("lmpack", "best")), extracts.get(("lmpack", "good"))
+        if best and good:
+            print(f"  extract time, best / good with -j 1: {best[1][0] / good[1][0]:.2f}; "
+                  f"best with -j {jobs} / good with -j 1: {best[jobs][0] / good[1][0]:.2f}")
+            print(f"  peak memory of extracting best with -j 1: {best[1][1] / 1024:.1f} MB (limit "
+                  f"{LZMA_EXTRACT_RSS_LIMIT_KB // 1024} MB): "
+                  f"{'ok' if best[1][1] <= LZMA_EXTRACT_RSS_LIMIT_KB else 'OVER LIMIT'}")
+    print("\nFixed cost: an installer of one empty file (lmpack: the i686 programs with the product's "
+          "name, version, icon and manifest)\n")
+    for label, size in empty_installer_rows(lmpack, work, windows):
+        print(f"{label:26} {size:10,} bytes")
+    return ok
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--lmpack", required=True, help="the lmpack program to measure (a Release build)")
@@ -532,6 +745,13 @@ def main():
                         help="only table 6: -j 1 against -j N for create and extract")
     parser.add_argument("--checksum-only", action="store_true",
                         help="only table 5: extraction with and without checksum trailers")
+    parser.add_argument("--nsis", action="store_true", help="add table 7: installers beside makensis")
+    parser.add_argument("--nsis-only", action="store_true", help="only table 7")
+    parser.add_argument("--windows", default=None,
+                        help="table 7: a folder with the i686 installer.exe and setup-splash.exe")
+    parser.add_argument("--corpus", default=None,
+                        help="table 7: also the benchmark corpus in this folder "
+                             "(shared/corpus/make-corpus.sh --out DIR builds it)")
     args = parser.parse_args()
     if args.quick:
         args.size_mb, args.big_mb, args.payload_mb, args.repeat = 4, 16, 16, 1
@@ -546,12 +766,19 @@ def main():
     if args.parallel_only:
         parallel_table(lmpack, work, args.payload_mb * MB, args.repeat)
         return 0
+    if args.nsis_only:
+        if not nsis_table(lmpack, work, args.windows, args.corpus, args.repeat, args.quick):
+            print("\nA memory limit was broken.")
+            return 1
+        return 0
     codec_table(lmpack, work, args.size_mb * MB, args.repeat)
     memory_ok = decompress_memory(lmpack, work, args.big_mb * MB)
     flat = extraction(lmpack, work, args.payload_mb * MB, args.repeat)
     incompressible_install(lmpack, work, args.size_mb * MB, args.repeat)
     checksum_cost(lmpack, work, args.payload_mb * MB, args.repeat)
     parallel_table(lmpack, work, args.payload_mb * MB, args.repeat)
+    if args.nsis:
+        memory_ok = nsis_table(lmpack, work, args.windows, args.corpus, args.repeat, args.quick) and memory_ok
     if not (memory_ok and flat):
         print("\nA memory limit was broken.")
         return 1
