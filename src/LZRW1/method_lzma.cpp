@@ -185,6 +185,7 @@ const TMethod kMethodLZMA = {
     .InputEndedText = "compressed data ends before the original size is reached",
     .CorruptionText = &Corruption,
     .EmptyBodyUnread = false,
+    .FastForIncompressible = true,
 };
 
 }  // namespace lumetra::lzrw1

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -775,13 +776,20 @@ TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
 }
 
 TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
-  // zeros: the advisor says Fast; noise: incompressible, Fast; small text: the fast coder
-  // shrinks it, Good.
+  // zeros: the advisor says Fast; noise (bytes of a short-period generator): the fast coder
+  // cannot shrink it, LZMA can; small text: the fast coder shrinks it, LZMA gains under 10 %
+  // over LZH on it; random: nothing shrinks it.
   const std::vector<std::pair<std::string, std::string>> files = {
       {"splash.exe", BinaryData(20000, 1)},
       {"zeros.dat", std::string(200000, '\0')},
       {"noise.bin", RandomData(200000, 5)},
       {"small.txt", TextData(5000, 6)},
+      {"random.bin", [] {
+         std::mt19937 rng(11);
+         std::string data(100000, '\0');
+         for (char& c : data) c = static_cast<char>(rng() >> 24);
+         return data;
+       }()},
   };
   for (const auto& [name, data] : files) WriteFile(P(name), data);
   WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
@@ -790,15 +798,17 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     std::vector<std::string> methods;  // per entry, splash first
   };
   const Case cases[] = {
-      {"", {"LZH", "LZH", "LZH", "LZH"}},
-      {"--method good", {"LZH", "LZH", "LZH", "LZH"}},
-      {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
-      {"--method auto", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZH"}},
+      {"", {"LZH", "LZH", "LZH", "LZH", "LZH"}},
+      {"--method good", {"LZH", "LZH", "LZH", "LZH", "LZH"}},
+      {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
+      {"--method auto", {"LZH", "LZRW1/KH", "LZMA", "LZH", "LZRW1/KH"}},
+      // LZMA for what it shrinks, the fast coder stores the rest.
+      {"--method best", {"LZH", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     Result r = Run(std::string("create -f -o setup.exe --stub stub.exe ") + c.option +
-                   " --splash splash.exe zeros.dat noise.bin small.txt");
+                   " --splash splash.exe zeros.dat noise.bin small.txt random.bin");
     ASSERT_EQ(r.status, 0) << r.err;
     r = Run("list --json setup.exe");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -821,7 +831,7 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("out/" + name)), data) << name;
   }
-  const Result r = Run("create -f -o setup.exe --stub stub.exe --method best --splash splash.exe zeros.dat");
+  const Result r = Run("create -f -o setup.exe --stub stub.exe --method better --splash splash.exe zeros.dat");
   EXPECT_EQ(r.status, 2);
 }
 
