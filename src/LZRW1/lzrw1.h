@@ -92,8 +92,9 @@ struct TResult {
   // decoder found in it; Ok when the coded length itself is above kMaxCodedBlock.
   std::int32_t CodedLength = 0;
   lzrw1kh::DecodeStatus BlockStatus = lzrw1kh::DecodeStatus::Ok;
-  // CorruptBlock of a method whose body is not LZRW1/KH blocks: what its decoder found, in
-  // the method's own terms (LZMA: the value of lzma::TDecodeStatus); 0 otherwise.
+  // CorruptBlock (and SizeMismatch found by the decoder itself) of a method whose body is
+  // not LZRW1/KH blocks: what its decoder found, in the method's own terms (LZMA: the value
+  // of lzma::TDecodeStatus); 0 otherwise.
   std::uint8_t BodyStatus = 0;
 
   bool Ok() const { return Outcome == TOutcome::Ok; }

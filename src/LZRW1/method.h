@@ -49,8 +49,9 @@ struct TMethod {
   // lmpack's words for a stream that ended before its original size was reached
   // (TOutcome::InputEnded).
   const char* InputEndedText = "";
-  // lmpack's words for a damaged body (TOutcome::CorruptBlock), from the result's facts;
-  // nullptr for a method that never reports one.
+  // lmpack's words for a damaged body (TOutcome::CorruptBlock, and SizeMismatch when the
+  // result carries a BodyStatus), from the result's facts; nullptr for a method that never
+  // reports one.
   std::string (*CorruptionText)(const TResult& result) = nullptr;
   // Whether the decoder of a stream that declares 0 bytes reads none of the body that the
   // encoder wrote for an empty input: that stream's length is then only the header's, and

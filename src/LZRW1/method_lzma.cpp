@@ -139,6 +139,7 @@ std::int64_t Decode(TCoderCall& call, std::int32_t original_size) {
     case lzma::TDecodeStatus::SizeMismatch:
       // The data codes more than the size, or ends before it: the component's size message.
       call.Result().DeclaredSize = original_size;
+      call.Result().BodyStatus = static_cast<std::uint8_t>(result.Status);
       call.Fail(kPrefix + std::string("Original and compressed sizes do not match !"),
                 TOutcome::SizeMismatch);
     case lzma::TDecodeStatus::BadHeader:
@@ -164,6 +165,10 @@ const char* FailureKind(const std::exception& failure) {
 }
 
 std::string Corruption(const TResult& result) {
+  const auto status = static_cast<lzma::TDecodeStatus>(result.BodyStatus);
+  if (status == lzma::TDecodeStatus::SizeMismatch) {
+    return "data does not end at the declared size of " + std::to_string(result.DeclaredSize) + " bytes";
+  }
   return std::string("corrupt data (") +
          lzma::DescribeStatus(static_cast<lzma::TDecodeStatus>(result.BodyStatus)) + ")";
 }

@@ -310,10 +310,18 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
   const std::string text = TextData(120000, 13);
   const std::string lzh = Stream("t", text, "--good");
   const std::string kh = Stream("t", text, "--fast");
+  const std::string lzma = Stream("t", text, "--best");
   auto with_size = [](std::string s, std::uint32_t size) {
     StoreLeU32(s, 4, size);
     return s;
   };
+  // The LZMA body: filter byte at 8, the lc/lp/pb byte at 9, the dictionary at 10.
+  auto with_byte = [](std::string s, std::size_t at, char value) {
+    s[at] = value;
+    return s;
+  };
+  std::string lzma_dictionary = lzma;
+  StoreLeU32(lzma_dictionary, 10, (1u << 23) + 1);
   // 32768 bytes: one full block, then the empty block 01 00 80, here replaced by a block
   // whose control word is cut off. The output has the declared size, yet the stream is
   // damaged.
@@ -336,6 +344,13 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
       {"kh-block-length.lmz", bad_block, "damaged stream"},
       {"kh-trailing.lmz", kh + "xy", "2 bytes of trailing garbage after the last stream"},
       {"kh-last-block.lmz", bad_last, "damaged stream: corrupt block (block ends inside a control word or an item)"},
+      {"lzma-cut.lmz", lzma.substr(0, lzma.size() / 2), "compressed data ends before the original size is reached"},
+      {"lzma-filter.lmz", with_byte(lzma, 8, 2), "damaged stream: corrupt data (unknown filter)"},
+      {"lzma-properties.lmz", with_byte(lzma, 9, '\xE1'), "damaged stream: corrupt data (invalid LZMA properties)"},
+      {"lzma-dictionary.lmz", lzma_dictionary, "damaged stream: corrupt data (dictionary larger than 8 MiB)"},
+      {"lzma-size-minus.lmz", with_size(lzma, 120000 - 1), "damaged stream: data does not end at the declared size of 119999 bytes"},
+      {"lzma-size-plus.lmz", with_size(lzma, 120000 + 1), "compressed data ends before the original size is reached"},
+      {"lzma-trailing.lmz", lzma + "z", "1 bytes of trailing garbage after the last stream"},
       {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
       {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
       {"header-cut.lmz", lzh.substr(0, 6), "stream ends inside its header"},
@@ -353,7 +368,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
 
 TEST_F(LmpackTest, FailedDecompressLeavesNoPartialOutput) {
   const std::string text = TextData(200000, 14);
-  for (const char* method : {"--good", "--fast"}) {
+  for (const char* method : {"--good", "--fast", "--best"}) {
     SCOPED_TRACE(method);
     const std::string stream = Stream("t", text, method);
     WriteFile(P("cut.lmz"), stream.substr(0, stream.size() * 3 / 4));

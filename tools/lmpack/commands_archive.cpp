@@ -901,13 +901,16 @@ Command AddCreateCommand(CLI::App& app) {
     method_names[method->OptionName] = method->OptionName;
     if (method == &good) continue;
     method_help += std::string("; ") + method->OptionName + ": " + method->Name;
+    if (method->FastForIncompressible) {
+      method_help += std::string(" (") + fast.Name + " for a file it does not shrink below " +
+                     std::to_string(ppacker::kIncompressiblePercent) + " % of its samples)";
+    }
     method_text += std::string("|") + method->OptionName;
   }
   method_help += std::string("; auto: per file, ") + fast.Name +
-                 " when 'lmpack advise' says Fast or when the file is incompressible (the fast "
-                 "coder's samples keep " +
-                 std::to_string(ppacker::kIncompressiblePercent) + " % of their size or more), else " +
-                 good.Name;
+                 " when 'lmpack advise' says Fast, else the method that codes the file's samples "
+                 "smallest, a slower one only when it saves " +
+                 std::to_string(ppacker::kAutoGainPercent) + " % or more";
   method_text += "|auto";
   CLI::App* create = app.add_subcommand(
       "create",
