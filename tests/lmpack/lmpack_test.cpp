@@ -156,7 +156,8 @@ class LmpackTest : public ::testing::Test {
 
   // Builds setup.exe from a stub, a splash program and three files; returns their names
   // and contents in entry order.
-  std::vector<std::pair<std::string, std::string>> MakeInstaller(const std::string& stub = "") {
+  std::vector<std::pair<std::string, std::string>> MakeInstaller(const std::string& stub = "",
+                                                                const std::string& options = "") {
     std::vector<std::pair<std::string, std::string>> files = {
         {"splash.exe", BinaryData(20000, 1)},
         {"readme.txt", TextData(150000, 2)},
@@ -165,8 +166,8 @@ class LmpackTest : public ::testing::Test {
     };
     for (const auto& [name, data] : files) WriteFile(P(name), data);
     if (stub.empty()) WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
-    const Result r = Run("create -o setup.exe --stub " + (stub.empty() ? "stub.exe" : stub) +
-                         " --splash splash.exe readme.txt blank.dat noise.bin");
+    const Result r = Run("create -f -o setup.exe --stub " + (stub.empty() ? "stub.exe" : stub) + " " +
+                         options + " --splash splash.exe readme.txt blank.dat noise.bin");
     EXPECT_EQ(r.status, 0) << r.err;
     return files;
   }
@@ -1095,43 +1096,52 @@ TEST_F(LmpackTest, NoChecksumBuildsTheInstallerWithoutTrailersByteForByte) {
 // Entry 1 of an installer in each trailer state: the verdict of 'test', what 'extract'
 // leaves, and the files of the other entries.
 TEST_F(LmpackTest, ChecksumTrailersDecideTestAndExtract) {
-  const auto files = MakeInstaller();
-  const std::vector<std::uint8_t> intact = AsBytes(ReadFile(P("setup.exe")));
-  constexpr std::size_t kEntry = 1;
-  const std::string label = "damaged.exe: entry 1 (" + files[kEntry].first + "): ";
-  for (const auto& c : ppacker::testing::TrailerCases()) {
-    SCOPED_TRACE(c.name);
-    WriteFile(P("damaged.exe"), AsString(ppacker::testing::WithTrailerCase(intact, kEntry, c.kind)));
+  for (const std::string method : {"--method good", "--method best"}) {
+    SCOPED_TRACE(method);
+    const auto files = MakeInstaller("", method);
+    const std::vector<std::uint8_t> intact = AsBytes(ReadFile(P("setup.exe")));
+    constexpr std::size_t kEntry = 1;
+    const std::string label = "damaged.exe: entry 1 (" + files[kEntry].first + "): ";
+    for (const auto& c : ppacker::testing::TrailerCases()) {
+      SCOPED_TRACE(c.name);
+      // No single flipped bit of an LZMA entry of text still decodes to its size with the
+      // range coder ending cleanly: there is no such flip to make.
+      if (method == "--method best" && (c.kind == ppacker::testing::TrailerCase::FlipWithTrailer ||
+                                        c.kind == ppacker::testing::TrailerCase::FlipWithoutTrailer)) {
+        continue;
+      }
+      WriteFile(P("damaged.exe"), AsString(ppacker::testing::WithTrailerCase(intact, kEntry, c.kind)));
 
-    Result r = Run("test -v damaged.exe");
-    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
-    if (c.damaged) {
-      EXPECT_NE(r.err.find("lmpack: " + label + c.reason), std::string::npos) << r.err;
-    } else {
-      EXPECT_NE(r.err.find(label + (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
-                std::string::npos)
-          << r.err;
-    }
-    EXPECT_NE(r.err.find("entry 2 (" + files[2].first + "): verified by checksum"), std::string::npos)
-        << "the other entries are still tested:\n" << r.err;
+      Result r = Run("test -v damaged.exe");
+      EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+      if (c.damaged) {
+        EXPECT_NE(r.err.find("lmpack: " + label + c.reason), std::string::npos) << r.err;
+      } else {
+        EXPECT_NE(r.err.find(label + (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
+                  std::string::npos)
+            << r.err;
+      }
+      EXPECT_NE(r.err.find("entry 2 (" + files[2].first + "): verified by checksum"), std::string::npos)
+          << "the other entries are still tested:\n" << r.err;
 
-    fs::remove_all(P("out"));
-    fs::create_directory(P("out"));
-    r = Run("extract -v -C out damaged.exe");
-    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
-    const std::string& name = files[kEntry].first;
-    if (c.damaged) {
-      EXPECT_NE(r.err.find("lmpack: damaged.exe: " + name + ": " + c.reason), std::string::npos) << r.err;
-      EXPECT_EQ(Listing("out").count(name), 0u) << "no file for a damaged entry";
-    } else {
-      EXPECT_NE(r.err.find(name + ": " + std::to_string(files[kEntry].second.size()) + " bytes, " +
-                           (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
-                std::string::npos)
-          << r.err;
-      // Without a trailer the flipped bit goes unnoticed: what the checksum is there for.
-      EXPECT_EQ(ReadFile(P("out/" + name)) == files[kEntry].second, c.verified);
+      fs::remove_all(P("out"));
+      fs::create_directory(P("out"));
+      r = Run("extract -v -C out damaged.exe");
+      EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+      const std::string& name = files[kEntry].first;
+      if (c.damaged) {
+        EXPECT_NE(r.err.find("lmpack: damaged.exe: " + name + ": " + c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Listing("out").count(name), 0u) << "no file for a damaged entry";
+      } else {
+        EXPECT_NE(r.err.find(name + ": " + std::to_string(files[kEntry].second.size()) + " bytes, " +
+                             (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
+                  std::string::npos)
+            << r.err;
+        // Without a trailer the flipped bit goes unnoticed: what the checksum is there for.
+        EXPECT_EQ(ReadFile(P("out/" + name)) == files[kEntry].second, c.verified);
+      }
+      EXPECT_EQ(Listing("out").size(), files.size() - (c.damaged ? 1 : 0)) << "the others come out";
     }
-    EXPECT_EQ(Listing("out").size(), files.size() - (c.damaged ? 1 : 0)) << "the others come out";
   }
 }
 
