@@ -89,7 +89,7 @@ struct CreateOptions {
   bool no_checksum = false;  // --no-checksum: no trailers, the installer as builders before them wrote it
   std::vector<std::string> files;
   // Method of the FILE entries, a row of the component's table; null: auto, the builder's
-  // choice per file (ppacker::AutoMode). The splash program always goes in as LZH.
+  // choice per file (ppacker::AutoMethod). The splash program always goes in as LZH.
   const lzrw1::TMethod* method = &lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
   unsigned jobs = 1;  // files compressed at once; the installer is the same for every count
   bool allow_empty = false;  // --allow-empty: no FILE is not bad usage
