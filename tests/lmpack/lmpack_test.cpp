@@ -156,8 +156,10 @@ class LmpackTest : public ::testing::Test {
 
   // Builds setup.exe from a stub, a splash program and three files; returns their names
   // and contents in entry order.
+  // The installer of the classic method unless options say otherwise: the tests that use it
+  // were written for LZH entries (their streams, their flips that still decode).
   std::vector<std::pair<std::string, std::string>> MakeInstaller(const std::string& stub = "",
-                                                                const std::string& options = "") {
+                                                                const std::string& options = "--method good") {
     std::vector<std::pair<std::string, std::string>> files = {
         {"splash.exe", BinaryData(20000, 1)},
         {"readme.txt", TextData(150000, 2)},
@@ -683,7 +685,7 @@ TEST_F(LmpackTest, CreateCleansUpAndNamesTheFileThatFailed) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   WriteFile(P("noise.bin"), RandomData(3u << 20, 28));
-  r = Run("create -o small/setup.exe --stub stub.exe --splash splash.exe noise.bin");
+  r = Run("create -o small/setup.exe --method good --stub stub.exe --splash splash.exe noise.bin");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("lmpack: small/setup.exe: cannot write: No space left on device"), std::string::npos) << r.err;
   EXPECT_TRUE(Listing("small").empty()) << "the temporary file is removed";
@@ -814,7 +816,7 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     std::vector<std::string> methods;  // per entry, splash first
   };
   const Case cases[] = {
-      {"", {"LZH", "LZH", "LZH", "LZH", "LZH"}},
+      {"", {"LZH", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},  // best, the default
       {"--method good", {"LZH", "LZH", "LZH", "LZH", "LZH"}},
       {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
       {"--method auto", {"LZH", "LZRW1/KH", "LZMA", "LZH", "LZRW1/KH"}},
@@ -1075,7 +1077,7 @@ std::string AsString(const std::vector<std::uint8_t>& b) { return {b.begin(), b.
 TEST_F(LmpackTest, NoChecksumBuildsTheInstallerWithoutTrailersByteForByte) {
   MakeInstaller();
   const std::string with = ReadFile(P("setup.exe"));
-  const Result r = Run("create --no-checksum -o plain.exe --stub stub.exe --splash splash.exe "
+  const Result r = Run("create --no-checksum --method good -o plain.exe --stub stub.exe --splash splash.exe "
                        "readme.txt blank.dat noise.bin");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string plain = ReadFile(P("plain.exe"));
@@ -1561,7 +1563,11 @@ TEST_F(LmpackProductTest, OptionsDecideTheProductThatListShows) {
 // Without product options the installer is the one the builder writes from the same files,
 // byte for byte; with them, entry 0 is exactly the setup program and its block.
 TEST_F(LmpackProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
-  ppacker::BuildInstaller(P("stub.exe").string(), {{P("splash.exe").string(), ""}, {P("readme.txt").string(), ""}},
+  // lmpack's default method for the files, LZMA; the splash program as the builder's default.
+  ppacker::BuildInstaller(P("stub.exe").string(),
+                          {{P("splash.exe").string(), ""},
+                           {P("readme.txt").string(), "", lumetra::lzrw1::TCompressMode::Good,
+                            lumetra::lzrw1::FindMethod(lumetra::lzrw1::IdLZMA)}},
                           P("builder.exe").string());
   WriteFile(P("comments.cfg"), "# nothing set yet\n\n   # name = Acme\n");
   for (const char* options : {"", "--config comments.cfg"}) {

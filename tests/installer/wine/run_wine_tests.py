@@ -246,8 +246,11 @@ def main():
     for name, data in files:
         (work / "payload" / name).write_bytes(data)
     setup = work / "setup.exe"
+    # LZH entries: the checksum check below looks for a flipped bit that still decodes,
+    # which an LZMA entry does not have.
     packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(setup), "--stub",
-                             str(installer), "--splash", str(work / "payload" / SPLASH_NAME)] +
+                             str(installer), "--method", "good",
+                             "--splash", str(work / "payload" / SPLASH_NAME)] +
                             [str(work / "payload" / name) for name, _ in files],
                             capture_output=True, text=True, check=False)
     if not checks.check(packed.returncode == 0, "lmpack builds the installer", packed.stdout +
