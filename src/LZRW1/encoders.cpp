@@ -12,12 +12,14 @@ namespace lumetra::lzrw1 {
 
 void EncodeLZRW1KH(TCoderCall& call);  // method_lzrw1kh.cpp
 void EncodeLZH(TCoderCall& call);      // method_lzh.cpp
+void EncodeLZMA(TCoderCall& call);     // method_lzma.cpp
 
 namespace {
 
-const std::array<std::pair<std::int32_t, TEncode>, 2> kEncoders = {{
+const std::array<std::pair<std::int32_t, TEncode>, 3> kEncoders = {{
     {IdLZRW1KH, &EncodeLZRW1KH},
     {IdLZH, &EncodeLZH},
+    {IdLZMA, &EncodeLZMA},
 }};
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The compression component: turns one input (a named file or a stream) into one compressed
-// stream and back, with the methods of its table (LZRW1/method.h: LZH and LZRW1/KH), running
+// stream and back, with the methods of its table (LZRW1/method.h: LZH, LZRW1/KH, LZMA), running
 // byte counts published at every progress point, and advice on which method suits an input.
 // Stream format: docs/formats/stream.md.
 //
@@ -61,7 +61,7 @@ enum class TOutcome : std::uint8_t {
   SetupFailed,     // buffers, the input size, or opening/checking the two ends (thrown)
   BadId,           // the input does not begin with a known method id
   BadSize,         // the original size field is negative
-  CorruptBlock,    // an LZRW1/KH block is damaged
+  CorruptBlock,    // the body is damaged: an LZRW1/KH block, or LZMA properties or data
   SizeMismatch,    // the body decoded to another length than the original size
   InputEnded,      // the input (or the end it was given) ended before the stream did
   ReadFailed,      // the input failed a read
@@ -92,6 +92,10 @@ struct TResult {
   // decoder found in it; Ok when the coded length itself is above kMaxCodedBlock.
   std::int32_t CodedLength = 0;
   lzrw1kh::DecodeStatus BlockStatus = lzrw1kh::DecodeStatus::Ok;
+  // CorruptBlock (and SizeMismatch found by the decoder itself) of a method whose body is
+  // not LZRW1/KH blocks: what its decoder found, in the method's own terms (LZMA: the value
+  // of lzma::TDecodeStatus); 0 otherwise.
+  std::uint8_t BodyStatus = 0;
 
   bool Ok() const { return Outcome == TOutcome::Ok; }
 };

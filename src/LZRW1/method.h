@@ -24,7 +24,7 @@ class TCoderCall;
 
 struct TMethod {
   std::int32_t Id = 0;          // the method id of the stream header
-  const char* Name = "";        // "LZH", "LZRW1/KH": how reports and lmpack name it
+  const char* Name = "";        // "LZH", "LZRW1/KH", "LZMA": how reports and lmpack name it
   // The CompressMode that selects this method in Compress, or Auto for a method that only
   // Tlzrw1::Method selects. Advise answers one of these modes.
   TCompressMode Mode = TCompressMode::Auto;
@@ -49,16 +49,23 @@ struct TMethod {
   // lmpack's words for a stream that ended before its original size was reached
   // (TOutcome::InputEnded).
   const char* InputEndedText = "";
-  // lmpack's words for a damaged body (TOutcome::CorruptBlock), from the result's facts;
-  // nullptr for a method that never reports one.
+  // lmpack's words for a damaged body (TOutcome::CorruptBlock, and SizeMismatch when the
+  // result carries a BodyStatus), from the result's facts; nullptr for a method that never
+  // reports one.
   std::string (*CorruptionText)(const TResult& result) = nullptr;
   // Whether the decoder of a stream that declares 0 bytes reads none of the body that the
   // encoder wrote for an empty input: that stream's length is then only the header's, and
   // a reader that wants the true end compares what follows with EmptyStream's body.
   bool EmptyBodyUnread = false;
+
+  // How a builder uses it. True: a file whose samples this method does not shrink (they keep
+  // ppacker::kIncompressiblePercent % or more) is packed with the Fast method instead, which stores
+  // it at about its size and decodes fastest; for a slow method that gains little there.
+  bool FastForIncompressible = false;
 };
 
-// Every method, in the order lmpack lists them (its compress flags).
+// Every method, in the order lmpack lists them (its compress flags): from the fastest to
+// decode and largest output to the slowest and smallest.
 std::span<const TMethod* const> Methods();
 // The method of a stream id, or nullptr for an id of none.
 const TMethod* FindMethod(std::int32_t id);

@@ -8,12 +8,14 @@ namespace lumetra::lzrw1 {
 
 extern const TMethod kMethodLZRW1KH;  // method_lzrw1kh.cpp
 extern const TMethod kMethodLZH;      // method_lzh.cpp
+extern const TMethod kMethodLZMA;     // method_lzma.cpp
 
 namespace {
 
-const std::array<const TMethod*, 2> kMethods = {
+const std::array<const TMethod*, 3> kMethods = {
     &kMethodLZRW1KH,
     &kMethodLZH,
+    &kMethodLZMA,
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {

@@ -12,6 +12,7 @@ namespace lumetra::lzrw1 {
 
 inline constexpr std::int32_t IdLZRW1KH = 0x4C5A5257;  // "WRZL" as stored
 inline constexpr std::int32_t IdLZH = 0x4C5A4821;      // "!HZL" as stored
+inline constexpr std::int32_t IdLZMA = 0x4C5A4D41;     // "AMZL" as stored
 
 inline constexpr std::size_t kMethodIdOffset = 0;
 inline constexpr std::size_t kOriginalSizeOffset = 4;

@@ -351,6 +351,93 @@ lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, TStream& input) {
 
 namespace {
 
+// The samples a choice between methods codes: the advisor's two pieces
+// (lzrw1::AdviseSamplePositions), or for a shorter file its first one or two pieces, one
+// after the other. The input's position is restored; a piece that cannot be read ends them.
+std::vector<std::uint8_t> Samples(TStream& input, std::int64_t size) {
+  constexpr std::int64_t kPiece = lzrw1::kChunkSize;
+  std::vector<std::uint8_t> samples;
+  const std::int64_t position = input.Seek(0, SeekOrigin::Current);
+  if (position < 0 || size <= 0) return samples;
+  std::int64_t positions[2] = {0, kPiece};
+  const int pieces = size > kPiece ? 2 : 1;
+  if (size >= lzrw1::kSmallestSampledInput) {
+    const std::array<std::int64_t, 2> advisor = lzrw1::AdviseSamplePositions(size);
+    positions[0] = advisor[0];
+    positions[1] = advisor[1];
+  }
+  for (int i = 0; i < pieces; ++i) {
+    if (input.Seek(positions[i], SeekOrigin::Begin) != positions[i]) break;
+    const std::size_t at = samples.size();
+    samples.resize(at + static_cast<std::size_t>(kPiece));
+    const std::int32_t got = input.Read(samples.data() + at, static_cast<std::int32_t>(kPiece));
+    samples.resize(at + static_cast<std::size_t>(std::max(got, 0)));
+    if (got <= 0) break;
+  }
+  input.Seek(position, SeekOrigin::Begin);
+  return samples;
+}
+
+// The length of the body that method codes samples into, in memory, on this thread.
+std::int64_t CodedLength(const lzrw1::TMethod& method, const std::vector<std::uint8_t>& samples) {
+  lzrw1::Tlzrw1 coder;
+  io::TMemoryStream in(samples);
+  io::TMemoryStream out;
+  coder.UseStream = true;
+  coder.Method = &method;
+  coder.SearchAhead = false;
+  coder.OnProgress = {};
+  coder.InputStream = &in;
+  coder.OutputStream = &out;
+  coder.Compress();
+  if (!coder.Result().Ok()) throw lzrw1::ELzrw1Exception(coder.OutcomeMessage());
+  return static_cast<std::int64_t>(out.Bytes().size()) - lzrw1::kStreamHeaderSize;
+}
+
+}  // namespace
+
+const lzrw1::TMethod& AutoMethod(lzrw1::Tlzrw1& component, TStream& input) {
+  const lzrw1::TCompressMode mode = AutoMode(component, input);
+  const lzrw1::TMethod* choice = &lzrw1::MethodForMode(mode);
+  const std::int64_t size = input.Size();
+  if (size <= 0) return *choice;
+  const std::vector<std::uint8_t> samples = Samples(input, size);
+  if (samples.empty()) return *choice;
+  std::int64_t coded = CodedLength(*choice, samples);
+  // Fast for what the fast coder shrinks (the advisor's Fast) stays: it decodes fastest.
+  if (mode == lzrw1::TCompressMode::Fast &&
+      coded * 100 < static_cast<std::int64_t>(samples.size()) * kIncompressiblePercent) {
+    return *choice;
+  }
+  // The table lists the methods from the fastest to decode to the smallest output: each one
+  // behind the choice so far takes over when it saves kAutoGainPercent of its samples.
+  bool behind = false;
+  for (const lzrw1::TMethod* method : lzrw1::Methods()) {
+    if (method == choice) {
+      behind = true;
+      continue;
+    }
+    if (!behind) continue;
+    const std::int64_t length = CodedLength(*method, samples);
+    if (length * 100 <= coded * (100 - kAutoGainPercent)) {
+      choice = method;
+      coded = length;
+    }
+  }
+  return *choice;
+}
+
+const lzrw1::TMethod& MethodOfFile(const lzrw1::TMethod& method, TStream& input) {
+  if (!method.FastForIncompressible) return method;
+  const std::vector<std::uint8_t> samples = Samples(input, input.Size());
+  if (samples.empty()) return method;  // an empty file, or one that cannot be sampled
+  const std::int64_t coded = CodedLength(method, samples);
+  const bool shrinks = coded * 100 < static_cast<std::int64_t>(samples.size()) * kIncompressiblePercent;
+  return shrinks ? method : lzrw1::MethodForMode(lzrw1::TCompressMode::Fast);
+}
+
+namespace {
+
 // Compresses one file at the output's current end, followed by its checksum trailer when
 // checksum is set; returns the length of both. The digest is taken from the bytes as the
 // component reads them, so the file is read once.
@@ -365,18 +452,19 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, EntryMeter& meter, const Planne
   ReasonKeeper output(out);
   DigestingStream digesting(&input);
   component.OutputStream = &output;
-  // The entry's method: its own, or the table's for its mode (Auto: the mode AutoMode says).
+  // The entry's method: its own (MethodOfFile), or the table's for its mode (Auto: the one
+  // AutoMethod says).
   const lzrw1::TMethod* method = entry.Method;
-  if (method == nullptr) {
-    lzrw1::TCompressMode mode = entry.Mode;
-    if (mode == lzrw1::TCompressMode::Auto) {
-      try {
-        mode = AutoMode(component, input);
-      } catch (const lzrw1::ELzrw1Exception& e) {
-        throw EBuildError(entry.SourcePath + ": " + e.what());
-      }
+  try {
+    if (method != nullptr) {
+      method = &MethodOfFile(*method, input);
+    } else if (entry.Mode == lzrw1::TCompressMode::Auto) {
+      method = &AutoMethod(component, input);
+    } else {
+      method = &lzrw1::MethodForMode(entry.Mode);
     }
-    method = &lzrw1::MethodForMode(mode);
+  } catch (const lzrw1::ELzrw1Exception& e) {
+    throw EBuildError(entry.SourcePath + ": " + e.what());
   }
   component.Method = method;
   meter.size = size;

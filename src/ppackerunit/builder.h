@@ -24,9 +24,10 @@ class EBuildError : public std::runtime_error {
 struct BuildInput {
   std::string SourcePath;  // the file to read, a path of any length; never stored
   std::string Name;        // name to install under; empty means BareFileName(SourcePath)
-  // Good: LZH; Fast: LZRW1/KH; Auto: chosen per file by AutoMode. Used when Method is null.
+  // Good: LZH; Fast: LZRW1/KH; Auto: chosen per file by AutoMethod. Used when Method is null.
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
-  // A method of the table (LZRW1/method.h), whatever Mode says; null: as Mode says.
+  // A method of the table (LZRW1/method.h), whatever Mode says, as MethodOfFile applies it
+  // (LZMA: the Fast method for a file it does not shrink); null: as Mode says.
   const lzrw1::TMethod* Method = nullptr;
 };
 
@@ -44,6 +45,25 @@ inline constexpr int kIncompressiblePercent = 97;
 // (its first one or two pieces); an empty file is Good. Input is the file at any position,
 // which is restored; component is used for Advise (which may set its CompressMode).
 lzrw1::TCompressMode AutoMode(lzrw1::Tlzrw1& component, io::TStream& input);
+
+// A method that follows AutoMode's Good takes over from it when its coding of the samples
+// is at least this many percent shorter.
+inline constexpr int kAutoGainPercent = 10;
+
+// The method an Auto entry gets, among all methods of the table. AutoMode's Fast stays Fast
+// when the fast coder shrinks the samples (as AutoMode takes them) below
+// kIncompressiblePercent % (the advisor's Fast): it decodes fastest. Otherwise the samples
+// are coded with AutoMode's method (Good, or Fast for what the fast coder cannot shrink) and
+// with every method the table lists behind it (slower to decode, smaller output: LZH, LZMA);
+// each takes over from the choice so far when its coding of the samples is at least
+// kAutoGainPercent % shorter. An empty file gets Good. Input is the file at any position, which is restored. Throws
+// lzrw1::ELzrw1Exception when a sample cannot be coded.
+const lzrw1::TMethod& AutoMethod(lzrw1::Tlzrw1& component, io::TStream& input);
+
+// The method an entry of method gets: method itself, unless its row says
+// FastForIncompressible and its coding of the file's samples (as AutoMode takes them) keeps
+// kIncompressiblePercent % of them or more; then the Fast method. Input as for AutoMethod.
+const lzrw1::TMethod& MethodOfFile(const lzrw1::TMethod& method, io::TStream& input);
 
 struct BuiltEntry {
   std::string Name;

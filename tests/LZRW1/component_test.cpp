@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "LZMA/lzma.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "test_support.h"
 
@@ -733,6 +734,46 @@ std::vector<DamageCase> DamageCases() {
                      "reached !",
                      0, static_cast<std::int64_t>(s.size()), TOutcome::InputEnded});
   }
+  {
+    // LZMA: 3000 bytes of text; the decoder writes nothing before its first whole block or
+    // the end, so every failure below leaves the output empty.
+    const std::string lzma = "Lzrw1 (LZMA decompression) : ";
+    const Bytes data = TextBytes(3000);
+    const Bytes good = CompressBytes(data, IdLZMA);
+    constexpr std::size_t kBody = 8;  // filter byte, then the lc/lp/pb byte and the dictionary
+    auto with = [&](auto change) {
+      Bytes s = good;
+      change(s);
+      return s;
+    };
+    auto end = [](const Bytes& s) { return static_cast<std::int64_t>(s.size()); };
+    const std::string ended = lzma + "compressed data ends before the original size is reached !";
+    const std::string mismatch = lzma + "Original and compressed sizes do not match !";
+    const Bytes half(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+    cases.push_back({"BestTruncated", half, ended, 0, end(half), TOutcome::InputEnded});
+    const Bytes no_body(good.begin(), good.begin() + kBody + 3);
+    cases.push_back({"BestCutInTheProperties", no_body, ended, 0, end(no_body), TOutcome::InputEnded});
+    const Bytes filter = with([&](Bytes& s) { s[kBody] = 2; });
+    cases.push_back({"BestUnknownFilter", filter, lzma + "corrupt data (unknown filter) !", 0, end(filter),
+                     TOutcome::CorruptBlock});
+    const Bytes props = with([&](Bytes& s) { s[kBody + 1] = 225; });
+    cases.push_back({"BestBadProperties", props, lzma + "corrupt data (invalid LZMA properties) !", 0,
+                     end(props), TOutcome::CorruptBlock});
+    const Bytes dictionary = with([&](Bytes& s) { StoreLe32(s, kBody + 2, (1 << 23) + 1); });
+    cases.push_back({"BestDictionaryAbove8MiB", dictionary,
+                     lzma + "corrupt data (dictionary larger than 8 MiB) !", 0, end(dictionary),
+                     TOutcome::CorruptBlock});
+    const Bytes first = with([&](Bytes& s) { s[kBody + 6] = 1; });
+    cases.push_back({"BestRangeCoderFirstByte", first, lzma + "corrupt data (corrupt data) !", 0,
+                     end(first), TOutcome::CorruptBlock});
+    const Bytes smaller = with([&](Bytes& s) { StoreLe32(s, 4, 2999); });
+    cases.push_back({"BestSizeOneSmaller", smaller, mismatch, 0, end(smaller), TOutcome::SizeMismatch});
+    const Bytes larger = with([&](Bytes& s) { StoreLe32(s, 4, 3001); });
+    cases.push_back({"BestSizeOneLarger", larger, ended, 0, end(larger), TOutcome::InputEnded});
+    const Bytes negative = with([&](Bytes& s) { StoreLe32(s, 4, -2); });
+    cases.push_back({"NegativeSizeBest", negative, lzma + "invalid original size (-2) !", 0, 8,
+                     TOutcome::BadSize});
+  }
   return cases;
 }
 
@@ -767,6 +808,12 @@ TEST_P(DamagedStream, TheResultCarriesTheFactsOfTheMessage) {
   const auto declared = static_cast<std::int32_t>(LoadLe32(c.stream, 4));
   switch (result.Outcome) {
     case TOutcome::CorruptBlock: {
+      if (result.BodyStatus != 0) {  // an LZMA body
+        const std::string fact =
+            lzma::DescribeStatus(static_cast<lzma::TDecodeStatus>(result.BodyStatus));
+        EXPECT_NE(c.message.find("corrupt data (" + fact + ")"), std::string::npos) << fact;
+        break;
+      }
       const std::string fact = result.BlockStatus == DecodeStatus::Ok
                                    ? "coded length " + std::to_string(result.CodedLength) + " above " +
                                          std::to_string(kMaxCodedBlock)
@@ -812,6 +859,59 @@ INSTANTIATE_TEST_SUITE_P(Bodies, DamagedStream, ::testing::ValuesIn(DamageCases(
                          [](const auto& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------------------
+// The LZMA method's streams: the coder's body behind the header, with the x86 filter for an
+// input whose first block looks like an x86 PE image and without it for anything else (the
+// bodies themselves are pinned by the LZMA unit's tests).
+
+// A PE header in front of code full of calls, `size` bytes.
+Bytes PEImage(std::size_t size) {
+  Bytes image(0x200, 0);
+  image[0] = 'M', image[1] = 'Z', image[0x3C] = 0x80;
+  image[0x80] = 'P', image[0x81] = 'E', image[0x84] = 0x4C, image[0x85] = 0x01;
+  std::uint32_t x = 1;
+  while (image.size() < size) {
+    x = x * 1103515245u + 12345u;
+    image.push_back(0xE8);
+    const std::uint32_t rel = 0x100 * ((x >> 16) % 40) - static_cast<std::uint32_t>(image.size() + 4);
+    for (int b = 0; b < 4; ++b) image.push_back(static_cast<std::uint8_t>(rel >> (8 * b)));
+  }
+  image.resize(size);
+  return image;
+}
+
+TEST(LzmaMethod, StreamsAreTheCodersWithTheFilterForPEImages) {
+  // The empty input's stream, byte for byte: header, filter 0, properties, the range coder's
+  // five bytes.
+  EXPECT_EQ(CompressBytes({}, IdLZMA),
+            (Bytes{0x41, 0x4D, 0x5A, 0x4C, 0, 0, 0, 0, 0x00, 0x5D, 0x00, 0x10, 0x00, 0x00, 0, 0, 0, 0, 0}));
+  struct Case {
+    const char* name;
+    Bytes input;
+    lzma::TFilter filter;
+  };
+  Bytes not_pe = PEImage(60000);
+  not_pe[0] = 'N';
+  Bytes late_pe = TextBytes(kChunkSize);  // "MZ" only in the second block
+  const Bytes image = PEImage(5000);
+  late_pe.insert(late_pe.end(), image.begin(), image.end());
+  const std::vector<Case> cases = {
+      {"pe image in one block", PEImage(20000), lzma::TFilter::X86},
+      {"pe image over several blocks", PEImage(100000), lzma::TFilter::X86},
+      {"the same without MZ", not_pe, lzma::TFilter::None},
+      {"text", TextBytes(50000), lzma::TFilter::None},
+      {"a pe image behind the first block", late_pe, lzma::TFilter::None},
+  };
+  for (const Case& c : cases) {
+    const Bytes stream = CompressBytes(c.input, IdLZMA);
+    EXPECT_EQ(stream, lzma::EncodeStream(c.input, c.filter)) << c.name;
+    StreamCall call(stream);
+    call.component.Decompress();
+    EXPECT_EQ(call.component.Outcome(), TOutcome::Ok) << c.name;
+    EXPECT_EQ(call.out.bytes(), c.input) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Where the input ends
 
 // A stream placed inside a longer input, as an archive entry is: `before` bytes of other
@@ -820,27 +920,34 @@ INSTANTIATE_TEST_SUITE_P(Bodies, DamagedStream, ::testing::ValuesIn(DamageCases(
 TEST(InputEnd, EachStreamIsDecodedFromItsOwnBytesOnly) {
   struct Case {
     const char* name;
-    TCompressMode mode;
+    std::int32_t id;           // the method
     std::int32_t size_delta;   // added to the original size field
     std::int64_t end_slack;    // InputEnd relative to the stream's end; < -1000: none
     TOutcome outcome;
   };
   constexpr std::int64_t kNoEnd = -100000;
   const std::vector<Case> cases = {
-      {"lzh exact end", TCompressMode::Good, 0, 0, TOutcome::Ok},
-      {"lzh no end given", TCompressMode::Good, 0, kNoEnd, TOutcome::Ok},
-      {"lzh end with room behind the stream", TCompressMode::Good, 0, 16, TOutcome::Ok},
-      {"lzh asks for more than it holds", TCompressMode::Good, 1000, 0, TOutcome::InputEnded},
-      {"lzh end cuts the body", TCompressMode::Good, 0, -40, TOutcome::InputEnded},
-      {"fast exact end", TCompressMode::Fast, 0, 0, TOutcome::Ok},
-      {"fast end cuts the last block", TCompressMode::Fast, 0, -1, TOutcome::InputEnded},
-      {"fast no end given", TCompressMode::Fast, 0, kNoEnd, TOutcome::Ok},
+      {"lzh exact end", IdLZH, 0, 0, TOutcome::Ok},
+      {"lzh no end given", IdLZH, 0, kNoEnd, TOutcome::Ok},
+      {"lzh end with room behind the stream", IdLZH, 0, 16, TOutcome::Ok},
+      {"lzh asks for more than it holds", IdLZH, 1000, 0, TOutcome::InputEnded},
+      {"lzh end cuts the body", IdLZH, 0, -40, TOutcome::InputEnded},
+      {"fast exact end", IdLZRW1KH, 0, 0, TOutcome::Ok},
+      {"fast end cuts the last block", IdLZRW1KH, 0, -1, TOutcome::InputEnded},
+      {"fast no end given", IdLZRW1KH, 0, kNoEnd, TOutcome::Ok},
+      // The LZMA reader finds its end itself: data right behind the range coder's end, given
+      // an end or not, is left alone; an end one byte short cuts the data.
+      {"lzma exact end", IdLZMA, 0, 0, TOutcome::Ok},
+      {"lzma no end given", IdLZMA, 0, kNoEnd, TOutcome::Ok},
+      {"lzma end with room behind the stream", IdLZMA, 0, 16, TOutcome::Ok},
+      {"lzma end cuts the last byte", IdLZMA, 0, -1, TOutcome::InputEnded},
+      {"lzma asks for more than it holds", IdLZMA, 1000, 0, TOutcome::InputEnded},
   };
   const Bytes data = TextBytes(50000);
   const Bytes before = RandomBytes(100, 7);
   const Bytes after = RandomBytes(70000, 8);
   for (const Case& c : cases) {
-    Bytes stream = CompressBytes(data, c.mode);
+    Bytes stream = CompressBytes(data, c.id);
     StoreLe32(stream, 4, static_cast<std::int32_t>(data.size()) + c.size_delta);
     Bytes input = before;
     input.insert(input.end(), stream.begin(), stream.end());

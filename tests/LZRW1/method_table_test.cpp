@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "LZMA/lzma.h"
 #include "test_support.h"
 
 namespace lumetra::lzrw1 {
@@ -197,6 +198,7 @@ TEST(MethodTable, IdsAndNamesAreTheirsAlone) {
 TEST(MethodTable, EachCodersFailureIsNamedByItsClass) {
   EXPECT_STREQ(CoderFailureKind(lzh::ElzhException("no tables")), "ElzhException");
   EXPECT_STREQ(CoderFailureKind(lzrw1kh::ELzrw1KHCompressor("no table")), "ELzrw1KHCompressor");
+  EXPECT_STREQ(CoderFailureKind(lzma::ELzmaException("no dictionary")), "ELzmaException");
   EXPECT_EQ(CoderFailureKind(ELzrw1Exception("component")), nullptr);
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "LZRW1/streams.h"
 #include "test_support/bytes.h"
 #include "test_support/scratch_dir.h"
@@ -129,10 +130,11 @@ inline Bytes ReadFile(const std::string& path) { return test_support::ReadFile(p
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 // Compresses data with a fresh component in stream mode.
-inline Bytes CompressBytes(const Bytes& data, TCompressMode mode) {
+inline Bytes CompressBytes(const Bytes& data, TCompressMode mode, const TMethod* method = nullptr) {
   Tlzrw1 component;
   component.UseStream = true;
   component.CompressMode = mode;
+  component.Method = method;
   TMemoryStream in(data);
   TMemoryStream out;
   component.InputStream = &in;
@@ -140,6 +142,11 @@ inline Bytes CompressBytes(const Bytes& data, TCompressMode mode) {
   const std::int32_t length = component.Compress();
   EXPECT_EQ(static_cast<std::size_t>(length), out.Bytes().size());
   return out.Bytes();
+}
+
+// The same with a method of the table (the one way to LZMA, which no mode selects).
+inline Bytes CompressBytes(const Bytes& data, std::int32_t id) {
+  return CompressBytes(data, TCompressMode::Good, FindMethod(id));
 }
 
 // Runs fn and returns the message of the ELzrw1Exception it throws ("" when none).

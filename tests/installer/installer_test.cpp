@@ -17,6 +17,7 @@
 #include "installer/installer_internal.h"
 #include "protocol/protocol.h"
 #include "LZRW1/lzrw1.h"
+#include "LZRW1/method.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
 #include "sim_platform.h"
@@ -807,6 +808,19 @@ std::vector<std::uint8_t> CompressGood(const std::vector<std::uint8_t>& data) {
   return out.Bytes();
 }
 
+// The same with the LZMA method.
+std::vector<std::uint8_t> CompressBest(const std::vector<std::uint8_t>& data) {
+  io::TMemoryStream in(data);
+  io::TMemoryStream out;
+  lzrw1::Tlzrw1 component;
+  component.UseStream = true;
+  component.InputStream = &in;
+  component.OutputStream = &out;
+  component.Method = lzrw1::FindMethod(lzrw1::IdLZMA);
+  component.Compress();
+  return out.Bytes();
+}
+
 struct Entry {
   std::string name;
   std::vector<std::uint8_t> stream;
@@ -872,6 +886,16 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
   const Bytes cut_short(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   // 20 bytes declaring 256 MB.
   const Bytes bomb = Cat(Cat(kLzhId, Le32(1 << 28)), {0xC5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  // LZMA: the filter byte at 8, the lc/lp/pb byte at 9, the dictionary at 10.
+  const Bytes best = CompressBest(tested_);
+  const Bytes best_cut(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(best.size() / 2));
+  Bytes best_properties = best;
+  best_properties[9] = 225;
+  Bytes best_dictionary = best;
+  StoreLe32(best_dictionary, 10, (1 << 23) + 1);
+  Bytes best_one_short = best;
+  StoreLe32(best_one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
+  const Bytes best_and_a_byte = Cat(best, {0});  // the entry runs on past the range coder's end
 
   struct Case {
     const char* what;
@@ -894,6 +918,15 @@ TEST_F(InstallOutcomeTest, TheSplashProgramAndTheExitCodeTellWhatWasInstalled) {
       {"entry declaring far more than it holds", bomb, false, WM_UNPACKFAILED, 1,
        {"tested.dat"}, without},
       {"unwritable output", good, true, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+      {"LZMA intact", best, false, WM_UNPACKDONE, 0, {}, all},
+      {"LZMA cut short", best_cut, false, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+      {"LZMA with invalid properties", best_properties, false, WM_UNPACKFAILED, 1, {"tested.dat"}, without},
+      {"LZMA asking for a dictionary above 8 MiB", best_dictionary, false, WM_UNPACKFAILED, 1,
+       {"tested.dat"}, without},
+      {"LZMA size field one short of its data", best_one_short, false, WM_UNPACKFAILED, 1,
+       {"tested.dat"}, without},
+      {"LZMA entry with a byte behind the stream", best_and_a_byte, false, WM_UNPACKFAILED, 1,
+       {"tested.dat"}, without},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1006,6 +1039,18 @@ TEST_F(InstallOutcomeTest, EachDamagedStreamFailsInTheComponentAsIntended) {
   StoreLe32(one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
   EXPECT_EQ(test_support::DecodeInMemory(one_short).result.Outcome, lzrw1::TOutcome::SizeMismatch)
       << "the last match overshoots";
+  // LZMA: each damage is the decoder's finding; a byte behind an intact stream is not the
+  // stream's, and only the entry's end tells it is there.
+  const std::vector<std::uint8_t> best = CompressBest(tested_);
+  std::vector<std::uint8_t> properties = best;
+  properties[9] = 225;
+  EXPECT_EQ(test_support::DecodeInMemory(properties).result.Outcome, lzrw1::TOutcome::CorruptBlock);
+  std::vector<std::uint8_t> best_one_short = best;
+  StoreLe32(best_one_short, 4, static_cast<std::int32_t>(tested_.size()) - 1);
+  EXPECT_EQ(test_support::DecodeInMemory(best_one_short).result.Outcome, lzrw1::TOutcome::SizeMismatch);
+  const test_support::Decoded trailing = test_support::DecodeInMemory(Cat(best, {0}));
+  EXPECT_EQ(trailing.result.Outcome, lzrw1::TOutcome::Ok);
+  EXPECT_EQ(trailing.taken, static_cast<std::int64_t>(best.size()));
 }
 
 // A damaged setup program is not started: start-up ends in the failure report.

@@ -76,7 +76,8 @@ TEST(DecodeReason, NoOutcomeDependsOnTheWordingOfTheComponentsMessage) {
     results.push_back(result);
   }
   for (const lzrw1::TResult& result : results) {
-    for (const std::int32_t id : {lzrw1::IdLZRW1KH, lzrw1::IdLZH}) {
+    for (const lzrw1::TMethod* method : lzrw1::Methods()) {
+      const std::int32_t id = method->Id;
       SCOPED_TRACE(std::string(lzrw1::OutcomeName(result.Outcome)) + ": " + result.Message);
       lzrw1::TResult reworded = result;
       reworded.Message = "Reworded (" + result.Message + ") : quite differently !";

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -155,7 +156,10 @@ class LmpackTest : public ::testing::Test {
 
   // Builds setup.exe from a stub, a splash program and three files; returns their names
   // and contents in entry order.
-  std::vector<std::pair<std::string, std::string>> MakeInstaller(const std::string& stub = "") {
+  // The installer of the classic method unless options say otherwise: the tests that use it
+  // were written for LZH entries (their streams, their flips that still decode).
+  std::vector<std::pair<std::string, std::string>> MakeInstaller(const std::string& stub = "",
+                                                                const std::string& options = "--method good") {
     std::vector<std::pair<std::string, std::string>> files = {
         {"splash.exe", BinaryData(20000, 1)},
         {"readme.txt", TextData(150000, 2)},
@@ -164,8 +168,8 @@ class LmpackTest : public ::testing::Test {
     };
     for (const auto& [name, data] : files) WriteFile(P(name), data);
     if (stub.empty()) WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
-    const Result r = Run("create -o setup.exe --stub " + (stub.empty() ? "stub.exe" : stub) +
-                         " --splash splash.exe readme.txt blank.dat noise.bin");
+    const Result r = Run("create -f -o setup.exe --stub " + (stub.empty() ? "stub.exe" : stub) + " " +
+                         options + " --splash splash.exe readme.txt blank.dat noise.bin");
     EXPECT_EQ(r.status, 0) << r.err;
     return files;
   }
@@ -309,10 +313,18 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
   const std::string text = TextData(120000, 13);
   const std::string lzh = Stream("t", text, "--good");
   const std::string kh = Stream("t", text, "--fast");
+  const std::string lzma = Stream("t", text, "--best");
   auto with_size = [](std::string s, std::uint32_t size) {
     StoreLeU32(s, 4, size);
     return s;
   };
+  // The LZMA body: filter byte at 8, the lc/lp/pb byte at 9, the dictionary at 10.
+  auto with_byte = [](std::string s, std::size_t at, char value) {
+    s[at] = value;
+    return s;
+  };
+  std::string lzma_dictionary = lzma;
+  StoreLeU32(lzma_dictionary, 10, (1u << 23) + 1);
   // 32768 bytes: one full block, then the empty block 01 00 80, here replaced by a block
   // whose control word is cut off. The output has the declared size, yet the stream is
   // damaged.
@@ -335,6 +347,13 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
       {"kh-block-length.lmz", bad_block, "damaged stream"},
       {"kh-trailing.lmz", kh + "xy", "2 bytes of trailing garbage after the last stream"},
       {"kh-last-block.lmz", bad_last, "damaged stream: corrupt block (block ends inside a control word or an item)"},
+      {"lzma-cut.lmz", lzma.substr(0, lzma.size() / 2), "compressed data ends before the original size is reached"},
+      {"lzma-filter.lmz", with_byte(lzma, 8, 2), "damaged stream: corrupt data (unknown filter)"},
+      {"lzma-properties.lmz", with_byte(lzma, 9, '\xE1'), "damaged stream: corrupt data (invalid LZMA properties)"},
+      {"lzma-dictionary.lmz", lzma_dictionary, "damaged stream: corrupt data (dictionary larger than 8 MiB)"},
+      {"lzma-size-minus.lmz", with_size(lzma, 120000 - 1), "damaged stream: data does not end at the declared size of 119999 bytes"},
+      {"lzma-size-plus.lmz", with_size(lzma, 120000 + 1), "compressed data ends before the original size is reached"},
+      {"lzma-trailing.lmz", lzma + "z", "1 bytes of trailing garbage after the last stream"},
       {"huge.lmz", with_size(lzh.substr(0, 20), 0x7FFFFFFF), "declared size of 2147483647 bytes cannot come from 20 bytes"},
       {"negative.lmz", with_size(lzh, 0xFFFFFFFF), "invalid declared size"},
       {"header-cut.lmz", lzh.substr(0, 6), "stream ends inside its header"},
@@ -352,7 +371,7 @@ TEST_F(LmpackTest, DamagedStreamsAreNamedWithTheReason) {
 
 TEST_F(LmpackTest, FailedDecompressLeavesNoPartialOutput) {
   const std::string text = TextData(200000, 14);
-  for (const char* method : {"--good", "--fast"}) {
+  for (const char* method : {"--good", "--fast", "--best"}) {
     SCOPED_TRACE(method);
     const std::string stream = Stream("t", text, method);
     WriteFile(P("cut.lmz"), stream.substr(0, stream.size() * 3 / 4));
@@ -666,7 +685,7 @@ TEST_F(LmpackTest, CreateCleansUpAndNamesTheFileThatFailed) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   WriteFile(P("noise.bin"), RandomData(3u << 20, 28));
-  r = Run("create -o small/setup.exe --stub stub.exe --splash splash.exe noise.bin");
+  r = Run("create -o small/setup.exe --method good --stub stub.exe --splash splash.exe noise.bin");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("lmpack: small/setup.exe: cannot write: No space left on device"), std::string::npos) << r.err;
   EXPECT_TRUE(Listing("small").empty()) << "the temporary file is removed";
@@ -775,13 +794,20 @@ TEST_F(LmpackTest, InstallerRoundTripsThroughCreateListTestAndExtract) {
 }
 
 TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
-  // zeros: the advisor says Fast; noise: incompressible, Fast; small text: the fast coder
-  // shrinks it, Good.
+  // zeros: the advisor says Fast; noise (bytes of a short-period generator): the fast coder
+  // cannot shrink it, LZMA can; small text: the fast coder shrinks it, LZMA gains under 10 %
+  // over LZH on it; random: nothing shrinks it.
   const std::vector<std::pair<std::string, std::string>> files = {
       {"splash.exe", BinaryData(20000, 1)},
       {"zeros.dat", std::string(200000, '\0')},
       {"noise.bin", RandomData(200000, 5)},
       {"small.txt", TextData(5000, 6)},
+      {"random.bin", [] {
+         std::mt19937 rng(11);
+         std::string data(100000, '\0');
+         for (char& c : data) c = static_cast<char>(rng() >> 24);
+         return data;
+       }()},
   };
   for (const auto& [name, data] : files) WriteFile(P(name), data);
   WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
@@ -790,15 +816,17 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     std::vector<std::string> methods;  // per entry, splash first
   };
   const Case cases[] = {
-      {"", {"LZH", "LZH", "LZH", "LZH"}},
-      {"--method good", {"LZH", "LZH", "LZH", "LZH"}},
-      {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
-      {"--method auto", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZH"}},
+      {"", {"LZH", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},  // best, the default
+      {"--method good", {"LZH", "LZH", "LZH", "LZH", "LZH"}},
+      {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
+      {"--method auto", {"LZH", "LZRW1/KH", "LZMA", "LZH", "LZRW1/KH"}},
+      // LZMA for what it shrinks, the fast coder stores the rest.
+      {"--method best", {"LZH", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
     Result r = Run(std::string("create -f -o setup.exe --stub stub.exe ") + c.option +
-                   " --splash splash.exe zeros.dat noise.bin small.txt");
+                   " --splash splash.exe zeros.dat noise.bin small.txt random.bin");
     ASSERT_EQ(r.status, 0) << r.err;
     r = Run("list --json setup.exe");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -821,7 +849,7 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("out/" + name)), data) << name;
   }
-  const Result r = Run("create -f -o setup.exe --stub stub.exe --method best --splash splash.exe zeros.dat");
+  const Result r = Run("create -f -o setup.exe --stub stub.exe --method better --splash splash.exe zeros.dat");
   EXPECT_EQ(r.status, 2);
 }
 
@@ -1049,7 +1077,7 @@ std::string AsString(const std::vector<std::uint8_t>& b) { return {b.begin(), b.
 TEST_F(LmpackTest, NoChecksumBuildsTheInstallerWithoutTrailersByteForByte) {
   MakeInstaller();
   const std::string with = ReadFile(P("setup.exe"));
-  const Result r = Run("create --no-checksum -o plain.exe --stub stub.exe --splash splash.exe "
+  const Result r = Run("create --no-checksum --method good -o plain.exe --stub stub.exe --splash splash.exe "
                        "readme.txt blank.dat noise.bin");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string plain = ReadFile(P("plain.exe"));
@@ -1070,43 +1098,52 @@ TEST_F(LmpackTest, NoChecksumBuildsTheInstallerWithoutTrailersByteForByte) {
 // Entry 1 of an installer in each trailer state: the verdict of 'test', what 'extract'
 // leaves, and the files of the other entries.
 TEST_F(LmpackTest, ChecksumTrailersDecideTestAndExtract) {
-  const auto files = MakeInstaller();
-  const std::vector<std::uint8_t> intact = AsBytes(ReadFile(P("setup.exe")));
-  constexpr std::size_t kEntry = 1;
-  const std::string label = "damaged.exe: entry 1 (" + files[kEntry].first + "): ";
-  for (const auto& c : ppacker::testing::TrailerCases()) {
-    SCOPED_TRACE(c.name);
-    WriteFile(P("damaged.exe"), AsString(ppacker::testing::WithTrailerCase(intact, kEntry, c.kind)));
+  for (const std::string method : {"--method good", "--method best"}) {
+    SCOPED_TRACE(method);
+    const auto files = MakeInstaller("", method);
+    const std::vector<std::uint8_t> intact = AsBytes(ReadFile(P("setup.exe")));
+    constexpr std::size_t kEntry = 1;
+    const std::string label = "damaged.exe: entry 1 (" + files[kEntry].first + "): ";
+    for (const auto& c : ppacker::testing::TrailerCases()) {
+      SCOPED_TRACE(c.name);
+      // No single flipped bit of an LZMA entry of text still decodes to its size with the
+      // range coder ending cleanly: there is no such flip to make.
+      if (method == "--method best" && (c.kind == ppacker::testing::TrailerCase::FlipWithTrailer ||
+                                        c.kind == ppacker::testing::TrailerCase::FlipWithoutTrailer)) {
+        continue;
+      }
+      WriteFile(P("damaged.exe"), AsString(ppacker::testing::WithTrailerCase(intact, kEntry, c.kind)));
 
-    Result r = Run("test -v damaged.exe");
-    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
-    if (c.damaged) {
-      EXPECT_NE(r.err.find("lmpack: " + label + c.reason), std::string::npos) << r.err;
-    } else {
-      EXPECT_NE(r.err.find(label + (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
-                std::string::npos)
-          << r.err;
-    }
-    EXPECT_NE(r.err.find("entry 2 (" + files[2].first + "): verified by checksum"), std::string::npos)
-        << "the other entries are still tested:\n" << r.err;
+      Result r = Run("test -v damaged.exe");
+      EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+      if (c.damaged) {
+        EXPECT_NE(r.err.find("lmpack: " + label + c.reason), std::string::npos) << r.err;
+      } else {
+        EXPECT_NE(r.err.find(label + (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
+                  std::string::npos)
+            << r.err;
+      }
+      EXPECT_NE(r.err.find("entry 2 (" + files[2].first + "): verified by checksum"), std::string::npos)
+          << "the other entries are still tested:\n" << r.err;
 
-    fs::remove_all(P("out"));
-    fs::create_directory(P("out"));
-    r = Run("extract -v -C out damaged.exe");
-    EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
-    const std::string& name = files[kEntry].first;
-    if (c.damaged) {
-      EXPECT_NE(r.err.find("lmpack: damaged.exe: " + name + ": " + c.reason), std::string::npos) << r.err;
-      EXPECT_EQ(Listing("out").count(name), 0u) << "no file for a damaged entry";
-    } else {
-      EXPECT_NE(r.err.find(name + ": " + std::to_string(files[kEntry].second.size()) + " bytes, " +
-                           (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
-                std::string::npos)
-          << r.err;
-      // Without a trailer the flipped bit goes unnoticed: what the checksum is there for.
-      EXPECT_EQ(ReadFile(P("out/" + name)) == files[kEntry].second, c.verified);
+      fs::remove_all(P("out"));
+      fs::create_directory(P("out"));
+      r = Run("extract -v -C out damaged.exe");
+      EXPECT_EQ(r.status, c.damaged ? 1 : 0) << r.err;
+      const std::string& name = files[kEntry].first;
+      if (c.damaged) {
+        EXPECT_NE(r.err.find("lmpack: damaged.exe: " + name + ": " + c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(Listing("out").count(name), 0u) << "no file for a damaged entry";
+      } else {
+        EXPECT_NE(r.err.find(name + ": " + std::to_string(files[kEntry].second.size()) + " bytes, " +
+                             (c.verified ? "verified by checksum" : "decoded only (no checksum)")),
+                  std::string::npos)
+            << r.err;
+        // Without a trailer the flipped bit goes unnoticed: what the checksum is there for.
+        EXPECT_EQ(ReadFile(P("out/" + name)) == files[kEntry].second, c.verified);
+      }
+      EXPECT_EQ(Listing("out").size(), files.size() - (c.damaged ? 1 : 0)) << "the others come out";
     }
-    EXPECT_EQ(Listing("out").size(), files.size() - (c.damaged ? 1 : 0)) << "the others come out";
   }
 }
 
@@ -1526,7 +1563,11 @@ TEST_F(LmpackProductTest, OptionsDecideTheProductThatListShows) {
 // Without product options the installer is the one the builder writes from the same files,
 // byte for byte; with them, entry 0 is exactly the setup program and its block.
 TEST_F(LmpackProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
-  ppacker::BuildInstaller(P("stub.exe").string(), {{P("splash.exe").string(), ""}, {P("readme.txt").string(), ""}},
+  // lmpack's default method for the files, LZMA; the splash program as the builder's default.
+  ppacker::BuildInstaller(P("stub.exe").string(),
+                          {{P("splash.exe").string(), ""},
+                           {P("readme.txt").string(), "", lumetra::lzrw1::TCompressMode::Good,
+                            lumetra::lzrw1::FindMethod(lumetra::lzrw1::IdLZMA)}},
                           P("builder.exe").string());
   WriteFile(P("comments.cfg"), "# nothing set yet\n\n   # name = Acme\n");
   for (const char* options : {"", "--config comments.cfg"}) {

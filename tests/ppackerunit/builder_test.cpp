@@ -261,6 +261,52 @@ TEST(AutoMode, FastForWhatTheAdvisorLikesAndForWhatNothingShrinks) {
   }
 }
 
+// Among all three methods: AutoMode's Fast stays; after its Good, LZMA takes over when it
+// codes the samples at least kAutoGainPercent % shorter. An explicit method stays itself but
+// for LZMA on a file it does not shrink, which the fast coder stores.
+TEST(AutoMethod, FastAsAutoModeSaysElseTheSmallerCodingWhenItGainsEnough) {
+  const lzrw1::TMethod& fast = lzrw1::MethodForMode(lzrw1::TCompressMode::Fast);
+  const lzrw1::TMethod& good = lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
+  const lzrw1::TMethod& best = *lzrw1::FindMethod(lzrw1::IdLZMA);
+  Bytes counting;
+  for (std::uint32_t i = 0; i < 15000; ++i) {
+    for (int b = 0; b < 4; ++b) counting.push_back(static_cast<std::uint8_t>((i * 7) >> (8 * b)));
+  }
+  struct Case {
+    const char* name;
+    Bytes data;
+    const lzrw1::TMethod* automatic;   // AutoMethod's choice
+    const lzrw1::TMethod* given_best;  // MethodOfFile(best)
+  };
+  const std::vector<Case> cases = {
+      {"zeros: the advisor's Fast", Bytes(200000, 0), &fast, &best},
+      {"noise", NoiseWithRepeats(200000, 1, 0), &fast, &fast},
+      {"small noise", NoiseWithRepeats(5000, 1, 0), &fast, &fast},
+      // LZMA gains less than 10 % over LZH on these samples.
+      {"noise with many repeats", NoiseWithRepeats(200000, 40, 16), &good, &best},
+      {"small text", SampleData(5000, 4), &good, &best},
+      // Aligned numbers: LZMA's samples come to under a third of LZH's.
+      {"counting 32-bit numbers", counting, &best, &best},
+      // The fast coder's framing makes it the longest coding; LZMA's 11 bytes do not shrink it.
+      {"a few bytes", Bytes{'a', 'b', 'c', 'a', 'b', 'c', 'd', 'e'}, &good, &fast},
+      {"empty", Bytes{}, &good, &best},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lzrw1::Tlzrw1 component;
+    io::TMemoryStream input(c.data);
+    const std::int64_t start = c.data.size() / 2;
+    input.Seek(start, io::SeekOrigin::Begin);
+    EXPECT_STREQ(AutoMethod(component, input).Name, c.automatic->Name);
+    EXPECT_EQ(input.Seek(0, io::SeekOrigin::Current), start) << "the position is restored";
+    EXPECT_STREQ(MethodOfFile(best, input).Name, c.given_best->Name);
+    EXPECT_EQ(input.Seek(0, io::SeekOrigin::Current), start) << "the position is restored";
+    // Methods without the flag are taken as they are.
+    EXPECT_EQ(&MethodOfFile(good, input), &good);
+    EXPECT_EQ(&MethodOfFile(fast, input), &fast);
+  }
+}
+
 // The installer's name rule, as the builder applies it: every name of the shared table is
 // stored exactly or refused before anything is written; names the installer takes for the
 // same file are refused together.

@@ -89,8 +89,9 @@ struct CreateOptions {
   bool no_checksum = false;  // --no-checksum: no trailers, the installer as builders before them wrote it
   std::vector<std::string> files;
   // Method of the FILE entries, a row of the component's table; null: auto, the builder's
-  // choice per file (ppacker::AutoMode). The splash program always goes in as LZH.
-  const lzrw1::TMethod* method = &lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
+  // choice per file (ppacker::AutoMethod). The default is LZMA (best): the smallest
+  // installers. The splash program always goes in as LZH.
+  const lzrw1::TMethod* method = lzrw1::FindMethod(lzrw1::IdLZMA);
   unsigned jobs = 1;  // files compressed at once; the installer is the same for every count
   bool allow_empty = false;  // --allow-empty: no FILE is not bad usage
   Arch arch = Arch::X86;     // --arch: which installed programs are packed by default

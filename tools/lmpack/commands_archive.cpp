@@ -890,29 +890,38 @@ Command AddCreateCommand(CLI::App& app) {
   auto options = std::make_shared<CreateOptions>();
   auto method_name = std::make_shared<std::string>();
   // --method names a method of the table, the default first, or auto.
-  const lzrw1::TMethod& good = lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
   const lzrw1::TMethod& fast = lzrw1::MethodForMode(lzrw1::TCompressMode::Fast);
-  *method_name = good.OptionName;
+  const lzrw1::TMethod& by_default = *options->method;
+  *method_name = by_default.OptionName;
   std::map<std::string, std::string> method_names{{"auto", "auto"}};
-  std::string method_help = std::string("Method of the FILE entries: ") + good.OptionName + ": " +
-                            good.Name + " (the default)";
-  std::string method_text = good.OptionName;
+  std::string method_help = "Method of the FILE entries";
+  std::string method_text = by_default.OptionName;
+  const char* separator = ": ";
+  auto describe = [&](const lzrw1::TMethod& method) {
+    method_help += std::string(separator) + method.OptionName + ": " + method.Name;
+    separator = "; ";
+    if (method.FastForIncompressible) {
+      method_help += std::string(" (") + fast.Name + " for a file it does not shrink below " +
+                     std::to_string(ppacker::kIncompressiblePercent) + " % of its samples)";
+    }
+    if (&method == &by_default) method_help += " (the default)";
+  };
+  describe(by_default);
   for (const lzrw1::TMethod* method : lzrw1::Methods()) {
     method_names[method->OptionName] = method->OptionName;
-    if (method == &good) continue;
-    method_help += std::string("; ") + method->OptionName + ": " + method->Name;
+    if (method == &by_default) continue;
+    describe(*method);
     method_text += std::string("|") + method->OptionName;
   }
   method_help += std::string("; auto: per file, ") + fast.Name +
-                 " when 'lmpack advise' says Fast or when the file is incompressible (the fast "
-                 "coder's samples keep " +
-                 std::to_string(ppacker::kIncompressiblePercent) + " % of their size or more), else " +
-                 good.Name;
+                 " when 'lmpack advise' says Fast, else the method that codes the file's samples "
+                 "smallest, a slower one only when it saves " +
+                 std::to_string(ppacker::kAutoGainPercent) + " % or more";
   method_text += "|auto";
   CLI::App* create = app.add_subcommand(
       "create",
       "Build an installer: the STUB program followed by the payload, entry 0 being the splash\n"
-      "program and then each FILE, compressed with " + std::string(good.Name) + " (or as --method says). Without --stub\n"
+      "program and then each FILE, compressed with " + std::string(by_default.Name) + " (or as --method says). Without --stub\n"
       "and --splash, the installed Windows programs are used: installer.exe and\n"
       "setup-splash.exe in $LUMETRA_DATA_DIR/windows when that is set, else in\n"
       "share/lumetra/windows of the tree lmpack is installed in (bin/../share/lumetra/windows;\n"

@@ -31,6 +31,10 @@ std::string DecodeReason(const lzrw1::TResult& result, std::int32_t id, std::int
       if (method == nullptr) return "stream is truncated";
       return method->InputEndedText;
     case lzrw1::TOutcome::SizeMismatch:
+      // A decoder that found the mismatch in its data says what it found.
+      if (result.BodyStatus != 0 && method != nullptr && method->CorruptionText != nullptr) {
+        return "damaged stream: " + method->CorruptionText(result);
+      }
       return "damaged stream: decoded " + std::to_string(produced) + " bytes, header declares " +
              std::to_string(declared_size);
     case lzrw1::TOutcome::CorruptBlock:

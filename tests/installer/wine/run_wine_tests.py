@@ -13,8 +13,9 @@ entry 0) and runs them in a fresh Wine prefix:
   damaged     a damaged entry in a silent install
   checksum    /S with an entry whose stream still decodes after a flipped bit but no
               longer matches its checksum trailer
-  methods     an installer built with create --method auto, whose entries are LZH and
-              LZRW1/KH side by side, installs every file; and the time a silent install
+  methods     installers built with create --method auto and --method best, whose entries
+              mix LZH, LZRW1/KH and LZMA (a program with the x86 filter), install every
+              file byte for byte; and the time a silent install
               of incompressible files takes when they were packed with --method good and
               with --method fast (printed, not judged)
 
@@ -245,8 +246,11 @@ def main():
     for name, data in files:
         (work / "payload" / name).write_bytes(data)
     setup = work / "setup.exe"
+    # LZH entries: the checksum check below looks for a flipped bit that still decodes,
+    # which an LZMA entry does not have.
     packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(setup), "--stub",
-                             str(installer), "--splash", str(work / "payload" / SPLASH_NAME)] +
+                             str(installer), "--method", "good",
+                             "--splash", str(work / "payload" / SPLASH_NAME)] +
                             [str(work / "payload" / name) for name, _ in files],
                             capture_output=True, text=True, check=False)
     if not checks.check(packed.returncode == 0, "lmpack builds the installer", packed.stdout +
@@ -455,34 +459,39 @@ def main():
                              for name, data in all_files if name != bad_name),
                          "checksum: the other entries are installed")
 
-        # Mixed methods: --method auto packs the text as LZH and the incompressible and
-        # all-zero files as LZRW1/KH; the installer decodes each entry by its own id.
+        # Mixed methods: --method auto packs each file with the method its samples call
+        # for, --method best packs what LZMA shrinks as LZMA (the program with the x86 filter)
+        # and the random bytes as LZRW1/KH; the installer decodes each entry by its own id.
         mixed_files = [("text.txt", pattern_bytes(200000, 11)), ("packed.bin", random_bytes(300000, 12)),
-                       ("zeros.dat", bytes(150000)), ("more text.txt", pattern_bytes(70000, 13))]
+                       ("zeros.dat", bytes(150000)), ("more text.txt", pattern_bytes(70000, 13)),
+                       ("program.exe", Path(installer).read_bytes())]
         for name, data in mixed_files:
             (work / "payload" / name).write_bytes(data)
-        mixed = work / "mixed.exe"
-        packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(mixed), "--stub",
-                                 str(installer), "--method", "auto", "--splash",
-                                 str(work / "payload" / SPLASH_NAME)] +
-                                [str(work / "payload" / name) for name, _ in mixed_files],
-                                capture_output=True, text=True, check=False)
-        methods = entry_methods(options.lmpack, mixed)
-        checks.check(packed.returncode == 0 and "LZH" in methods[1:] and "LZRW1/KH" in methods,
-                     "methods: --method auto mixes LZH and LZRW1/KH entries",
-                     packed.stderr + str(methods))
-        dest = work / "dest mixed"
-        dest.mkdir()
-        log = work / "mixed.log"
-        result = wine.run(mixed, "/S", f"/D={windows_path(dest)}",
-                          extra_env={"LUMETRA_TEST_LOG": windows_path(log),
-                                     "LUMETRA_TEST_DEST": windows_path(dest)})
-        lines = read_log(log)
-        checks.check(result.returncode == 0 and "done" in lines, "methods: installs, exit code 0",
-                     f"{result.returncode} {lines[-2:]}")
-        checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
-                         for name, data in mixed_files),
-                     "methods: every entry byte-identical, whatever its method")
+        for method, wanted in (("auto", None), ("best", {"LZMA", "LZRW1/KH"})):
+            mixed = work / f"mixed-{method}.exe"
+            packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(mixed), "--stub",
+                                     str(installer), "--method", method, "--splash",
+                                     str(work / "payload" / SPLASH_NAME)] +
+                                    [str(work / "payload" / name) for name, _ in mixed_files],
+                                    capture_output=True, text=True, check=False)
+            methods = entry_methods(options.lmpack, mixed)
+            used = set(methods[1:])
+            checks.check(packed.returncode == 0 and (len(used) >= 2 if wanted is None else used == wanted),
+                         f"methods: --method {method} mixes methods ({', '.join(sorted(used))})",
+                         packed.stderr + str(methods))
+            dest = work / f"dest mixed {method}"
+            dest.mkdir()
+            log = work / f"mixed-{method}.log"
+            result = wine.run(mixed, "/S", f"/D={windows_path(dest)}",
+                              extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                         "LUMETRA_TEST_DEST": windows_path(dest)})
+            lines = read_log(log)
+            checks.check(result.returncode == 0 and "done" in lines,
+                         f"methods: --method {method} installs, exit code 0",
+                         f"{result.returncode} {lines[-2:]}")
+            checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
+                             for name, data in mixed_files),
+                         f"methods: --method {method}: every entry byte-identical, whatever its method")
 
         # Install time of incompressible files by method (a figure, not a check).
         big = [(f"packed{i}.bin", random_bytes(4 << 20, 20 + i)) for i in range(4)]
