@@ -124,7 +124,7 @@ if(NOT CMAKE_CROSSCOMPILING)
       "Static libraries and C++20 headers of the LZH and LZRW1/KH codecs, the compression\n"
       "component and the installer payload archive, with a CMake package (lumetra::lzh,\n"
       "lumetra::lzrw1kh, lumetra::lzrw1, lumetra::ppacker, lumetra::filesys, lumetra::io,\n"
-      "lumetra::threads, lumetra::byteorder) and a pkg-config file.")
+      "lumetra::threads, lumetra::byteorder, lumetra::error) and a pkg-config file.")
   string(REPLACE ";" "" CPACK_DEBIAN_TOOL_DESCRIPTION "${CPACK_DEBIAN_TOOL_DESCRIPTION}")
   string(REPLACE ";" "" CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "${CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION}")
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)

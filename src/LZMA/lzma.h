@@ -29,10 +29,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error/error.h"
 #include "LZMA/x86_filter.h"
 
 namespace lumetra::lzma {
@@ -70,9 +70,9 @@ std::uint32_t DictionaryFor(std::int64_t size);
 
 // Raised when the coder cannot get its memory, and by the encoder for an input that does
 // not match the size given. Failures of the port pass through as whatever it throws.
-class ELzmaException : public std::runtime_error {
+class ELzmaException : public error::TError {
  public:
-  explicit ELzmaException(const std::string& message) : std::runtime_error(message) {}
+  explicit ELzmaException(const std::string& message) : error::TError(message) {}
 };
 
 // Where a body is read from and written to.

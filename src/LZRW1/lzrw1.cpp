@@ -1,5 +1,6 @@
 // The compression component: stream framing, the call's buffers, ends and totals that the
-// methods code through (TCoderCall), and the advisor.
+// methods code through (TCoderCall), and Decompress. Compress and the advisor, which need
+// the encoders, are in lzrw1_compress.cpp, so that a program that only decodes links none.
 //
 // A compressed stream is an 8-byte header (method id, original size, both little-endian
 // int32) and a body. The component writes and reads the header; the method its id names
@@ -13,6 +14,7 @@
 // users match on them.
 #include "LZRW1/lzrw1.h"
 
+#include "LZRW1/lzrw1_internal.h"
 #include "LZRW1/method.h"
 #include "byteorder/byteorder.h"
 
@@ -24,6 +26,8 @@
 #include <utility>
 
 namespace lumetra::lzrw1 {
+
+using namespace component;
 
 TProgressProc ProgressCallback = nullptr;
 
@@ -37,102 +41,6 @@ void CallProgressCallback(void*, const TProgress&) {
 
 TProgressSink ProcessProgressSink() { return TProgressSink{&CallProgressCallback, nullptr}; }
 
-namespace {
-
-constexpr std::int64_t kMaxInt32 = std::numeric_limits<std::int32_t>::max();
-
-using byteorder::LoadLeInt32;
-using byteorder::StoreLe32;
-
-// Totals are kept in 64 bits; the published Integers stop at INT32_MAX.
-std::int32_t Published(std::int64_t total) {
-  return static_cast<std::int32_t>(std::min(total, kMaxInt32));
-}
-
-// Raises the component's exception. Without an outcome the failure is one of the set-up.
-[[noreturn]] void Fail(const std::string& message, TOutcome outcome = TOutcome::SetupFailed) {
-  throw ELzrw1Exception(message, outcome);
-}
-
-// Messages of the component.
-constexpr const char* kNoBuffers = "Lzrw1 (de)compression : Failed to get memory for I/O buffers !";
-constexpr const char* kNoSizeStream = "Lzrw1 compression : Failed to obtain the size of the input stream !";
-constexpr const char* kNoSizeFile = "Lzrw1 compression : Failed to obtain the size of : ";
-constexpr const char* kInitInput = "Lzrw1 (de)compression : Failed to initialize input stream !";
-constexpr const char* kInitOutput = "Lzrw1 (de)compression : Failed to initialize output stream !";
-constexpr const char* kOpenInput = "Lzrw1 (de)compression : Failed to open input file : ";
-constexpr const char* kOpenOutput = "Lzrw1 (de)compression : Failed to open output file : ";
-constexpr const char* kSameFile =
-    "Lzrw1 (de)compression : input and output are the same file : ";
-constexpr const char* kNoInputStream = "Lzrw1 (de)compression : no input stream !";
-constexpr const char* kNoOutputStream = "Lzrw1 (de)compression : no output stream !";
-constexpr const char* kWriteStream = "Compression Error, writing to output stream !";
-constexpr const char* kWriteFile = "Compression Error, writing to output file : ";
-constexpr const char* kReadStream = "Compression Error, reading from input stream !";
-constexpr const char* kReadFile = "Compression Error, reading from input file : ";
-// Messages of the stream format.
-constexpr const char* kBadHeaderStream = "Lzrw1 decompression : input stream contains no valid header !";
-constexpr const char* kBadHeaderFile = " : Lzrw1 decompression : this file has no valid header !";
-// Behind a method's DecodePrefix.
-constexpr const char* kSizeMismatch = "Original and compressed sizes do not match !";
-constexpr const char* kNoEncoder = "Lzrw1 compression : no encoder for the method ";
-constexpr const char* kInputChanged =
-    "Lzrw1 compression : the input changed size while it was compressed !";
-constexpr const char* kHeaderPrefix = "Lzrw1 decompression : ";
-constexpr const char* kInputEnded = "compressed data ends before the original size is reached !";
-// Messages of the advisor.
-constexpr const char* kAdviseBuffers = "Lzrw1 advise : Error getting I/O buffers";
-constexpr const char* kAdviseSizeStream = "Lzrw1 advise : can not get size of inputstream !";
-constexpr const char* kAdviseSizeFile = "Lzrw1 advise : can not get the size of : ";
-constexpr const char* kAdviseInitStream = "Lzrw1 edvise : can not initialize the input stream!";
-constexpr const char* kAdviseOpenFile = "Lzrw1 advise : can open input file : ";
-constexpr const char* kAdviseReadStream = "Lzrw1 advise : input stream read error !";
-constexpr const char* kAdviseReadFile = "Lzrw1 advise : read error on input file : ";
-constexpr const char* kAdviseNoStream = "Lzrw1 advise : no input stream !";
-
-}  // namespace
-
-// The two block buffers of one call; freed however the call ends.
-class Tlzrw1::CallBuffers {
- public:
-  CallBuffers(Tlzrw1& owner, const char* failure_message) : owner_(owner) {
-    try {
-      owner_.InBuffer = std::make_unique<std::uint8_t[]>(kBufferSize);
-      owner_.OutBuffer = std::make_unique<std::uint8_t[]>(kBufferSize);
-    } catch (...) {
-      Release();
-      Fail(failure_message);
-    }
-  }
-  ~CallBuffers() { Release(); }
-  CallBuffers(const CallBuffers&) = delete;
-  CallBuffers& operator=(const CallBuffers&) = delete;
-
- private:
-  void Release() {
-    owner_.InBuffer.reset();
-    owner_.OutBuffer.reset();
-  }
-  Tlzrw1& owner_;
-};
-
-// Closes the files of one call however it ends.
-class Tlzrw1::CallHandles {
- public:
-  explicit CallHandles(Tlzrw1& owner) : owner_(owner) {
-    owner_.InHandle.reset();
-    owner_.OutHandle.reset();
-  }
-  ~CallHandles() {
-    owner_.InHandle.reset();
-    owner_.OutHandle.reset();
-  }
-  CallHandles(const CallHandles&) = delete;
-  CallHandles& operator=(const CallHandles&) = delete;
-
- private:
-  Tlzrw1& owner_;
-};
 
 Tlzrw1::Tlzrw1()
     : LZR(std::make_unique<lzrw1kh::TLZR>()) {}
@@ -289,37 +197,8 @@ std::int64_t Tlzrw1::OpenEnds() {
   return 0;
 }
 
-template <class Phase>
-bool Tlzrw1::RunPhase(Phase&& phase) {
-  try {
-    phase();
-    Result_.Outcome = TOutcome::Ok;
-    RecordTotals();
-    return true;
-  } catch (...) {
-    RecordFailure(std::current_exception(), TOutcome::Failed);
-    if (UseStream) return false;  // dropped; the caller returns what was written so far
-    OutHandle.reset();
-    DeleteFileByName(OutputFile);  // the result does not matter
-    throw;
-  }
-}
-
 // ---------------------------------------------------------------------------------------
 // Compress and Decompress
-
-int32_t Tlzrw1::Compress() {
-  BeginCall();
-  try {
-    return CompressCall();
-  } catch (...) {
-    // A failure that passes out after the phase succeeded (the callback at the end of
-    // Compress) is the call's outcome.
-    if (Result_.Outcome == TOutcome::Ok) Result_.Outcome = TOutcome::NoCall;
-    RecordFailure(std::current_exception(), TOutcome::SetupFailed);
-    throw;
-  }
-}
 
 int32_t Tlzrw1::Decompress() {
   BeginCall();
@@ -332,73 +211,6 @@ int32_t Tlzrw1::Decompress() {
     RecordFailure(std::current_exception(), TOutcome::SetupFailed);
     throw;
   }
-}
-
-int32_t Tlzrw1::CompressCall() {
-  RequireStreams();
-  const TMethod* method = Method;
-  if (method == nullptr) {
-    TCompressMode mode = CompressMode;
-    if (mode == TCompressMode::Auto) mode = Advise();
-    method = &MethodForMode(mode);
-  }
-
-  const TEncode encode = FindEncoder(method->Id);
-  if (encode == nullptr) Fail(std::string(kNoEncoder) + method->Name + " !");
-
-  CallBuffers buffers(*this, kNoBuffers);
-  IdWrite = method->Id;
-  CallHandles handles(*this);
-
-  // The header records the size before anything is read. The field is an int32, so an
-  // input of 2^31 bytes or more cannot be recorded and is refused here.
-  std::int64_t size = -1;
-  if (UseStream) {
-    try {
-      size = InputStream->Size();
-    } catch (...) {
-      size = -1;
-    }
-    if (size < 0) Fail(kNoSizeStream);
-  } else {
-    size = FileSizeByName(InputFile);
-    if (size < 0 || size > kMaxInt32) Fail(kNoSizeFile + InputFile);
-  }
-
-  const std::int64_t position = OpenEnds();
-  if (UseStream) {
-    // Coding starts at the stream's current position; record the bytes that will be coded
-    // (the total size for a stream at its start), so that the stream decodes cleanly.
-    size = std::max<std::int64_t>(0, size - position);
-    if (size > kMaxInt32) Fail(kNoSizeStream);
-  }
-  OriginalSize = static_cast<std::int32_t>(size);
-
-  RunPhase([&] {
-    std::uint8_t field[4];
-    StoreLe32(field, static_cast<std::uint32_t>(IdWrite));
-    LastCount = WriteOutput(field, 4);
-    CheckWrite(LastCount, 4);
-    WrittenTotal = 4;
-    ReadTotal = 0;
-    StoreLe32(field, static_cast<std::uint32_t>(OriginalSize));
-    LastCount = WriteOutput(field, 4);
-    CheckWrite(LastCount, 4);
-    WrittenTotal += 4;
-    TCoderCall call(*this, *method);
-    encode(call);
-    // The header promised OriginalSize bytes; an input that grew or shrank meanwhile gave a
-    // stream that would not decode.
-    if (ReadTotal != OriginalSize) {
-      Result_.DeclaredSize = OriginalSize;
-      Fail(kInputChanged, TOutcome::SizeMismatch);
-    }
-  });
-
-  InHandle.reset();
-  OutHandle.reset();
-  ProgressPoint();  // also after a dropped failure in stream mode
-  return Published(WrittenTotal);
 }
 
 int32_t Tlzrw1::DecompressCall() {
@@ -471,84 +283,5 @@ std::int64_t TCoderCall::WrittenTotal() const { return c_.WrittenTotal; }
 void TCoderCall::ProgressPoint() { c_.ProgressPoint(); }
 TResult& TCoderCall::Result() { return c_.Result_; }
 void TCoderCall::Fail(const std::string& message, TOutcome outcome) const { lzrw1::Fail(message, outcome); }
-
-// ---------------------------------------------------------------------------------------
-// Advise
-
-TCompressMode Tlzrw1::Advise() {
-  TCompressMode result = TCompressMode::Good;
-
-  std::int64_t saved_position = -1;
-  if (UseStream) {
-    if (InputStream == nullptr) Fail(kAdviseNoStream);
-    saved_position = InputStream->Seek(0, SeekOrigin::Current);
-  }
-
-  CallBuffers buffers(*this, kAdviseBuffers);
-  InHandle.reset();
-
-  // Sizes are int32 in the component: an input of 2^31 bytes or more counts as one whose
-  // size cannot be obtained.
-  std::int64_t size = -1;
-  try {
-    size = UseStream ? InputStream->Size() : FileSizeByName(InputFile);
-  } catch (...) {
-    size = -1;
-  }
-  if (size < 0 || size > kMaxInt32) {
-    if (UseStream) Fail(kAdviseSizeStream);
-    Fail(kAdviseSizeFile + InputFile);
-  }
-  OriginalSize = static_cast<std::int32_t>(size);
-
-  if (UseStream) {
-    // A stream that cannot tell its position cannot be put back: not ready either.
-    if (saved_position < 0 || InputStream->Seek(0, SeekOrigin::Begin) < 0) Fail(kAdviseInitStream);
-  } else {
-    InHandle = TFileStream::OpenRead(InputFile);
-    if (!InHandle) Fail(kAdviseOpenFile + InputFile);
-  }
-
-  // From here on the input is restored on every way out.
-  auto restore = [&]() {
-    if (UseStream) {
-      InputStream->Seek(saved_position, SeekOrigin::Begin);
-    } else {
-      InHandle.reset();
-    }
-  };
-
-  try {
-    if (size < kSmallestSampledInput) {
-      CompressMode = TCompressMode::Good;
-    } else {
-      std::int64_t sample_bytes = 0;
-      std::int64_t coded_bytes = 0;
-      for (const std::int64_t position : AdviseSamplePositions(size)) {
-        Input()->Seek(position, SeekOrigin::Begin);  // the result is not examined
-        const std::int32_t got = ReadInput(InBuffer.get(), kChunkSize);
-        if (got < 0) {
-          if (UseStream) Fail(kAdviseReadStream);
-          Fail(kAdviseReadFile + InputFile);
-        }
-        sample_bytes += got;
-        coded_bytes += LZR->CompressBlock(
-            std::span<const std::uint8_t>(InBuffer.get(), static_cast<std::size_t>(got)),
-            std::span<std::uint8_t>(OutBuffer.get(), kBufferSize));
-      }
-      // 64-bit product: every Threshold gives a defined answer (0 or less: always Good).
-      if (coded_bytes < std::int64_t{Threshold} * sample_bytes / 100) result = TCompressMode::Fast;
-    }
-  } catch (...) {
-    try {
-      restore();
-    } catch (...) {
-      // the first failure is the one to report
-    }
-    throw;
-  }
-  restore();
-  return result;
-}
 
 }  // namespace lumetra::lzrw1

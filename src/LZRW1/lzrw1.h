@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "LZRW1/stream_header.h"
+#include "error/error.h"
 #include "LZRW1/streams.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "lzh/lzh.h"
@@ -100,10 +100,10 @@ struct TResult {
   bool Ok() const { return Outcome == TOutcome::Ok; }
 };
 
-class ELzrw1Exception : public std::runtime_error {
+class ELzrw1Exception : public error::TError {
  public:
   explicit ELzrw1Exception(const std::string& message, TOutcome outcome = TOutcome::Failed)
-      : std::runtime_error(message), outcome_(outcome) {}
+      : error::TError(message), outcome_(outcome) {}
   // What kind of failure this is, in the terms of TOutcome.
   TOutcome Outcome() const { return outcome_; }
 

@@ -11,8 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <string>
+
+#include "error/error.h"
 
 namespace lumetra::lzrw1kh {
 
@@ -26,9 +27,9 @@ inline constexpr std::uint8_t kFlagStored = 0x80;
 // before the coder decides to fall back to the stored form.
 constexpr std::size_t CompressBound(std::size_t n) { return n + 6; }
 
-class ELzrw1KHCompressor : public std::runtime_error {
+class ELzrw1KHCompressor : public error::TError {
  public:
-  explicit ELzrw1KHCompressor(const std::string& message) : std::runtime_error(message) {}
+  explicit ELzrw1KHCompressor(const std::string& message) : error::TError(message) {}
 };
 
 enum class DecodeStatus {

@@ -41,6 +41,19 @@ bool RandomBytes(unsigned char (&bytes)[8]) {
 #endif
 }
 
+// A fine-grained clock reading, for names when there is no random source. On Windows the
+// performance counter (the C++ library's clocks bring its time code along).
+std::uint64_t ClockTicks() {
+#ifdef _WIN32
+  LARGE_INTEGER ticks;
+  QueryPerformanceCounter(&ticks);
+  return static_cast<std::uint64_t>(ticks.QuadPart);
+#else
+  return static_cast<std::uint64_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+#endif
+}
+
 // The bytes as 16 lower-case hexadecimal digits, appended to name.
 void AppendDigits(std::string& name, const unsigned char (&bytes)[8]) {
   static const char kHex[] = "0123456789abcdef";
@@ -80,8 +93,7 @@ std::string TemporaryNameBeside(const std::string& path) {
   if (!RandomBytes(bytes)) {
     // No random source: still unique within the process, and creation is exclusive anyway.
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t bits = static_cast<std::uint64_t>(
-        std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    std::uint64_t bits = ClockTicks();
     bits ^= counter++ * 0x9E3779B97F4A7C15ull;
     for (unsigned char& b : bytes) {
       b = static_cast<unsigned char>(bits >> 56);

@@ -14,8 +14,10 @@
 // bytes; the window carries a mirror of its first 59 positions behind position 4095 so that
 // the 60 bytes from any position are contiguous.
 //
-// The coding loops are templates over the source and sink (lzh_internal.h); TLZH runs them
-// with the caller's method references, which it calls once per byte.
+// The coding loops are templates over the source and sink (lzh_internal.h); this file holds
+// what they share that is not a template: the tables and the model's rebuild. TLZH, which
+// runs them with the caller's method references, is tlzh.cpp, apart so that a program that
+// codes through the loops directly (the component) links neither of TLZH's loops.
 #include "lzh/lzh.h"
 
 #include <new>
@@ -124,45 +126,5 @@ void HuffmanModel::RebuildModel() {
 }
 
 }  // namespace detail
-
-namespace {
-
-// Adapters from the caller's method references to the functors of the coding loops: one
-// call per byte, Count = 1.
-struct MethodSource {
-  TLZHGetBytes get;
-  bool operator()(std::uint8_t& byte) const {
-    std::uint16_t actual = 0;
-    get(&byte, 1, actual);
-    return actual != 0;
-  }
-};
-
-struct MethodSink {
-  TLZHPutBytes put;
-  void operator()(std::uint8_t byte) const {
-    std::uint16_t actual = 0;
-    put(&byte, 1, actual);
-  }
-};
-
-}  // namespace
-
-TLZH::~TLZH() = default;
-
-void TLZH::Decode(std::int32_t Size, TLZHGetBytes Source, TLZHPutBytes Sink) {
-  detail::Tables tables;  // freed on every way out
-  MethodSource source{Source};
-  MethodSink sink{Sink};
-  detail::DecodeStream(tables, Size, source, sink);
-}
-
-void TLZH::Encode(std::int32_t& Count, TLZHGetBytes Source, TLZHPutBytes Sink) {
-  detail::Tables tables;
-  MethodSource source{Source};
-  MethodSink sink{Sink};
-  const std::uint32_t coded = detail::EncodeStream(tables, source, sink);
-  Count = static_cast<std::int32_t>(coded);
-}
 
 }  // namespace lumetra::lzh

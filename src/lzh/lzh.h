@@ -11,8 +11,9 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "error/error.h"
 
 namespace lumetra::lzh {
 
@@ -30,9 +31,9 @@ inline constexpr int NoNode = WindowSize;  // 4096: no node in the encoder's sea
 
 // Raised for table allocation failures. Failures of the source or sink pass through as
 // whatever they throw.
-class ElzhException : public std::runtime_error {
+class ElzhException : public error::TError {
  public:
-  explicit ElzhException(const std::string& message) : std::runtime_error(message) {}
+  explicit ElzhException(const std::string& message) : error::TError(message) {}
 };
 
 // A method reference (object + code), non-owning and trivially copyable.

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "error/error.h"
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/method.h"
 #include "io/streams.h"
@@ -16,9 +16,9 @@
 namespace lumetra::ppacker {
 
 // Raised when an installer cannot be built; the message names the file and the reason.
-class EBuildError : public std::runtime_error {
+class EBuildError : public error::TError {
  public:
-  explicit EBuildError(const std::string& message) : std::runtime_error(message) {}
+  explicit EBuildError(const std::string& message) : error::TError(message) {}
 };
 
 struct BuildInput {

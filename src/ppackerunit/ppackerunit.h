@@ -19,11 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "error/error.h"
 #include "LZRW1/lzrw1.h"
 #include "filesys/new_file.h"
 
@@ -202,9 +202,9 @@ extern std::vector<TEntryResult>& FailedEntries;
 
 // Raised when a file cannot be opened ("Cannot open file %s") or created
 // ("Cannot create file %s").
-class EFileError : public std::runtime_error {
+class EFileError : public error::TError {
  public:
-  explicit EFileError(const std::string& message) : std::runtime_error(message) {}
+  explicit EFileError(const std::string& message) : error::TError(message) {}
 };
 
 // Raised when an entry's offsets cannot describe a stream inside the archive (StartPos

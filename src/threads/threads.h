@@ -16,7 +16,8 @@
 #include <windows.h>
 
 #include <climits>
-#include <stdexcept>
+
+#include "error/error.h"
 #else
 #include <condition_variable>
 #include <mutex>
@@ -32,11 +33,11 @@ namespace lumetra::threads {
 class Thread {
  public:
   Thread() = default;
-  // Throws std::runtime_error when no thread can be started.
+  // Throws lumetra::error::TError when no thread can be started.
   explicit Thread(std::function<void()> body) {
     auto owned = std::make_unique<std::function<void()>>(std::move(body));
     handle_ = CreateThread(nullptr, 0, &Run, owned.get(), 0, nullptr);
-    if (handle_ == nullptr) throw std::runtime_error("cannot start a thread");
+    if (handle_ == nullptr) throw error::TError("cannot start a thread");
     owned.release();  // the thread frees it
   }
   Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
@@ -86,7 +87,7 @@ class Semaphore {
  public:
   explicit Semaphore(long initial) {
     handle_ = CreateSemaphoreA(nullptr, initial, LONG_MAX, nullptr);
-    if (handle_ == nullptr) throw std::runtime_error("cannot create a semaphore");
+    if (handle_ == nullptr) throw error::TError("cannot create a semaphore");
   }
   ~Semaphore() { CloseHandle(handle_); }
   Semaphore(const Semaphore&) = delete;
