@@ -30,6 +30,7 @@
 #include "product_options.h"
 #include "programs.h"
 #include "progress_bar.h"
+#include "stub_caps_check.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
@@ -347,6 +348,11 @@ int RunCreate(const CreateOptions& options) {
       Report(file, "is a folder: lmpack packs files; name the files in it");
       return kExitFailure;
     }
+  }
+  // The stub must read every method and record flag the build would use (its capability mark).
+  if (const auto refusal = StubRefusal(stub, options.method, !options.files.empty(), !options.no_checksum)) {
+    Report(stub, *refusal);
+    return kExitFailure;
   }
   // With product details, both programs carry the product's version information and icon,
   // and entry 0 is the setup program with its product block, under the product's own name;

@@ -1,0 +1,22 @@
+// Whether the installer program that 'create' packs can install what it is asked to pack:
+// its capability mark (ppackerunit/stub_caps.h) against the methods and record flags of the
+// build, checked before anything is compressed.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "LZRW1/method.h"
+
+namespace lumetra::lmpack {
+
+// Why the stub at path cannot install an installer whose setup program is packed with the
+// table's Good method, whose FILE entries are packed with method (null: --method auto, which
+// may choose any method of the table; has_files false: there are none) and whose records
+// carry checksum trailers when checksums is set; nothing when it can. A stub that cannot be
+// opened passes here: the build says so as it always has. A stub whose mark is malformed is
+// refused, with what is wrong with it.
+std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
+                                       bool has_files, bool checksums);
+
+}  // namespace lumetra::lmpack
