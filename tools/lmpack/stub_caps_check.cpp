@@ -28,12 +28,12 @@ std::string Reads(const ppacker::TStubCaps& caps) {
   return It(caps) + " reads " + ppacker::StubMethodNames(caps);
 }
 
-// The --method names of the table's methods the stub reads: "good, fast".
+// The --method names of the table's methods the stub reads: "fast or good".
 std::string OptionNamesRead(const ppacker::TStubCaps& caps) {
   std::string names;
   for (const lzrw1::TMethod* method : lzrw1::Methods()) {
     if (!caps.ReadsMethod(method->Id)) continue;
-    if (!names.empty()) names += ", ";
+    if (!names.empty()) names += " or ";
     names += method->OptionName;
   }
   return names;
