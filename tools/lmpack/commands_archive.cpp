@@ -930,7 +930,8 @@ Command AddCreateCommand(CLI::App& app) {
       "without them the installer is the default product's, Lumetra.");
   create->add_option("-o,--output", options->output, "The installer to write")->required();
   create->add_option("--stub", options->stub,
-                     "The installer program the payload is appended to (default: installer.exe)");
+                     "The installer program the payload is appended to (default: installer.exe);\n"
+                     "its capability mark must declare the methods and checksum trailers used");
   create->add_option("--splash", options->splash,
                      "The splash program, packed as entry 0 (default: setup-splash.exe)");
   create->add_flag("-f,--force", options->force, "Overwrite an existing installer");
