@@ -890,6 +890,19 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
     EXPECT_FALSE(fs::exists(P("setup.exe")));
     EXPECT_EQ(Listing(""), (std::set<std::string>{"readme.txt", "splash.exe", "stub.exe"}));
   }
+  // list -v says what the installer program in front of the payload reads.
+  for (const bool marked : {true, false}) {
+    WriteFile(P("stub.exe"), marked ? stub(ppacker::kStubCapsMark) : unmarked);
+    ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --splash splash.exe readme.txt").status, 0);
+    const Result r = Run("list -v setup.exe");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string reads =
+        ppacker::StubMethodNames(marked ? ppacker::ParseStubCaps(ppacker::kStubCapsMark) : ppacker::UnmarkedStubCaps());
+    EXPECT_NE(r.err.find("setup.exe: installer program: reads " + reads + "; record flags 0x01 (" +
+                         (marked ? "its capability mark" : "no capability mark: an older installer program") + ")\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(LmpackTest, ExtractRefusesToOverwriteWithoutForce) {

@@ -484,6 +484,14 @@ int RunList(const std::string& archive, bool json) {
              d.Publisher + "\n  id              " + d.Id + "\n  default folder  " + d.DefaultDir);
     }
   }
+  if (show_checksum) {
+    // -v: what the installer program in front of the payload reads (its capability mark).
+    std::int64_t stub_end = installer.table_start;
+    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+      stub_end = std::min<std::int64_t>(stub_end, std::max(ppacker::EntryTable[i].StartPos, 0));
+    }
+    Inform(archive + ": installer program: " + StubCapsText(*installer.file, stub_end));
+  }
   if (!json) {
     std::printf("%5s %12s %12s %7s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "method",
                 show_checksum ? "checksum  " : "", "name");

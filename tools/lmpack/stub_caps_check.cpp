@@ -83,4 +83,14 @@ std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMe
   return std::nullopt;
 }
 
+std::string StubCapsText(io::TStream& installer, std::int64_t length) {
+  try {
+    const ppacker::TStubCaps caps = ppacker::ReadStubCaps(installer, length);
+    return "reads " + ppacker::StubMethodNames(caps) + "; record flags " + Hex2(caps.Flags) +
+           (caps.Marked ? " (its capability mark)" : " (no capability mark: an older installer program)");
+  } catch (const ppacker::EStubCapsError& e) {
+    return e.what();
+  }
+}
+
 }  // namespace lumetra::lmpack

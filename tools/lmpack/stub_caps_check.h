@@ -7,6 +7,7 @@
 #include <string>
 
 #include "LZRW1/method.h"
+#include "io/streams.h"
 
 namespace lumetra::lmpack {
 
@@ -18,5 +19,10 @@ namespace lumetra::lmpack {
 // refused, with what is wrong with it.
 std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
                                        bool has_files, bool checksums);
+
+// What the stub in the first length bytes of installer reads, for list -v: "reads LZRW1/KH,
+// LZH, LZMA; record flags 0x01 (its capability mark)", "... (no capability mark: an older
+// installer program)", or why its mark cannot be read.
+std::string StubCapsText(io::TStream& installer, std::int64_t length);
 
 }  // namespace lumetra::lmpack
