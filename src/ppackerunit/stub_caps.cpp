@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "LZRW1/method.h"
 #include "ppackerunit/ppackerunit.h"
 
 namespace lumetra::ppacker {
@@ -192,17 +193,6 @@ std::string StubMethodNames(const TStubCaps& caps) {
     names += MethodIdName(id);
   }
   return names;
-}
-
-std::vector<const lzrw1::TMethod*> MethodsNotRead(const TStubCaps& caps,
-                                                  std::span<const lzrw1::TMethod* const> wanted) {
-  std::vector<const lzrw1::TMethod*> missing;
-  for (const lzrw1::TMethod* method : wanted) {
-    if (!caps.ReadsMethod(method->Id) && std::find(missing.begin(), missing.end(), method) == missing.end()) {
-      missing.push_back(method);
-    }
-  }
-  return missing;
 }
 
 }  // namespace lumetra::ppacker

@@ -12,13 +12,11 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "LZRW1/method.h"
 #include "io/streams.h"
 
 namespace lumetra::ppacker {
@@ -72,9 +70,5 @@ TStubCaps ReadStubCaps(const std::string& Path);
 std::string MethodIdName(std::int32_t Id);
 // "LZRW1/KH, LZH, method 0x4C5A4D41": the stub's methods, in its mark's order.
 std::string StubMethodNames(const TStubCaps& Caps);
-
-// The methods of Wanted that Caps does not read, in Wanted's order.
-std::vector<const lzrw1::TMethod*> MethodsNotRead(const TStubCaps& Caps,
-                                                  std::span<const lzrw1::TMethod* const> Wanted);
 
 }  // namespace lumetra::ppacker

@@ -833,6 +833,7 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
 TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
   WriteFile(P("splash.exe"), BinaryData(3000, 1));
   WriteFile(P("readme.txt"), TextData(4000, 2));
+  WriteFile(P("zeros.dat"), std::string(200000, '\0'));  // auto's choice: LZRW1/KH
   const std::string tag(ppacker::kStubCapsTag);
   auto stub = [&](const std::string& mark) { return "MZ" + std::string(200, '\x01') + mark + '\0' + "PE"; };
   const std::string unmarked = "MZ" + std::string(510, '\x01');
@@ -858,9 +859,7 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
       {"no LZRW1/KH, fast", stub(tag + "1 methods=4C5A4821 flags=01"), "--method fast", nullptr, 1,
        "it reads LZH; it cannot install entries packed with LZRW1/KH (--method fast): give a newer "
        "--stub, or --method good\n"},
-      {"no LZRW1/KH, auto", stub(tag + "1 methods=4C5A4821 flags=01"), "--method auto", nullptr, 1,
-       "it reads LZH; --method auto may pack entries with LZRW1/KH, which it cannot install: give a "
-       "newer --stub, or --method good\n"},
+      {"no LZRW1/KH, auto: LZH only", stub(tag + "1 methods=4C5A4821 flags=01"), "--method auto", nullptr, 0, ""},
       {"no LZRW1/KH, good", stub(tag + "1 methods=4C5A4821 flags=01"), "--method good", nullptr, 0, ""},
       {"no LZRW1/KH, no files", stub(tag + "1 methods=4C5A4821 flags=01"), "--method fast --allow-empty",
        nullptr, 0, ""},
@@ -880,15 +879,29 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
     fs::remove(P("setup.exe"));
     const bool with_files = std::string(c.options).find("--allow-empty") == std::string::npos;
     const Result r = Run(std::string("create -o setup.exe --stub stub.exe --splash splash.exe ") + c.options +
-                         (with_files ? " readme.txt" : ""));
+                         (with_files ? " readme.txt zeros.dat" : ""));
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.message.empty()) {
-      EXPECT_TRUE(fs::exists(P("setup.exe")));
+      // Every entry in a method the stub reads (auto chooses among those only).
+      const Result list = Run("list --json setup.exe");
+      EXPECT_EQ(list.status, 0) << list.err;
+      const lumetra::ppacker::TStubCaps caps = ppacker::ReadStubCaps(P("stub.exe").string());
+      std::istringstream lines(list.out);
+      int entries = 0;
+      for (std::string line; std::getline(lines, line); ++entries) {
+        const std::size_t at = line.find("\"method\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string name = line.substr(at + 10, line.find('"', at + 10) - at - 10);
+        const lumetra::lzrw1::TMethod* method = lumetra::lzrw1::FindMethodByName(name);
+        ASSERT_NE(method, nullptr) << line;
+        EXPECT_TRUE(caps.ReadsMethod(method->Id)) << line;
+      }
+      EXPECT_EQ(entries, with_files ? 3 : 1);
       continue;
     }
     EXPECT_EQ(r.err, "lmpack: stub.exe: " + c.message);
     EXPECT_FALSE(fs::exists(P("setup.exe")));
-    EXPECT_EQ(Listing(""), (std::set<std::string>{"readme.txt", "splash.exe", "stub.exe"}));
+    EXPECT_EQ(Listing(""), (std::set<std::string>{"readme.txt", "splash.exe", "stub.exe", "zeros.dat"}));
   }
   // list -v says what the installer program in front of the payload reads.
   for (const bool marked : {true, false}) {

@@ -149,9 +149,8 @@ TEST(StubCapsTest, AnUnmarkedStubReadsTheTwoClassicMethodsAndTheTrailerFlag) {
   EXPECT_FALSE(caps.ReadsMethod(lzma::IdLZMA));
   const TStubCaps marked = ParseStubCaps(std::string(kStubCapsTag) + "1 methods=4C5A4821,12345678 flags=01");
   EXPECT_EQ(StubMethodNames(marked), "LZH, method 0x12345678");
-  const std::vector<const lzrw1::TMethod*> missing = MethodsNotRead(marked, lzrw1::Methods());
-  ASSERT_EQ(missing.size(), 1u);
-  EXPECT_EQ(missing[0]->Id, lzrw1::MethodForMode(lzrw1::TCompressMode::Fast).Id);
+  EXPECT_TRUE(marked.ReadsMethod(lzrw1::MethodForMode(lzrw1::TCompressMode::Good).Id));
+  EXPECT_FALSE(marked.ReadsMethod(lzrw1::MethodForMode(lzrw1::TCompressMode::Fast).Id));
 }
 
 // The Windows builds' installer.exe, when the build was given them: the mark is there once,

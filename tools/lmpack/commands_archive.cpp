@@ -350,7 +350,10 @@ int RunCreate(const CreateOptions& options) {
     }
   }
   // The stub must read every method and record flag the build would use (its capability mark).
-  if (const auto refusal = StubRefusal(stub, options.method, !options.files.empty(), !options.no_checksum)) {
+  // --method auto chooses only among the methods it reads.
+  std::vector<std::int32_t> stub_methods;
+  if (const auto refusal =
+          StubRefusal(stub, options.method, !options.files.empty(), !options.no_checksum, stub_methods)) {
     Report(stub, *refusal);
     return kExitFailure;
   }
@@ -372,7 +375,7 @@ int RunCreate(const CreateOptions& options) {
     inputs.push_back({splash, ""});
   }
   for (const std::string& file : options.files) {
-    inputs.push_back({file, "", lzrw1::TCompressMode::Auto, options.method});
+    inputs.push_back({file, "", lzrw1::TCompressMode::Auto, options.method, stub_methods});
   }
 
   // The installer is written to a new temporary file beside it (removed on failure and by

@@ -42,7 +42,9 @@ std::string OptionNamesRead(const ppacker::TStubCaps& caps) {
 }  // namespace
 
 std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
-                                       bool has_files, bool checksums) {
+                                       bool has_files, bool checksums,
+                                       std::vector<std::int32_t>& methods_read) {
+  methods_read.clear();
   const std::unique_ptr<io::TFileStream> file = io::TFileStream::OpenRead(path);
   if (!file) return std::nullopt;
   ppacker::TStubCaps caps;
@@ -52,6 +54,7 @@ std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMe
     return std::string("cannot tell which methods this installer program reads: ") + e.what() +
            "; give an installer.exe of a Lumetra build as --stub";
   }
+  methods_read = caps.Methods;
   // The setup program, entry 0, is always packed with the Good method.
   const lzrw1::TMethod& setup = lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
   if (!caps.ReadsMethod(setup.Id)) {
@@ -64,14 +67,7 @@ std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMe
       return Reads(caps) + "; it cannot install entries packed with " + method->Name +
              " (--method " + method->OptionName + "): give a newer --stub, or --method " + others;
     }
-    if (method == nullptr) {
-      // auto may choose any method of the table for a file.
-      const auto missing = ppacker::MethodsNotRead(caps, lzrw1::Methods());
-      if (!missing.empty()) {
-        return Reads(caps) + "; --method auto may pack entries with " + missing.front()->Name +
-               ", which it cannot install: give a newer --stub, or --method " + others;
-      }
-    }
+    // --method auto chooses among methods_read only (ppacker::BuildInput::AutoChoices).
   }
   const std::uint8_t flags = checksums ? ppacker::kEntryHasTrailer : 0;
   if (const unsigned unknown = flags & ~caps.Flags; unknown != 0) {

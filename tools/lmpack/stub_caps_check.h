@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "LZRW1/method.h"
 #include "io/streams.h"
@@ -12,13 +13,15 @@
 namespace lumetra::lmpack {
 
 // Why the stub at path cannot install an installer whose setup program is packed with the
-// table's Good method, whose FILE entries are packed with method (null: --method auto, which
-// may choose any method of the table; has_files false: there are none) and whose records
-// carry checksum trailers when checksums is set; nothing when it can. A stub that cannot be
-// opened passes here: the build says so as it always has. A stub whose mark is malformed is
-// refused, with what is wrong with it.
+// table's Good method, whose FILE entries are packed with method (null: --method auto;
+// has_files false: there are none) and whose records carry checksum trailers when checksums
+// is set; nothing when it can. --method auto is not refused: methods_read receives the ids
+// the stub reads, the ones auto may choose among (empty: any). A stub that cannot be opened
+// passes here: the build says so as it always has. A stub whose mark is malformed is refused,
+// with what is wrong with it.
 std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
-                                       bool has_files, bool checksums);
+                                       bool has_files, bool checksums,
+                                       std::vector<std::int32_t>& methods_read);
 
 // What the stub in the first length bytes of installer reads, for list -v: "reads LZRW1/KH,
 // LZH, LZMA; record flags 0x01 (its capability mark)", "... (no capability mark: an older
