@@ -33,6 +33,7 @@
 #include "installer/installer.h"
 #include "installer/installer_internal.h"
 #include "ppackerunit/ppackerunit.h"
+#include "ppackerunit/stub_caps.h"
 
 namespace lumetra::installer {
 
@@ -306,6 +307,9 @@ int RunGuarded(Platform& platform, Handle instance, std::string_view arguments) 
 }  // namespace
 
 int RunInstaller(Platform& platform, Handle instance, std::string_view arguments) {
+  // The capability mark that builders look for in this program (ppackerunit/stub_caps.h):
+  // read once, so that the linker, which drops what no code uses, keeps it.
+  static_cast<void>(*static_cast<const volatile char*>(ppacker::kStubCapsMark));
   platform.SetDefaultDllDirectories(kLoadLibrarySearchSystem32);
   internal::ResetState(&platform);
   LogPath.reset();

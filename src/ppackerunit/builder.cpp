@@ -62,6 +62,7 @@ struct PlannedEntry {
   std::int64_t Size = 0;
   lzrw1::TCompressMode Mode = lzrw1::TCompressMode::Good;
   const lzrw1::TMethod* Method = nullptr;  // null: as Mode says
+  std::vector<std::int32_t> AutoChoices;   // BuildInput::AutoChoices
 };
 
 // Why Name cannot be installed by the installer on Windows, or empty when it can: what the
@@ -113,6 +114,7 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
     entry.SourcePath = source;
     entry.Mode = input.Mode;
     entry.Method = input.Method;
+    entry.AutoChoices = input.AutoChoices;
     entry.Name = input.Name.empty() ? SourceFileName(source) : input.Name;
     if (const std::string problem = NameProblem(entry.Name); !problem.empty()) {
       throw EBuildError(source + ": " + problem);
@@ -465,6 +467,11 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, EntryMeter& meter, const Planne
     }
   } catch (const lzrw1::ELzrw1Exception& e) {
     throw EBuildError(entry.SourcePath + ": " + e.what());
+  }
+  // Auto chooses only among the methods the stub reads.
+  if (entry.Method == nullptr && entry.Mode == lzrw1::TCompressMode::Auto && !entry.AutoChoices.empty() &&
+      std::find(entry.AutoChoices.begin(), entry.AutoChoices.end(), method->Id) == entry.AutoChoices.end()) {
+    method = &lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
   }
   component.Method = method;
   meter.size = size;

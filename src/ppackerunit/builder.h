@@ -29,6 +29,9 @@ struct BuildInput {
   // A method of the table (LZRW1/method.h), whatever Mode says, as MethodOfFile applies it
   // (LZMA: the Fast method for a file it does not shrink); null: as Mode says.
   const lzrw1::TMethod* Method = nullptr;
+  // The method ids Auto may choose among (the stub's, stub_caps.h); empty: any. A file
+  // whose choice is not among them gets the Good method, which must be.
+  std::vector<std::int32_t> AutoChoices = {};
 };
 
 // The fast coder's share of its samples, in percent, from which a file counts as

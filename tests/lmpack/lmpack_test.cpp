@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "LZRW1/method.h"
 #include "ppackerunit/builder.h"
+#include "ppackerunit/stub_caps.h"
 #include "test_support/bytes.h"
 #include "test_support/name_rules.h"
 #include "test_support/tiny_pe.h"
@@ -851,6 +853,97 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
   }
   const Result r = Run("create -f -o setup.exe --stub stub.exe --method better --splash splash.exe zeros.dat");
   EXPECT_EQ(r.status, 2);
+}
+
+// create reads the stub's capability mark before it compresses anything and refuses, naming
+// the stub, what it lacks and the way out, a build the stub could not install: nothing is
+// written. A stub without a mark reads LZRW1/KH, LZH and checksum trailers.
+TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
+  WriteFile(P("splash.exe"), BinaryData(3000, 1));
+  WriteFile(P("readme.txt"), TextData(4000, 2));
+  WriteFile(P("zeros.dat"), std::string(200000, '\0'));  // auto's choice: LZRW1/KH
+  const std::string tag(ppacker::kStubCapsTag);
+  auto stub = [&](const std::string& mark) { return "MZ" + std::string(200, '\x01') + mark + '\0' + "PE"; };
+  const std::string unmarked = "MZ" + std::string(510, '\x01');
+  struct Case {
+    const char* name;
+    std::string stub;
+    const char* options;
+    const char* needs;   // the --method name the table must have for the row to apply; nullptr: none
+    int status;
+    std::string message;  // after "lmpack: stub.exe: "; empty: built
+  };
+  const Case cases[] = {
+      {"unmarked, default", unmarked, "", nullptr, 0, ""},
+      {"unmarked, fast", unmarked, "--method fast", nullptr, 0, ""},
+      {"unmarked, auto", unmarked, "--method auto", nullptr, 0, ""},
+      {"this build's mark, auto", stub(ppacker::kStubCapsMark), "--method auto", nullptr, 0, ""},
+      {"unmarked, LZMA", unmarked, "--method best", "best", 1,
+       "it carries no capability mark (an older installer program) and reads LZRW1/KH, LZH; it cannot "
+       "install entries packed with LZMA (--method best): give a newer --stub, or --method fast or good\n"},
+      {"no LZH: the setup program", stub(tag + "1 methods=4C5A5257 flags=01"), "--method fast", nullptr, 1,
+       "it reads LZRW1/KH; it cannot install the setup program, which is always packed with LZH: give "
+       "another --stub\n"},
+      {"no LZRW1/KH, fast", stub(tag + "1 methods=4C5A4821 flags=01"), "--method fast", nullptr, 1,
+       "it reads LZH; it cannot install entries packed with LZRW1/KH (--method fast): give a newer "
+       "--stub, or --method good\n"},
+      {"no LZRW1/KH, auto: LZH only", stub(tag + "1 methods=4C5A4821 flags=01"), "--method auto", nullptr, 0, ""},
+      {"no LZRW1/KH, good", stub(tag + "1 methods=4C5A4821 flags=01"), "--method good", nullptr, 0, ""},
+      {"no LZRW1/KH, no files", stub(tag + "1 methods=4C5A4821 flags=01"), "--method fast --allow-empty",
+       nullptr, 0, ""},
+      {"no trailers", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "", nullptr, 1,
+       "it reads no entries with record flags 0x01 (a checksum trailer): give a newer --stub, or "
+       "--no-checksum\n"},
+      {"no trailers, --no-checksum", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "--no-checksum",
+       nullptr, 0, ""},
+      {"malformed", stub(tag + "1 methods=4C5A5257,4C5A4821"), "", nullptr, 1,
+       "cannot tell which methods this installer program reads: malformed capability mark \"" + tag + "1 methods=4C5A5257,4C5A4821\": no flags field; give an "
+           "installer.exe of a Lumetra build as --stub\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs != nullptr && lumetra::lzrw1::FindMethodByName(c.needs) == nullptr) continue;
+    WriteFile(P("stub.exe"), c.stub);
+    fs::remove(P("setup.exe"));
+    const bool with_files = std::string(c.options).find("--allow-empty") == std::string::npos;
+    const Result r = Run(std::string("create -o setup.exe --stub stub.exe --splash splash.exe ") + c.options +
+                         (with_files ? " readme.txt zeros.dat" : ""));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.message.empty()) {
+      // Every entry in a method the stub reads (auto chooses among those only).
+      const Result list = Run("list --json setup.exe");
+      EXPECT_EQ(list.status, 0) << list.err;
+      const lumetra::ppacker::TStubCaps caps = ppacker::ReadStubCaps(P("stub.exe").string());
+      std::istringstream lines(list.out);
+      int entries = 0;
+      for (std::string line; std::getline(lines, line); ++entries) {
+        const std::size_t at = line.find("\"method\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        const std::string name = line.substr(at + 10, line.find('"', at + 10) - at - 10);
+        const lumetra::lzrw1::TMethod* method = lumetra::lzrw1::FindMethodByName(name);
+        ASSERT_NE(method, nullptr) << line;
+        EXPECT_TRUE(caps.ReadsMethod(method->Id)) << line;
+      }
+      EXPECT_EQ(entries, with_files ? 3 : 1);
+      continue;
+    }
+    EXPECT_EQ(r.err, "lmpack: stub.exe: " + c.message);
+    EXPECT_FALSE(fs::exists(P("setup.exe")));
+    EXPECT_EQ(Listing(""), (std::set<std::string>{"readme.txt", "splash.exe", "stub.exe", "zeros.dat"}));
+  }
+  // list -v says what the installer program in front of the payload reads.
+  for (const bool marked : {true, false}) {
+    WriteFile(P("stub.exe"), marked ? stub(ppacker::kStubCapsMark) : unmarked);
+    ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --splash splash.exe readme.txt").status, 0);
+    const Result r = Run("list -v setup.exe");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string reads =
+        ppacker::StubMethodNames(marked ? ppacker::ParseStubCaps(ppacker::kStubCapsMark) : ppacker::UnmarkedStubCaps());
+    EXPECT_NE(r.err.find("setup.exe: installer program: reads " + reads + "; record flags 0x01 (" +
+                         (marked ? "its capability mark" : "no capability mark: an older installer program") + ")\n"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST_F(LmpackTest, ExtractRefusesToOverwriteWithoutForce) {

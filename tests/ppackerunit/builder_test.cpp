@@ -415,6 +415,48 @@ TEST_F(BuilderTest, AFailingProgressCallbackStopsTheBuild) {
 }
 
 
+// Auto chooses only among the methods the stub reads (AutoChoices): a file that would be
+// LZRW1/KH gets LZH from a stub that reads LZH alone; the methods given by Mode or Method are
+// kept whatever the choices.
+TEST_F(BuilderTest, AutoChoosesAmongTheStubsMethodsOnly) {
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  WriteFile(dir_ / "zeros.dat", Bytes(200000, 0));         // the advisor's Fast
+  WriteFile(dir_ / "mixed.bin", NoiseWithRepeats(200000, 40, 16));  // Good
+  const std::vector<std::int32_t> lzh_only = {lzrw1::IdLZH};
+  struct Case {
+    const char* name;
+    std::vector<BuildInput> inputs;
+    std::vector<std::int32_t> ids;
+  };
+  const std::string zeros = dir_ / "zeros.dat";
+  const std::string mixed = dir_ / "mixed.bin";
+  const lzrw1::TMethod* fast = &lzrw1::MethodForMode(lzrw1::TCompressMode::Fast);
+  const Case cases[] = {
+      {"any method", {{zeros, "", lzrw1::TCompressMode::Auto}, {mixed, "", lzrw1::TCompressMode::Auto}},
+       {lzrw1::IdLZRW1KH, lzrw1::IdLZH}},
+      {"LZH only", {{zeros, "", lzrw1::TCompressMode::Auto, nullptr, lzh_only},
+                    {mixed, "", lzrw1::TCompressMode::Auto, nullptr, lzh_only}},
+       {lzrw1::IdLZH, lzrw1::IdLZH}},
+      {"both the stub's", {{zeros, "", lzrw1::TCompressMode::Auto, nullptr, {lzrw1::IdLZH, lzrw1::IdLZRW1KH}}},
+       {lzrw1::IdLZRW1KH}},
+      {"a mode or method is not narrowed", {{zeros, "", lzrw1::TCompressMode::Fast, nullptr, lzh_only},
+                                            {mixed, "", lzrw1::TCompressMode::Good, fast, lzh_only}},
+       {lzrw1::IdLZRW1KH, lzrw1::IdLZRW1KH}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildInstaller(dir_ / "stub.exe", c.inputs, dir_ / "setup.exe");
+    const Bytes bytes = ReadFile(dir_ / "setup.exe");
+    const std::size_t count = static_cast<std::size_t>(LoadLe32(bytes, bytes.size() - 4));
+    ASSERT_EQ(count, c.ids.size());
+    const std::size_t table = bytes.size() - 4 - 428 * count;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t start = static_cast<std::size_t>(LoadLe32(bytes, table + 428 * i + 16));
+      EXPECT_EQ(LoadLe32(bytes, start), c.ids[i]) << "entry " << i;
+    }
+  }
+}
+
 // Jobs above 1 compresses on several threads and appends in entry order: the installer is
 // the one a single thread builds, for every method and with or without checksums, whether
 // there are fewer files than threads or many more; the progress ends at the total, and the

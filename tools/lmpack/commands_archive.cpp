@@ -30,6 +30,7 @@
 #include "product_options.h"
 #include "programs.h"
 #include "progress_bar.h"
+#include "stub_caps_check.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
@@ -348,6 +349,14 @@ int RunCreate(const CreateOptions& options) {
       return kExitFailure;
     }
   }
+  // The stub must read every method and record flag the build would use (its capability mark).
+  // --method auto chooses only among the methods it reads.
+  std::vector<std::int32_t> stub_methods;
+  if (const auto refusal =
+          StubRefusal(stub, options.method, !options.files.empty(), !options.no_checksum, stub_methods)) {
+    Report(stub, *refusal);
+    return kExitFailure;
+  }
   // With product details, both programs carry the product's version information and icon,
   // and entry 0 is the setup program with its product block, under the product's own name;
   // without, both programs as they are, entry 0 under its file's name.
@@ -366,7 +375,7 @@ int RunCreate(const CreateOptions& options) {
     inputs.push_back({splash, ""});
   }
   for (const std::string& file : options.files) {
-    inputs.push_back({file, "", lzrw1::TCompressMode::Auto, options.method});
+    inputs.push_back({file, "", lzrw1::TCompressMode::Auto, options.method, stub_methods});
   }
 
   // The installer is written to a new temporary file beside it (removed on failure and by
@@ -477,6 +486,14 @@ int RunList(const std::string& archive, bool json) {
       Inform("  name            " + d.Name + "\n  version         " + d.Version + "\n  publisher       " +
              d.Publisher + "\n  id              " + d.Id + "\n  default folder  " + d.DefaultDir);
     }
+  }
+  if (show_checksum) {
+    // -v: what the installer program in front of the payload reads (its capability mark).
+    std::int64_t stub_end = installer.table_start;
+    for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
+      stub_end = std::min<std::int64_t>(stub_end, std::max(ppacker::EntryTable[i].StartPos, 0));
+    }
+    Inform(archive + ": installer program: " + StubCapsText(*installer.file, stub_end));
   }
   if (!json) {
     std::printf("%5s %12s %12s %7s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "method",
@@ -933,7 +950,8 @@ Command AddCreateCommand(CLI::App& app) {
       "without them the installer is the default product's, Lumetra.");
   create->add_option("-o,--output", options->output, "The installer to write")->required();
   create->add_option("--stub", options->stub,
-                     "The installer program the payload is appended to (default: installer.exe)");
+                     "The installer program the payload is appended to (default: installer.exe);\n"
+                     "its capability mark must declare the methods and checksum trailers used");
   create->add_option("--splash", options->splash,
                      "The splash program, packed as entry 0 (default: setup-splash.exe)");
   create->add_flag("-f,--force", options->force, "Overwrite an existing installer");
