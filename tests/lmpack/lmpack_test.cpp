@@ -48,6 +48,22 @@ void WriteFile(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A stand-in for the installer program: its bytes matter not (a stub is only copied), but it
+// declares what this build's installer reads, as the real one does; the tests of the
+// declaration itself make their own.
+std::string StubProgram(const std::string& body) {
+  return body + std::string(ppacker::kStubCapsMark) + '\0';
+}
+
+// The tiny program with the mark inside its code section, where the real one carries it (the
+// resource writer takes no bytes behind a program's image).
+std::string MarkedTinyProgram() {
+  std::string image = lumetra::test_support::TinyProgram();
+  const std::string mark = std::string(ppacker::kStubCapsMark) + '\0';
+  image.replace(0x300, mark.size(), mark);
+  return image;
+}
+
 // Deterministic test data.
 std::uint32_t Next(std::uint32_t& state) {
   state = state * 1664525u + 1013904223u;
@@ -169,7 +185,7 @@ class LmpackTest : public ::testing::Test {
         {"noise.bin", RandomData(40000, 3)},
     };
     for (const auto& [name, data] : files) WriteFile(P(name), data);
-    if (stub.empty()) WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+    if (stub.empty()) WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
     const Result r = Run("create -f -o setup.exe --stub " + (stub.empty() ? "stub.exe" : stub) + " " +
                          options + " --splash splash.exe readme.txt blank.dat noise.bin");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -663,7 +679,7 @@ TEST_F(LmpackTest, TemporariesArePrivateAndTheStdinCopyIsAnonymous) {
 // create writes a temporary file beside its output: removed on SIGINT, SIGTERM and
 // failure, never any other name; a failed write names the output.
 TEST_F(LmpackTest, CreateCleansUpAndNamesTheFileThatFailed) {
-  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
   WriteFile(P("splash.exe"), BinaryData(20000, 26));
   WriteFile(P("big.bin"), RandomData(6u << 20, 27));
   WriteFile(P("setup.exe.part"), "mine");
@@ -698,7 +714,7 @@ TEST_F(LmpackTest, CreateCleansUpAndNamesTheFileThatFailed) {
 // registered before it exists, and no worker creates one once the handler cleans up. The
 // moments come from a seeded generator, so every run of the test tries the same ones.
 TEST_F(LmpackTest, InterruptedParallelExtractLeavesNoTemporary) {
-  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
   WriteFile(P("splash.exe"), BinaryData(20000, 40));
   std::string names;
   for (int i = 0; i < 12; ++i) {
@@ -812,7 +828,7 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
        }()},
   };
   for (const auto& [name, data] : files) WriteFile(P(name), data);
-  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
   struct Case {
     const char* option;
     std::vector<std::string> methods;  // per entry, splash first
@@ -874,7 +890,10 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
     std::string message;  // after "lmpack: stub.exe: "; empty: built
   };
   const Case cases[] = {
-      {"unmarked, default", unmarked, "", nullptr, 0, ""},
+      {"unmarked, default (best)", unmarked, "", "best", 1,
+       "it carries no capability mark (an older installer program) and reads LZRW1/KH, LZH; it cannot "
+       "install entries packed with LZMA (--method best): give a newer --stub, or --method fast or good\n"},
+      {"unmarked, good", unmarked, "--method good", nullptr, 0, ""},
       {"unmarked, fast", unmarked, "--method fast", nullptr, 0, ""},
       {"unmarked, auto", unmarked, "--method auto", nullptr, 0, ""},
       {"this build's mark, auto", stub(ppacker::kStubCapsMark), "--method auto", nullptr, 0, ""},
@@ -891,10 +910,10 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
       {"no LZRW1/KH, good", stub(tag + "1 methods=4C5A4821 flags=01"), "--method good", nullptr, 0, ""},
       {"no LZRW1/KH, no files", stub(tag + "1 methods=4C5A4821 flags=01"), "--method fast --allow-empty",
        nullptr, 0, ""},
-      {"no trailers", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "", nullptr, 1,
+      {"no trailers", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "--method good", nullptr, 1,
        "it reads no entries with record flags 0x01 (a checksum trailer): give a newer --stub, or "
        "--no-checksum\n"},
-      {"no trailers, --no-checksum", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "--no-checksum",
+      {"no trailers, --no-checksum", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "--method good --no-checksum",
        nullptr, 0, ""},
       {"malformed", stub(tag + "1 methods=4C5A5257,4C5A4821"), "", nullptr, 1,
        "cannot tell which methods this installer program reads: malformed capability mark \"" + tag + "1 methods=4C5A5257,4C5A4821\": no flags field; give an "
@@ -934,7 +953,7 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
   // list -v says what the installer program in front of the payload reads.
   for (const bool marked : {true, false}) {
     WriteFile(P("stub.exe"), marked ? stub(ppacker::kStubCapsMark) : unmarked);
-    ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --splash splash.exe readme.txt").status, 0);
+    ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --method good --splash splash.exe readme.txt").status, 0);
     const Result r = Run("list -v setup.exe");
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string reads =
@@ -1276,7 +1295,8 @@ TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
   // A payload appended behind the signature (an installer built with the signed one as its
   // stub): outside what the signature covers, so every command refuses the file.
   WriteFile(P("planted.txt"), "planted");
-  ASSERT_EQ(Run("create -o altered.exe --stub signed.exe --splash splash.exe planted.txt").status, 0);
+  const Result planted = Run("create -o altered.exe --stub signed.exe --method good --splash splash.exe planted.txt");
+  ASSERT_EQ(planted.status, 0) << planted.err;
   const std::string reason =
       "lmpack: altered.exe: refused: " + std::to_string(fs::file_size(P("altered.exe")) - fs::file_size(P("signed.exe"))) +
       " bytes follow the certificate table of its signature: the file was altered after it was signed\n";
@@ -1296,7 +1316,7 @@ TEST_F(LmpackTest, SignedInstallerStillListsTestsAndExtracts) {
 // Names: create refuses a name it would have to change; test, list and extract apply the
 // installer's rules on every platform, and messages and the table escape control bytes.
 TEST_F(LmpackTest, NamesFollowTheInstallersRules) {
-  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
   WriteFile(P("splash.exe"), BinaryData(2000, 30));
   for (const char* name : {"a:b.txt", "back\\slash.txt"}) {
     SCOPED_TRACE(name);
@@ -1437,7 +1457,7 @@ TEST_F(LmpackTest, CreateFindsTheInstalledWindowsPrograms) {
   // tree's lmpack from elsewhere; each place has programs of its own contents.
   const auto install = [&](const std::string& windows, const std::string& tag, bool splash) {
     fs::create_directories(P(windows));
-    WriteFile(P(windows + "/installer.exe"), "MZ stub " + tag + std::string(300, 'S'));
+    WriteFile(P(windows + "/installer.exe"), StubProgram("MZ stub " + tag + std::string(300, 'S')));
     if (splash) WriteFile(P(windows + "/setup-splash.exe"), "MZ splash " + tag + BinaryData(5000, 9));
   };
   for (const char* bin : {"tree/bin", "bare/bin", "half/bin"}) {
@@ -1452,7 +1472,7 @@ TEST_F(LmpackTest, CreateFindsTheInstalledWindowsPrograms) {
   fs::create_directory(P("empty"));
   fs::create_directory(P("links"));
   fs::create_symlink(P("tree/bin/lmpack"), P("links/lmpack"));
-  WriteFile(P("own-stub.exe"), "MZ own stub");
+  WriteFile(P("own-stub.exe"), StubProgram("MZ own stub"));
   WriteFile(P("readme.txt"), TextData(3000, 4));
 
   const std::string unset = "env -u LUMETRA_DATA_DIR ";
@@ -1561,7 +1581,7 @@ class LmpackProductTest : public LmpackTest {
   void SetUp() override {
     LmpackTest::SetUp();
     // Both programs take the product's resources: real (tiny) Windows programs.
-    WriteFile(P("stub.exe"), lumetra::test_support::TinyProgram());
+    WriteFile(P("stub.exe"), MarkedTinyProgram());
     WriteFile(P("splash.exe"), lumetra::test_support::TinyProgram());
     WriteFile(P("readme.txt"), TextData(30000, 2));
     const Result version = Run("--version");
@@ -1895,7 +1915,7 @@ TEST_F(LmpackProductTest, TheInstallerProgramCarriesTheProductsResources) {
   const Result tested = Run("test setup.exe");
   EXPECT_EQ(tested.status, 0) << tested.err;
 
-  WriteFile(P("not-a-program.exe"), "MZ" + std::string(510, '\x01'));
+  WriteFile(P("not-a-program.exe"), StubProgram("MZ" + std::string(510, '\x01')));
   fs::remove(P("setup.exe"));
   const Result r = Run("create -o setup.exe --stub not-a-program.exe --splash splash.exe --name Acme readme.txt");
   EXPECT_EQ(r.status, 1);
