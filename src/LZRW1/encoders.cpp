@@ -10,9 +10,9 @@
 
 namespace lumetra::lzrw1 {
 
-void EncodeLZRW1KH(TCoderCall& call);  // method_lzrw1kh.cpp
-void EncodeLZH(TCoderCall& call);      // method_lzh.cpp
-void EncodeLZMA(TCoderCall& call);     // method_lzma.cpp
+void EncodeLZRW1KH(TCoderCall& call);  // method_lzrw1kh_encode.cpp
+void EncodeLZH(TCoderCall& call);      // method_lzh_encode.cpp
+void EncodeLZMA(TCoderCall& call);     // method_lzma_encode.cpp
 
 namespace {
 

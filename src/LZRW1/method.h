@@ -3,9 +3,12 @@
 // progress points, TCoderCall), the most its body can decode to, and how its failures read.
 // Everything that differs between methods lives in its row; the component, the stream
 // header, the builder, lmpack and the installer ask the table (Methods, FindMethod, ...)
-// instead of comparing ids. A new method is one file that defines its row and its encoder
-// (method_*.cpp), one line in the table (methods.cpp) and one in the table of encoders
-// (encoders.cpp), which is kept apart so that a program that only decodes links no encoder.
+// instead of comparing ids. A new method is the file of its row and decoder (method_*.cpp),
+// the file of its encoder (method_*_encode.cpp), one line in the table (methods.cpp) and one
+// in the table of encoders (encoders.cpp). Encoders live apart so that a program that only
+// decodes (the installer) links none: the Windows linker keeps all of an object file it
+// links, unwind tables and all, so what a program never calls must sit in files it never
+// pulls in.
 //
 // Thread safety: the table is constant; a TCoderCall belongs to one call of one component.
 #pragma once

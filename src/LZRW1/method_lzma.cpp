@@ -3,13 +3,9 @@
 // progress point. Its reader stops where the range coder's data ends, so it knows the exact
 // length of its stream; an empty input still has a body of 11 bytes, which it reads whole.
 //
-// The filter: the encoder streams, so it decides from the first block of the input, which
-// it reads before the body's first byte goes out (no seek: an input that is read once and
-// in order, such as the builder's digesting one, sees its bytes once). An input whose first
-// block looks like an x86 PE image (lzma::LooksLikeX86PE) is coded with the x86 filter,
-// anything else without. That is the rule of lzma::ChooseFilter without its second trial
-// coding, which would double the slowest coder's time: on executables the filter saves
-// about 6 %, on the rest it is never chosen.
+// This file holds the method's row and its decoder; the encoder, and how it chooses the x86
+// filter, is method_lzma_encode.cpp, apart so that a program that only decodes links none of
+// it (nor the LZMA unit's encoder).
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -21,73 +17,9 @@ namespace lumetra::lzrw1 {
 namespace {
 
 constexpr const char* kPrefix = "Lzrw1 (LZMA decompression) : ";
-constexpr const char* kInputChanged =
-    "Lzrw1 compression : the input changed size while it was compressed !";
 
 static_assert(lzma::kBlockSize == kChunkSize);
 static_assert(lzma::IdLZMA == 0x4C5A4D41);
-
-// The encoder's port: the component's input in blocks (the first one read ahead into the
-// call's input buffer, for the filter's choice), its output, its progress point.
-class EncodePort final : public lzma::TBlockPort {
- public:
-  explicit EncodePort(TCoderCall& call) : call_(call) {}
-
-  // Reads the first block into the call's buffer; returns what the filter should be.
-  lzma::TFilter ReadAhead() {
-    ahead_ = ReadCounted(call_.InBuffer(), kChunkSize);
-    call_.ProgressPoint();
-    ahead_pending_ = true;
-    const std::size_t head = std::min<std::size_t>(static_cast<std::size_t>(ahead_), 4096);
-    return lzma::LooksLikeX86PE({call_.InBuffer(), head}) ? lzma::TFilter::X86 : lzma::TFilter::None;
-  }
-
-  std::int32_t ReadBlock(std::uint8_t* buffer, std::int32_t count) override {
-    if (ahead_pending_) {
-      // The block read ahead, handed out as the first read (its progress point was made).
-      ahead_pending_ = false;
-      skip_progress_ = true;
-      const std::int32_t take = std::min(ahead_, count);
-      if (take > 0) std::memcpy(buffer, call_.InBuffer(), static_cast<std::size_t>(take));
-      return take;
-    }
-    return ReadCounted(buffer, count);
-  }
-
-  void WriteBlock(const std::uint8_t* data, std::int32_t count) override {
-    const std::int32_t put = call_.Write(data, count);
-    call_.CheckWrite(put, count);
-    call_.CountWritten(put);
-  }
-
-  void Progress() override {
-    if (skip_progress_) {
-      skip_progress_ = false;
-      return;
-    }
-    call_.ProgressPoint();
-  }
-
- private:
-  // One read of the component's input, counted; the header promised OriginalSize bytes, so
-  // an input that grew or ended early is a SizeMismatch, as with the other methods.
-  std::int32_t ReadCounted(std::uint8_t* buffer, std::int32_t count) {
-    const std::int32_t got = call_.Read(buffer, count);
-    if (got < 0) call_.FailRead();
-    call_.CountRead(got);
-    if (call_.ReadTotal() > call_.OriginalSize() ||
-        (got == 0 && call_.ReadTotal() != call_.OriginalSize())) {
-      call_.Result().DeclaredSize = call_.OriginalSize();
-      call_.Fail(kInputChanged, TOutcome::SizeMismatch);
-    }
-    return got;
-  }
-
-  TCoderCall& call_;
-  std::int32_t ahead_ = 0;
-  bool ahead_pending_ = false;
-  bool skip_progress_ = false;
-};
 
 // The decoder's port. Reads go on in whole blocks, as with the other methods; of a block that
 // reaches past InputEnd the decoder is handed only the bytes before it, so that it cannot
@@ -117,16 +49,6 @@ class DecodePort final : public lzma::TBlockPort {
   TCoderCall& call_;
 };
 
-}  // namespace
-
-// The encoder (listed in encoders.cpp).
-void EncodeLZMA(TCoderCall& call) {
-  EncodePort port(call);
-  const lzma::TFilter filter = port.ReadAhead();
-  lzma::EncodeBody(call.OriginalSize(), filter, port);
-}
-
-namespace {
 
 std::int64_t Decode(TCoderCall& call, std::int32_t original_size) {
   DecodePort port(call);

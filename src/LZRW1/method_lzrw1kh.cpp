@@ -1,6 +1,7 @@
 // The LZRW1/KH method: one framed block per 32768-byte chunk of input, always ending with a
 // short (possibly empty) chunk; every block read or written is a progress point. Its reader
-// consumes exactly its stream.
+// consumes exactly its stream. This file holds the row and the decoder; the encoder is
+// method_lzrw1kh_encode.cpp, apart so that a program that only decodes links none of it.
 #include <span>
 #include <string>
 
@@ -13,37 +14,6 @@ namespace {
 
 constexpr std::int64_t kMinBlock = 3;  // 2-byte length + 1 coded byte
 constexpr const char* kPrefix = "Lzrw1 (decompression LZRW1/KH) : ";
-
-}  // namespace
-
-// The encoder (listed in encoders.cpp).
-void EncodeLZRW1KH(TCoderCall& call) {
-  std::uint8_t* const in = call.InBuffer();
-  std::uint8_t* const out = call.OutBuffer();
-  std::int32_t got = kChunkSize;
-  while (got == kChunkSize) {
-    got = call.Read(in, kChunkSize);
-    if (got < 0) call.FailRead();
-    call.CountRead(got);
-
-    const std::int32_t coded = call.BlockCoder().CompressBlock(
-        std::span<const std::uint8_t>(in, static_cast<std::size_t>(got)),
-        std::span<std::uint8_t>(out, kBufferSize));
-
-    std::uint8_t length[2];
-    byteorder::StoreLe16(length, static_cast<std::uint16_t>(coded));
-    std::int32_t put = call.Write(length, 2);
-    call.CheckWrite(put, 2);
-    call.CountWritten(put);
-    put = call.Write(out, coded);
-    call.CheckWrite(put, coded);
-    call.CountWritten(put);
-
-    call.ProgressPoint();
-  }
-}
-
-namespace {
 
 std::int64_t Decode(TCoderCall& call, std::int32_t) {
   std::uint8_t* const in = call.InBuffer();
