@@ -834,12 +834,12 @@ TEST_F(LmpackTest, CreateMethodChoosesEachFileEntrysMethod) {
     std::vector<std::string> methods;  // per entry, splash first
   };
   const Case cases[] = {
-      {"", {"LZH", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},  // best, the default
+      {"", {"LZMA", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},  // best, the default
       {"--method good", {"LZH", "LZH", "LZH", "LZH", "LZH"}},
       {"--method fast", {"LZH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH", "LZRW1/KH"}},
       {"--method auto", {"LZH", "LZRW1/KH", "LZMA", "LZH", "LZRW1/KH"}},
-      // LZMA for what it shrinks, the fast coder stores the rest.
-      {"--method best", {"LZH", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},
+      // LZMA for what it shrinks, the setup program too; the fast coder stores the rest.
+      {"--method best", {"LZMA", "LZMA", "LZMA", "LZMA", "LZRW1/KH"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
@@ -901,7 +901,7 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
        "it carries no capability mark (an older installer program) and reads LZRW1/KH, LZH; it cannot "
        "install entries packed with LZMA (--method best): give a newer --stub, or --method fast or good\n"},
       {"no LZH: the setup program", stub(tag + "1 methods=4C5A5257 flags=01"), "--method fast", nullptr, 1,
-       "it reads LZRW1/KH; it cannot install the setup program, which is always packed with LZH: give "
+       "it reads LZRW1/KH; it cannot install the setup program, which is packed with LZH: give "
        "another --stub\n"},
       {"no LZRW1/KH, fast", stub(tag + "1 methods=4C5A4821 flags=01"), "--method fast", nullptr, 1,
        "it reads LZH; it cannot install entries packed with LZRW1/KH (--method fast): give a newer "
@@ -1676,11 +1676,11 @@ TEST_F(LmpackProductTest, OptionsDecideTheProductThatListShows) {
 // Without product options the installer is the one the builder writes from the same files,
 // byte for byte; with them, entry 0 is exactly the setup program and its block.
 TEST_F(LmpackProductTest, TheBlockIsAddedOnlyWhenAProductIsGiven) {
-  // lmpack's default method for the files, LZMA; the splash program as the builder's default.
+  // lmpack's default method, LZMA, for the files and the setup program.
+  const lumetra::lzrw1::TMethod* const lzma = lumetra::lzrw1::FindMethod(lumetra::lzrw1::IdLZMA);
   ppacker::BuildInstaller(P("stub.exe").string(),
-                          {{P("splash.exe").string(), ""},
-                           {P("readme.txt").string(), "", lumetra::lzrw1::TCompressMode::Good,
-                            lumetra::lzrw1::FindMethod(lumetra::lzrw1::IdLZMA)}},
+                          {{P("splash.exe").string(), "", lumetra::lzrw1::TCompressMode::Good, lzma},
+                           {P("readme.txt").string(), "", lumetra::lzrw1::TCompressMode::Good, lzma}},
                           P("builder.exe").string());
   WriteFile(P("comments.cfg"), "# nothing set yet\n\n   # name = Acme\n");
   for (const char* options : {"", "--config comments.cfg"}) {
@@ -1753,7 +1753,7 @@ TEST_F(LmpackProductTest, ADamagedBlockFailsListAndTest) {
   // An entry 0 that does not decode has no product to show.
   ASSERT_EQ(Create("--name Acme").status, 0);
   std::string image = ReadFile(P("setup.exe"));
-  const std::size_t entry0 = image.find("!HZL");  // entry 0's stream, behind the installer program
+  const std::size_t entry0 = image.find("AMZL");  // entry 0's LZMA stream, behind the installer program
   ASSERT_NE(entry0, std::string::npos);
   image[entry0 + 200] = static_cast<char>(image[entry0 + 200] ^ 0x40);
   WriteFile(P("setup.exe"), image);

@@ -374,6 +374,7 @@ int RunCreate(const CreateOptions& options) {
   } else {
     inputs.push_back({splash, ""});
   }
+  inputs.front().Method = &SetupProgramMethod(options.method);
   for (const std::string& file : options.files) {
     inputs.push_back({file, "", lzrw1::TCompressMode::Auto, options.method, stub_methods});
   }

@@ -41,6 +41,11 @@ std::string OptionNamesRead(const ppacker::TStubCaps& caps) {
 
 }  // namespace
 
+const lzrw1::TMethod& SetupProgramMethod(const lzrw1::TMethod* method) {
+  if (method != nullptr && method->Mode == lzrw1::TCompressMode::Auto) return *method;
+  return lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
+}
+
 std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
                                        bool has_files, bool checksums,
                                        std::vector<std::int32_t>& methods_read) {
@@ -55,19 +60,16 @@ std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMe
            "; give an installer.exe of a Lumetra build as --stub";
   }
   methods_read = caps.Methods;
-  // The setup program, entry 0, is always packed with the Good method.
-  const lzrw1::TMethod& setup = lzrw1::MethodForMode(lzrw1::TCompressMode::Good);
-  if (!caps.ReadsMethod(setup.Id)) {
-    return Reads(caps) + "; it cannot install the setup program, which is always packed with " +
-           setup.Name + ": give another --stub";
+  const std::string others = OptionNamesRead(caps);
+  const lzrw1::TMethod& setup = SetupProgramMethod(method);
+  if (method != nullptr && (has_files || &setup == method) && !caps.ReadsMethod(method->Id)) {
+    return Reads(caps) + "; it cannot install entries packed with " + method->Name + " (--method " +
+           method->OptionName + "): give a newer --stub, or --method " + others;
   }
-  if (has_files) {
-    const std::string others = OptionNamesRead(caps);
-    if (method != nullptr && !caps.ReadsMethod(method->Id)) {
-      return Reads(caps) + "; it cannot install entries packed with " + method->Name +
-             " (--method " + method->OptionName + "): give a newer --stub, or --method " + others;
-    }
-    // --method auto chooses among methods_read only (ppacker::BuildInput::AutoChoices).
+  // --method auto chooses among methods_read only (ppacker::BuildInput::AutoChoices).
+  if (!caps.ReadsMethod(setup.Id)) {
+    return Reads(caps) + "; it cannot install the setup program, which is packed with " + setup.Name +
+           ": give another --stub";
   }
   const std::uint8_t flags = checksums ? ppacker::kEntryHasTrailer : 0;
   if (const unsigned unknown = flags & ~caps.Flags; unknown != 0) {

@@ -12,8 +12,14 @@
 
 namespace lumetra::lmpack {
 
-// Why the stub at path cannot install an installer whose setup program is packed with the
-// table's Good method, whose FILE entries are packed with method (null: --method auto;
+// The method of the setup program (entry 0) of an installer whose FILE entries are packed with
+// method (null: --method auto): that method when only --method selects it (best: LZMA, which
+// shrinks the setup program by about a fifth), otherwise the table's Good method (LZH), so
+// that the classic installers stay as they were.
+const lzrw1::TMethod& SetupProgramMethod(const lzrw1::TMethod* method);
+
+// Why the stub at path cannot install an installer whose setup program is packed with
+// SetupProgramMethod(method), whose FILE entries are packed with method (null: --method auto;
 // has_files false: there are none) and whose records carry checksum trailers when checksums
 // is set; nothing when it can. --method auto is not refused: methods_read receives the ids
 // the stub reads, the ones auto may choose among (empty: any). A stub that cannot be opened
