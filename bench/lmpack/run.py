@@ -9,8 +9,8 @@ default):
   1. lmpack compress/decompress with --fast (LZRW1/KH), --good (LZH) and --auto, gzip -6,
      gzip -9 / gzip -d and lz4 / lz4 -d, file to file: ratio, throughput (best of --repeat
      runs), peak RSS; then LZH against gzip -9 (compress) and gzip -d (decompress).
-  2. the peak memory of `lmpack decompress` on a 200 MB output, for both methods: it must
-     stay below 8 MB.
+  2. the peak memory of `lmpack decompress` on a 200 MB output, for every method: it must
+     stay below 8 MB (LZMA, whose dictionary takes up to 8 MiB: 12 MB).
   3. installer extraction: `lmpack extract` of a 100 MB payload of mixed files, in MB
      installed per second and peak memory, beside `tar -xzf` of the same files; and the
      peak memory for a quarter of that payload, which must be the same (flat).
@@ -50,6 +50,8 @@ import time
 
 MB = 1 << 20
 DECOMPRESS_RSS_LIMIT_KB = 8 * 1024
+# LZMA decodes through a dictionary of up to 8 MiB, the whole process within 12 MB.
+LZMA_DECOMPRESS_RSS_LIMIT_KB = 12 * 1024
 FLAT_RSS_SLACK_KB = 512  # a quarter and the whole payload may differ by this much at most
 
 
@@ -337,13 +339,18 @@ def decompress_memory(lmpack, work, size):
     make_big_file(big, size, 2)
     ok = True
     print(f"\n2. Peak memory of lmpack decompress, {size // MB} MB output (limit "
-          f"{DECOMPRESS_RSS_LIMIT_KB // 1024} MB)\n")
+          f"{DECOMPRESS_RSS_LIMIT_KB // 1024} MB; LZMA {LZMA_DECOMPRESS_RSS_LIMIT_KB // 1024} MB)\n")
     print(f"{'method':10} {'stream':>10} {'dec s':>8} {'dec MB/s':>9} {'peak RSS':>10}  verdict")
-    for flag, name in (("--fast", "LZRW1/KH"), ("--good", "LZH")):
+    for flag, name, limit in (("--fast", "LZRW1/KH", DECOMPRESS_RSS_LIMIT_KB), ("--good", "LZH", DECOMPRESS_RSS_LIMIT_KB),
+                              ("--best", "LZMA", LZMA_DECOMPRESS_RSS_LIMIT_KB)):
+        usage = subprocess.run([lmpack, "compress", "--help"], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT).stdout.decode(errors="replace")
+        if flag not in usage.split():
+            continue  # an lmpack without the method
         run([lmpack, "compress", "-q", "-k", "-f", flag, big])
         seconds, rss = run([lmpack, "decompress", "-q", "-k", "-f", "-o", os.devnull, big + ".lmz"])
-        verdict = "ok" if rss < DECOMPRESS_RSS_LIMIT_KB else "OVER LIMIT"
-        ok = ok and rss < DECOMPRESS_RSS_LIMIT_KB
+        verdict = "ok" if rss < limit else f"OVER LIMIT ({limit // 1024} MB)"
+        ok = ok and rss < limit
         print(f"{name:10} {os.path.getsize(big + '.lmz') / MB:8.1f}MB {seconds:8.2f} {size / MB / seconds:9.1f} "
               f"{rss / 1024:8.2f}MB  {verdict}")
         remove(big + ".lmz")
@@ -536,7 +543,7 @@ def parallel_table(lmpack, work, payload_size, repeat):
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 WINE_PAYLOAD_LIST = os.path.join(BENCH_DIR, "wine-payload.txt")
 WINE_PAYLOAD_DIR = "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"
-LZMA_EXTRACT_RSS_LIMIT_KB = 12 * 1024
+LZMA_EXTRACT_RSS_LIMIT_KB = LZMA_DECOMPRESS_RSS_LIMIT_KB
 LMPACK_METHODS = ("fast", "good", "auto", "best")
 NSIS_COMPRESSORS = {"zlib": "SetCompressor /FINAL zlib",
                     "lzma": "SetCompressor /FINAL lzma",

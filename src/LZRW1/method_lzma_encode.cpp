@@ -13,13 +13,13 @@
 #include <string>
 
 #include "LZMA/lzma.h"
+#include "LZRW1/lzrw1_internal.h"
 #include "LZRW1/method.h"
 
 namespace lumetra::lzrw1 {
 namespace {
 
-constexpr const char* kInputChanged =
-    "Lzrw1 compression : the input changed size while it was compressed !";
+using component::kInputChanged;
 
 // The encoder's port: the component's input in blocks (the first one read ahead into the
 // call's input buffer, for the filter's choice), its output, its progress point.
