@@ -581,8 +581,14 @@ def wine_payload(work, quick):
     return folder, [p[0] for p in pinned]
 
 
+# What make-corpus.sh writes beside the corpus's 19 files: their list and a tarball, which
+# the corpus's figures leave out.
+CORPUS_EXTRAS = ("MANIFEST", "mixed.tar")
+
+
 def corpus_payload(corpus):
-    names = sorted(n for n in os.listdir(corpus) if os.path.isfile(os.path.join(corpus, n)))
+    names = sorted(n for n in os.listdir(corpus)
+                   if os.path.isfile(os.path.join(corpus, n)) and n not in CORPUS_EXTRAS)
     if not names:
         raise RuntimeError(f"{corpus} holds no files")
     return corpus, names
