@@ -691,7 +691,7 @@ def empty_installer_rows(lmpack, work, windows):
     return rows
 
 
-def nsis_table(lmpack, work, windows, corpus, repeat, quick):
+def nsis_table(lmpack, work, windows, corpus, repeat, quick, no_wine=False):
     if shutil.which("makensis") is None:
         print("\n7. Beside makensis: makensis is not installed (scripts/install-deps --bench)")
         return True
@@ -700,7 +700,7 @@ def nsis_table(lmpack, work, windows, corpus, repeat, quick):
             raise RuntimeError("--windows DIR must hold the i686 installer.exe and setup-splash.exe "
                                "(e.g. build/mingw-i686/src/installer and .../src/splash copied together)")
     jobs = os.cpu_count() or 1
-    payloads = [("wine",) + wine_payload(work, quick)]
+    payloads = [] if no_wine else [("wine",) + wine_payload(work, quick)]
     if corpus:
         payloads.append(("corpus",) + corpus_payload(corpus))
     ok = True
@@ -762,6 +762,7 @@ def main():
     parser.add_argument("--nsis-only", action="store_true", help="only table 7")
     parser.add_argument("--windows", default=None,
                         help="table 7: a folder with the i686 installer.exe and setup-splash.exe")
+    parser.add_argument("--no-wine", action="store_true", help="table 7: leave out the pinned payload")
     parser.add_argument("--corpus", default=None,
                         help="table 7: also the benchmark corpus in this folder "
                              "(shared/corpus/make-corpus.sh --out DIR builds it)")
@@ -780,7 +781,7 @@ def main():
         parallel_table(lmpack, work, args.payload_mb * MB, args.repeat)
         return 0
     if args.nsis_only:
-        if not nsis_table(lmpack, work, args.windows, args.corpus, args.repeat, args.quick):
+        if not nsis_table(lmpack, work, args.windows, args.corpus, args.repeat, args.quick, args.no_wine):
             print("\nA memory limit was broken.")
             return 1
         return 0
