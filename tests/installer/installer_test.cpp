@@ -796,29 +796,25 @@ TEST_F(InstallerTest, SilentInstallIsPassedToTheSplashProgramsEnvironment) {
 using test_support::Le32;
 using test_support::StoreLe32;
 
-std::vector<std::uint8_t> CompressGood(const std::vector<std::uint8_t>& data) {
+// One stream of data in the method of the table given.
+std::vector<std::uint8_t> CompressWith(const lzrw1::TMethod& method, const std::vector<std::uint8_t>& data) {
   io::TMemoryStream in(data);
   io::TMemoryStream out;
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   component.InputStream = &in;
   component.OutputStream = &out;
-  component.CompressMode = lzrw1::TCompressMode::Good;
+  component.Method = &method;
   component.Compress();
   return out.Bytes();
 }
 
-// The same with the LZMA method.
+std::vector<std::uint8_t> CompressGood(const std::vector<std::uint8_t>& data) {
+  return CompressWith(lzrw1::MethodForMode(lzrw1::TCompressMode::Good), data);
+}
+
 std::vector<std::uint8_t> CompressBest(const std::vector<std::uint8_t>& data) {
-  io::TMemoryStream in(data);
-  io::TMemoryStream out;
-  lzrw1::Tlzrw1 component;
-  component.UseStream = true;
-  component.InputStream = &in;
-  component.OutputStream = &out;
-  component.Method = lzrw1::FindMethod(lzrw1::IdLZMA);
-  component.Compress();
-  return out.Bytes();
+  return CompressWith(*lzrw1::FindMethod(lzrw1::IdLZMA), data);
 }
 
 struct Entry {
