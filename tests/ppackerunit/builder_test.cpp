@@ -482,7 +482,7 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
       for (const std::size_t files : {std::size_t{2}, sources.size()}) {
         std::vector<BuildInput> inputs;
         for (std::size_t i = 0; i < files; ++i) inputs.push_back({sources[i], "", mode});
-        BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, checksums, 1);
+        BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, {.Checksums = checksums});
         const Bytes expected = ReadFile(dir_ / "one.exe");
         for (const unsigned jobs : {1u, 2u, 4u, 16u}) {
           SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", checksums " +
@@ -497,7 +497,7 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
                            last_done = done;
                            last_total = total;
                          },
-                         checksums, jobs);
+                         {.Checksums = checksums, .Jobs = jobs});
           EXPECT_EQ(ReadFile(dir_ / "setup.exe"), expected);
           EXPECT_TRUE(ordered);
           EXPECT_EQ(last_done, last_total);
@@ -527,7 +527,7 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
     inputs.push_back({dir_ / name, "", i % 2 == 0 ? lzrw1::TCompressMode::Good : lzrw1::TCompressMode::Fast});
     total += static_cast<std::int64_t>(size);
   }
-  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, true, 1);
+  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe");
   const Bytes expected = ReadFile(dir_ / "one.exe");
 
   for (const unsigned jobs : {2u, 3u, 8u}) {
@@ -542,7 +542,7 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
                      reports.push_back(done);
                      inside.fetch_sub(1);
                    },
-                   true, jobs);
+                   {.Jobs = jobs});
     EXPECT_EQ(ReadFile(dir_ / "setup.exe"), expected);
     EXPECT_FALSE(overlapped) << "one call at a time";
     ASSERT_FALSE(reports.empty());
@@ -563,7 +563,7 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
                                   throw std::runtime_error("cancelled");
                                 }
                               },
-                              true, 4),
+                              {.Jobs = 4}),
                std::runtime_error);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(fs::exists(dir_ / "cancelled.exe"));
