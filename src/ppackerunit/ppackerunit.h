@@ -72,9 +72,9 @@ static_assert(kEntryFlagsOffset == 9);
 inline constexpr std::uint8_t kEntryHasTrailer = 0x01;  // the entry ends in a checksum trailer
 // The entry is a member of a solid block (solid_format.h): its range is the block's.
 inline constexpr std::uint8_t kEntrySolidMember = 0x02;
-// The flags the installer's capability mark declares (stub_caps.h). Bit 2 is reserved for
-// relative UTF-8 names; it and every other unknown bit make an entry unreadable here.
-inline constexpr std::uint8_t kEntryKnownFlags = kEntryHasTrailer | kEntrySolidMember;
+// Bits 1 and 2 are reserved for features this reader does not have (solid-block members,
+// relative UTF-8 names); they and every other bit but bit 0 make an entry unreadable here.
+inline constexpr std::uint8_t kEntryKnownFlags = kEntryHasTrailer;
 
 // Whether Entry's Signature starts with the short string 08 "LMFILEID", so that its byte 9
 // is the flags byte.

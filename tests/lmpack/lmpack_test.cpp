@@ -980,7 +980,9 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
 // of a block (flags 0x02, one shared run), each block reported on a line of its own.
 TEST_F(LmpackTest, CreateSolidOptionsAndBlocks) {
   if (lumetra::lzrw1::FindMethodByName("best") == nullptr) GTEST_SKIP() << "no LZMA method";
-  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
+  // A stub that declares solid-block members (record flag 0x02).
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01') + std::string(ppacker::kStubCapsTag) +
+                               "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=03" + '\0');
   WriteFile(P("splash.exe"), BinaryData(3000, 1));
   WriteFile(P("readme.txt"), TextData(40000, 2));
   WriteFile(P("blank.dat"), std::string(30000, '\0'));
