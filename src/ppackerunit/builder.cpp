@@ -177,8 +177,8 @@ std::string AsciiFolded(std::string_view text) {
 }
 
 // The extension is what follows the last '.' of the name's last part (after any '/' or
-// '\\'), when that '.' is not the part's first character: "Setup.EXE" -> "exe", ".profile"
-// and "README" have none.
+// backslash), when that '.' is not the part's first character: "Setup.EXE" -> "exe",
+// ".profile" and "README" have none.
 MemberKey KeyOf(const std::string& name) {
   MemberKey key;
   key.Name = &name;
