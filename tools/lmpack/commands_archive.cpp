@@ -1039,7 +1039,8 @@ Command AddCreateCommand(CLI::App& app) {
   create->add_option("--block-size", options->block_size,
                      "The most original bytes of one solid block: bytes, or a number with K, M\n"
                      "or G; from 64K to 1G (default: 16M). Smaller blocks give -j more to share\n"
-                     "out and lose less to a damaged block; larger ones pack a little smaller")
+                     "out and lose less to a damaged block; larger ones pack smaller, the more so\n"
+                     "the more the files resemble one another")
       ->option_text("SIZE");
   create->add_option("FILE", options->files, "Files to install, in entry order");
   create->add_flag("--allow-empty", options->allow_empty,
