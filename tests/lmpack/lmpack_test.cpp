@@ -915,6 +915,14 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
        "--no-checksum\n"},
       {"no trailers, --no-checksum", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "--method good --no-checksum",
        nullptr, 0, ""},
+      {"no solid members, --solid", stub(tag + "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=01"), "--solid", "best", 1,
+       "it reads no entries with record flags 0x02 (a member of a solid block): give a newer --stub, or "
+       "leave out --solid\n"},
+      {"no solid members, classic", stub(tag + "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=01"), "--method good",
+       nullptr, 0, ""},
+      {"unmarked, --solid", unmarked, "--solid", "best", 1,
+       "it carries no capability mark (an older installer program) and reads LZRW1/KH, LZH; it cannot "
+       "install entries packed with LZMA (--method best): give a newer --stub, or --method fast or good\n"},
       {"malformed", stub(tag + "1 methods=4C5A5257,4C5A4821"), "", nullptr, 1,
        "cannot tell which methods this installer program reads: malformed capability mark \"" + tag + "1 methods=4C5A5257,4C5A4821\": no flags field; give an "
            "installer.exe of a Lumetra build as --stub\n"},
@@ -956,12 +964,73 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
     ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --method good --splash splash.exe readme.txt").status, 0);
     const Result r = Run("list -v setup.exe");
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string reads =
-        ppacker::StubMethodNames(marked ? ppacker::ParseStubCaps(ppacker::kStubCapsMark) : ppacker::UnmarkedStubCaps());
-    EXPECT_NE(r.err.find("setup.exe: installer program: reads " + reads + "; record flags 0x01 (" +
+    const ppacker::TStubCaps caps = marked ? ppacker::ParseStubCaps(ppacker::kStubCapsMark) : ppacker::UnmarkedStubCaps();
+    const std::string reads = ppacker::StubMethodNames(caps);
+    char flags[8];
+    std::snprintf(flags, sizeof flags, "0x%02X", caps.Flags);
+    EXPECT_NE(r.err.find("setup.exe: installer program: reads " + reads + "; record flags " + flags + " (" +
                          (marked ? "its capability mark" : "no capability mark: an older installer program") + ")\n"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// create --solid: the options that cannot go with it are bad usage (exit 2, nothing
+// written); with the block size in bounds it builds, entry 0 classic and the files as members
+// of a block (flags 0x02, one shared run), each block reported on a line of its own.
+TEST_F(LmpackTest, CreateSolidOptionsAndBlocks) {
+  if (lumetra::lzrw1::FindMethodByName("best") == nullptr) GTEST_SKIP() << "no LZMA method";
+  // A stub that declares solid-block members (record flag 0x02).
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01') + std::string(ppacker::kStubCapsTag) +
+                               "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=03" + '\0');
+  WriteFile(P("splash.exe"), BinaryData(3000, 1));
+  WriteFile(P("readme.txt"), TextData(40000, 2));
+  WriteFile(P("blank.dat"), std::string(30000, '\0'));
+  WriteFile(P("noise.bin"), RandomData(20000, 3));
+  struct Case {
+    const char* options;
+    int status;
+    const char* message;       // in the error output
+    std::vector<std::uint8_t> flags;  // of each record, when built
+  };
+  const Case cases[] = {
+      {"--solid --method good", 2, "--solid needs --method best", {}},
+      {"--solid --method auto", 2, "--solid needs --method best", {}},
+      {"--solid --no-checksum", 2, "solid blocks always carry their members' checksums", {}},
+      {"--solid --block-size 63K", 2, "--block-size 63K: a solid block holds from 64K to 1G bytes", {}},
+      {"--solid --block-size 1025M", 2, "--block-size 1025M: a solid block holds from 64K to 1G bytes", {}},
+      {"--solid --block-size 16X", 2, "--block-size 16X: not a size", {}},
+      {"--solid --block-size M", 2, "--block-size M: not a size", {}},
+      {"--block-size 1M", 2, "--block-size is the size of solid blocks: give --solid", {}},
+      // readme.txt (40000 bytes) and blank.dat do not fit in a 64K block: readme.txt stays
+      // alone; blank.dat and noise.bin make a block, in the order bin, dat.
+      {"--solid --block-size 64k", 0, "block 0 (entries 2-3): 2 files, 50000 -> ", {0x01, 0x01, 0x02, 0x02}},
+      {"--solid", 0, "block 0 (entries 1-3): 3 files, 90000 -> ", {0x01, 0x02, 0x02, 0x02}},
+      {"--solid --block-size 64k", 0, "  3  blank.dat: 30000 bytes, in block 0", {0x01, 0x01, 0x02, 0x02}},
+      {"--solid --no-solid", 0, "  3  noise.bin: 20000 -> ", {0x01, 0x01, 0x01, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove(P("setup.exe"));
+    const Result r = Run(std::string("create -v -o setup.exe --stub stub.exe --splash splash.exe ") + c.options +
+                         " readme.txt blank.dat noise.bin");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(P("setup.exe")));
+      continue;
+    }
+    const std::string image = ReadFile(P("setup.exe"));
+    ASSERT_EQ(LoadLeU32(image, image.size() - 4), c.flags.size());
+    for (std::size_t i = 0; i < c.flags.size(); ++i) {
+      const std::size_t record = RecordOffset(image, i, image.size());
+      EXPECT_EQ(static_cast<std::uint8_t>(image[record + 9]), c.flags[i]) << "entry " << i;
+      if (i > 0 && c.flags[i] == 0x02 && c.flags[i - 1] == 0x02) {
+        const std::size_t previous = RecordOffset(image, i - 1, image.size());
+        EXPECT_EQ(LoadLeU32(image, record + 16), LoadLeU32(image, previous + 16)) << "the block's run";
+        EXPECT_EQ(LoadLeU32(image, record + 20), LoadLeU32(image, previous + 20));
+      }
+    }
   }
 }
 
