@@ -113,12 +113,13 @@ class MemberWriter final : public TStream {
         if (pos >= count) break;
         if (k_ >= Members()) return pos;  // more than the members' lengths: never taken
         if (!started_) Begin();
-        const std::int64_t left = Length(k_) - done_;
+        const std::int64_t left = Length(k_) - fed_;
         const auto take = static_cast<std::int32_t>(std::min<std::int64_t>(count - pos, left));
+        fed_ += take;
         Feed(data + pos, take, take == left);
         pos += take;
         total_ += take;
-        if (done_ == Length(k_)) Finish();
+        if (fed_ == Length(k_)) Finish();
       }
       return count;
     } catch (const std::exception& e) {
@@ -216,6 +217,7 @@ class MemberWriter final : public TStream {
 
   void Begin() {
     started_ = true;
+    fed_ = 0;
     done_ = 0;
     since_point_ = 0;
     member_failed_ = false;
@@ -358,7 +360,8 @@ class MemberWriter final : public TStream {
   std::int32_t k_ = 0;          // the member the next bytes belong to
   bool started_ = false;        // k_ has begun
   bool member_failed_ = false;  // k_'s file failed: its bytes are dropped
-  std::int64_t done_ = 0;       // bytes of k_ so far
+  std::int64_t fed_ = 0;        // bytes of k_ taken from the decoder so far
+  std::int64_t done_ = 0;       // of those, the bytes final (past its filter)
   std::int64_t since_point_ = 0;
   std::int64_t total_ = 0;
   std::uint32_t position_ = 0;  // x86 filter: position of work_[0] in the member

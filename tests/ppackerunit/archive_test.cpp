@@ -507,6 +507,66 @@ TEST_F(ExtractTest, TheContextsSinkHearsEachPointWithItsEntry) {
   context.ArchiveStream = nullptr;
 }
 
+// Code-like bytes: sample data with a CALL (E8) to a near target every 37 bytes, which the
+// x86 filter converts.
+Bytes CallsEvery37Bytes(std::size_t size, std::uint32_t seed) {
+  Bytes data = SampleData(size, seed);
+  for (std::size_t at = 0; at + 5 <= data.size(); at += 37) {
+    data[at] = 0xE8;
+    StoreLe32(data, at + 1, static_cast<std::int32_t>((at * 7919) % 50000));
+  }
+  return data;
+}
+
+// A member's progress points are its own: its size as the entry size, the bytes of its
+// file written as both totals (what GetProgressCounts gives the process-wide procedure at
+// the same point), one point after every 32768 of them, the last shorter piece included,
+// and one at its end. Members come out whole through their own x86 filter, empty ones too.
+TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
+  const std::vector<AssembledFile> members = {
+      {"code.exe", CallsEvery37Bytes(70000, 5), true}, {"empty.txt", {}},
+      {"five.txt", SampleData(5, 6)}, {"block.dat", SampleData(32768, 7)}};
+  {
+    Bytes filtered = members[0].data;
+    lzma::EncodeX86(filtered);
+    ASSERT_NE(filtered, members[0].data) << "the filter has something to undo";
+  }
+  const std::string installer =
+      WriteAssembled(dir_, {{{{"setup.exe", SampleData(1000, 4)}}, false}, {members, true}});
+  fs::create_directories(dir_.path() / "dest");
+  g_sink_points.clear();
+  g_procedure_points.clear();
+  DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
+  const bool extracted = ExtractAllEntries(installer, dir_ / "dest", &RecordEntryProcedure);
+  DefaultExtraction.Progress = {};
+  for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
+  ASSERT_TRUE(extracted);
+  for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
+  EXPECT_EQ(g_sink_points, g_procedure_points);
+
+  std::map<std::int32_t, std::vector<std::int32_t>> written;
+  for (const EntryPoint& p : g_sink_points) {
+    if (p.index == 0) continue;
+    const AssembledFile& f = members[static_cast<std::size_t>(p.index - 1)];
+    EXPECT_EQ(p.name, f.name);
+    EXPECT_EQ(p.size, static_cast<std::int32_t>(f.data.size())) << f.name;
+    EXPECT_EQ(p.read, p.written) << f.name;
+    written[p.index].push_back(p.written);
+  }
+  const std::map<std::int32_t, std::vector<std::int32_t>> expected = {
+      {1, {32768, 65536, 70000, 70000}}, {2, {0}}, {3, {5, 5}}, {4, {32768, 32768}}};
+  EXPECT_EQ(written, expected);
+  std::vector<std::int32_t> order;
+  for (const EntryPoint& p : g_sink_points) {
+    if (order.empty() || order.back() != p.index) order.push_back(p.index);
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4})) << "table order, each entry once";
+  std::int32_t read = 7;
+  std::int32_t written_total = 9;
+  GetProgressCounts(read, written_total);
+  EXPECT_EQ(read, 7) << "no component any more";
+}
+
 // Three files for one solid block. The decoder hands its output on in 32768-byte pieces
 // and finds damage only at the end of a piece: members that end in a piece before the one
 // where the damage is found come out whole, so the first one here ends inside the first.
