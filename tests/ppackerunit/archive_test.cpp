@@ -567,6 +567,57 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
   EXPECT_EQ(read, 7) << "no component any more";
 }
 
+std::string Hex(const Bytes& bytes, std::size_t from, std::size_t to) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) text += ' ';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// The worked example of docs/formats/archive.md ("Solid blocks"), byte for byte: two files
+// in one block behind a 16-byte stub. A change here is a change of the stored format (or of
+// the LZMA encoder's output), and the example must change with it.
+TEST_F(ExtractTest, TheWorkedExampleOfASolidBlockHasTheDocumentedBytes) {
+  const std::string text_a = "Hello\r\n";
+  const std::string text_b = "Hello again\r\n";
+  const Bytes a(text_a.begin(), text_a.end());
+  const Bytes b(text_b.begin(), text_b.end());
+  const std::string stub_text = "MZ-stub-example!";
+  const Bytes installer =
+      AssembleInstaller(Bytes(stub_text.begin(), stub_text.end()), {{{{"a.txt", a}, {"b.txt", b}}, true}});
+  const std::size_t records = RecordOffset(installer, 0);
+  EXPECT_EQ(Hex(installer, 16, records),
+            // 0x10: the header, "LMSOLID", kind 1, M = 2, first member entry 0
+            "4c 4d 53 4f 4c 49 44 01 02 00 00 00 00 00 00 00 "
+            // 0x20: the stream, "AMZL", original size 20; filter 0, lc/lp/pb, dictionary 4 KiB
+            "41 4d 5a 4c 14 00 00 00 00 5d 00 10 00 00 "
+            // 0x2e: the LZMA data, 22 bytes
+            "00 24 19 49 98 6f 06 81 00 c2 52 19 3a 0f 1d b9 e6 4d 0a d4 52 a0 "
+            // 0x44: member 0, filter 0, length 7, XXH3-128 of "Hello\r\n"
+            "00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 "
+            "b1 a7 d8 b0 75 6b 23 b2 0b a3 81 24 2e fb b7 6e "
+            // 0x64: member 1, filter 0, length 13, XXH3-128 of "Hello again\r\n"
+            "00 00 00 00 00 00 00 00 0d 00 00 00 00 00 00 00 "
+            "80 e6 ca 3a e9 e8 f7 ef f3 a7 89 b5 80 bf 62 5c")
+      << "the block (0x84 + 2 * 428 + 4 is a multiple of 8: no padding)";
+  for (std::int32_t i = 0; i < 2; ++i) {
+    const TFileEntry entry = RecordAt(installer, i);
+    EXPECT_EQ(EntryFlags(entry), kEntrySolidMember);
+    EXPECT_EQ(entry.StartPos, 0x10);
+    EXPECT_EQ(entry.EndPos, 0x84);
+  }
+  EXPECT_EQ(installer.size(), 0x84u + 2 * sizeof(TFileEntry) + 4);
+  WriteFile(dir_ / "example.exe", installer);
+  fs::create_directories(dir_.path() / "dest");
+  ASSERT_TRUE(ExtractAllEntries(dir_ / "example.exe", dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "dest/a.txt"), a);
+  EXPECT_EQ(ReadFile(dir_ / "dest/b.txt"), b);
+}
+
 // Three files for one solid block. The decoder hands its output on in 32768-byte pieces
 // and finds damage only at the end of a piece: members that end in a piece before the one
 // where the damage is found come out whole, so the first one here ends inside the first.
