@@ -166,7 +166,8 @@ class MemberWriter final : public TStream {
   // The decoding failed (result) with member k_ unfinished: it and every member after it
   // fail, and so do those waiting for the end check.
   void FailRest(const lzrw1::TResult& result) {
-    const std::string past = k_ > 0 ? "entry " + std::to_string(unit_.First + k_ - 1) : std::string("its start");
+    const std::int32_t at = unit_.First + std::min(k_, Members() - 1);
+    const std::string past = "entry " + std::to_string(at) + " (" + results_[static_cast<std::size_t>(at - unit_.First)].FileName + ")";
     SettlePending("its solid block cannot be decoded to its end");
     for (std::int32_t k = k_; k < Members(); ++k) {
       if (actions_[static_cast<std::size_t>(k)] == TMemberAction::Skip) continue;
@@ -178,8 +179,8 @@ class MemberWriter final : public TStream {
         r.BytesWritten = static_cast<std::int32_t>(done_);
         FailMember(r, broken_ ? broken_by_ : result.Message, TEntryFailure::Damaged, TChecksumCheck::NotChecked);
       } else {
-        FailMember(r, "damaged: its solid block cannot be decoded past " + past, TEntryFailure::Damaged,
-                   TChecksumCheck::NotChecked);
+        FailMember(r, "damaged: its solid block breaks off at " + past + ", before this member",
+                   TEntryFailure::Damaged, TChecksumCheck::NotChecked);
       }
     }
     if (output_) {
@@ -446,20 +447,22 @@ bool ReadBlockInfo(TStream& Archive, const TExtractionContext& Context, const TE
               ", but its first record is entry " + std::to_string(Unit.First);
     return false;
   }
-  std::uint8_t stream_bytes[lzrw1::kStreamHeaderSize];
   Block.StreamStart = start + kBlockHeaderSize;
   Block.StreamEnd = end - descriptors;
+  // The descriptors first: a reader that bounds its reads at the stream once it is
+  // positioned there (lmpack's) can still read them.
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(descriptors));
+  if (!ReadExactly(Archive, Block.StreamEnd, bytes.data(), descriptors)) {
+    Problem = "the archive cannot be read";
+    return false;
+  }
+  std::uint8_t stream_bytes[lzrw1::kStreamHeaderSize];
   if (!ReadExactly(Archive, Block.StreamStart, stream_bytes, lzrw1::kStreamHeaderSize)) {
     Problem = "the archive cannot be read";
     return false;
   }
   if (lzrw1::ParseStreamHeader(stream_bytes, Block.Stream) != lzrw1::THeaderStatus::Ok) {
     Problem = "damaged: its solid block's stream has no valid header (no known method, or a negative size)";
-    return false;
-  }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(descriptors));
-  if (!ReadExactly(Archive, Block.StreamEnd, bytes.data(), descriptors)) {
-    Problem = "the archive cannot be read";
     return false;
   }
   Block.Members.resize(static_cast<std::size_t>(members));
