@@ -1270,14 +1270,17 @@ Command AddListCommand(CLI::App& app) {
   CLI::App* list = app.add_subcommand(
       "list",
       "List the entries of an installer: index, packed size, original size (from each\n"
-      "stream's header), ratio (packed / original), method and name; with -v also whether the\n"
+      "stream's header), ratio (packed / original), solid block ('-' or its number; a\n"
+      "member's packed size and ratio are its block's, shown once per block after the\n"
+      "table), method and name; with -v also whether the\n"
       "entry ends with a checksum, and the product the setup program (entry 0) carries: its\n"
       "name, version, publisher, id and default folder, from its product block, or the\n"
       "default product's when it has none.");
   list->add_option("INSTALLER", arguments->archive, "The installer")->required();
   list->add_flag("--json", arguments->json,
                  "One JSON object per line and entry: index, name, packed, original, ratio,\n"
-                 "method, checksum; entry 0's also product (block: found, absent or damaged;\n"
+                 "block (null, or number, first, members, member, offset, packed), method,\n"
+                 "checksum; entry 0's also product (block: found, absent or damaged;\n"
                  "name, version, publisher, id, default_dir), null when entry 0 does not decode");
   AddSharedOptions(*list);
   return {list, [arguments] { return RunList(arguments->archive, arguments->json); }};
