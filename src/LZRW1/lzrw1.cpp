@@ -257,6 +257,7 @@ std::uint8_t* TCoderCall::OutBuffer() const { return c_.OutBuffer.get(); }
 lzrw1kh::TLZR& TCoderCall::BlockCoder() const { return *c_.LZR; }
 std::int32_t TCoderCall::OriginalSize() const { return c_.OriginalSize; }
 bool TCoderCall::SearchAhead() const { return c_.SearchAhead; }
+bool TCoderCall::BodyFilter() const { return c_.BodyFilter; }
 
 std::int32_t TCoderCall::Read(void* buffer, std::int32_t count) { return c_.ReadInput(buffer, count); }
 std::int32_t TCoderCall::ReadRaw(void* buffer, std::int32_t count) { return c_.Input()->Read(buffer, count); }

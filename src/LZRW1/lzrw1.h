@@ -195,6 +195,11 @@ class Tlzrw1 {
   bool SearchAhead = true;
   static constexpr std::int64_t kSearchAheadFrom = 65536;
 
+  // LZMA Compress: whether the body may carry a filter (the x86 filter for an input that
+  // begins like an x86 PE image). False codes it without one whatever the input holds: a
+  // solid block's members carry their own filters, and the block's stream must not add one.
+  bool BodyFilter = true;
+
   // How the last Compress or Decompress ended: its outcome, the component's message ("" when
   // Ok) and the detail (TResult). A set-up failure that passed out of the call is recorded too.
   const TResult& Result() const { return Result_; }

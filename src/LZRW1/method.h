@@ -106,6 +106,8 @@ class TCoderCall {
   // ahead of the coding (Tlzrw1::SearchAhead).
   std::int32_t OriginalSize() const;
   bool SearchAhead() const;
+  // Whether the body may carry a filter (Tlzrw1::BodyFilter).
+  bool BodyFilter() const;
 
   // Reads up to count bytes; the count read, or -1 for a failure (a stream that throws is
   // noted as ReadFailed and its exception passes on). Counts nothing.

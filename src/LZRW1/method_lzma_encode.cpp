@@ -7,7 +7,8 @@
 // block looks like an x86 PE image (lzma::LooksLikeX86PE) is coded with the x86 filter,
 // anything else without. That is the rule of lzma::ChooseFilter without its second trial
 // coding, which would double the slowest coder's time: on executables the filter saves
-// about 6 %, on the rest it is never chosen.
+// about 6 %, on the rest it is never chosen. A component whose BodyFilter is off (a solid
+// block, whose members are filtered one by one) codes without a filter whatever it reads.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -27,11 +28,13 @@ class EncodePort final : public lzma::TBlockPort {
  public:
   explicit EncodePort(TCoderCall& call) : call_(call) {}
 
-  // Reads the first block into the call's buffer; returns what the filter should be.
+  // Reads the first block into the call's buffer; returns what the filter should be
+  // (None when the call may carry no filter).
   lzma::TFilter ReadAhead() {
     ahead_ = ReadCounted(call_.InBuffer(), kChunkSize);
     call_.ProgressPoint();
     ahead_pending_ = true;
+    if (!call_.BodyFilter()) return lzma::TFilter::None;
     const std::size_t head = std::min<std::size_t>(static_cast<std::size_t>(ahead_), 4096);
     return lzma::LooksLikeX86PE({call_.InBuffer(), head}) ? lzma::TFilter::X86 : lzma::TFilter::None;
   }

@@ -12,6 +12,11 @@
 // component reads them; the entry's EndPos lies behind the trailer, and the flags byte of
 // its record (right after the signature) announces it.
 //
+// With solid blocks, entries 1... are cut into blocks (PlanUnits) and each block is one LZMA
+// stream of its members' bytes back to back, behind the block's header and followed by its
+// members' descriptors (PackBlock; solid_format.h). A unit, an entry of its own or a block,
+// is what one component codes at a time and what the workers of a parallel build share out.
+//
 // The padding (0 to 7 zero bytes between the last stream and the records) makes the file's
 // length a multiple of 8. A code signer pads an unaligned file to 8 bytes before it appends
 // the certificate table; that padding would sit between the entry count and the table and
@@ -32,6 +37,8 @@
 #include <utility>
 #include <vector>
 
+#include "LZMA/lzma.h"
+#include "LZMA/x86_filter.h"
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/method.h"
 #include "io/streams.h"
@@ -43,6 +50,7 @@
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
 #include "ppackerunit/ppackerunit.h"
+#include "ppackerunit/solid_format.h"
 
 namespace lumetra::ppacker {
 
@@ -135,6 +143,121 @@ std::vector<PlannedEntry> PlanEntries(const std::vector<BuildInput>& inputs,
   return plan;
 }
 
+// What one component codes at a time: entries First .. First + Count - 1 of the plan,
+// either an entry of its own (Count 1, Block -1) or solid block number Block.
+struct PlannedUnit {
+  std::int32_t First = 0;
+  std::int32_t Count = 1;
+  std::int32_t Block = -1;
+  std::int64_t Size = 0;  // original bytes of its entries
+};
+
+// A name's key in a solid block: names with an extension first, by extension, then by name,
+// ASCII letters folded to lower case; then the name as given.
+struct MemberKey {
+  bool NoExtension = false;
+  std::string Extension;
+  std::string Folded;
+  const std::string* Name = nullptr;
+
+  bool operator<(const MemberKey& other) const {
+    if (NoExtension != other.NoExtension) return other.NoExtension;
+    if (Extension != other.Extension) return Extension < other.Extension;
+    if (Folded != other.Folded) return Folded < other.Folded;
+    return *Name < *other.Name;
+  }
+};
+
+std::string AsciiFolded(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// The extension is what follows the last '.' of the name's last part (after any '/' or
+// '\\'), when that '.' is not the part's first character: "Setup.EXE" -> "exe", ".profile"
+// and "README" have none.
+MemberKey KeyOf(const std::string& name) {
+  MemberKey key;
+  key.Name = &name;
+  key.Folded = AsciiFolded(name);
+  const std::size_t part = name.find_last_of("/\\");
+  const std::size_t start = part == std::string::npos ? 0 : part + 1;
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot <= start) {
+    key.NoExtension = true;
+  } else {
+    key.Extension = AsciiFolded(std::string_view(name).substr(dot + 1));
+  }
+  return key;
+}
+
+// Cuts the plan into units. Without solid blocks every entry is a unit. With them, entry 0
+// is a unit of its own and entries 1... are cut in the order given: a block takes the next
+// files while their sizes add up to at most block_size; a file larger than block_size, and
+// a block of a single file, are units of their own. The members of each block are put in
+// MemberKey order (stable) in the plan itself, which is the table's order.
+std::vector<PlannedUnit> PlanUnits(std::vector<PlannedEntry>& plan, const BuildOptions& options) {
+  const auto count = static_cast<std::int32_t>(plan.size());
+  std::vector<PlannedUnit> units;
+  const auto size_of = [&](std::int32_t i) { return plan[static_cast<std::size_t>(i)].Size; };
+  if (!options.Solid) {
+    for (std::int32_t i = 0; i < count; ++i) units.push_back({i, 1, -1, size_of(i)});
+    return units;
+  }
+  units.push_back({0, 1, -1, size_of(0)});
+  std::int32_t blocks = 0;
+  std::int32_t first = 1;
+  std::int32_t members = 0;
+  std::int64_t sum = 0;
+  const auto close = [&] {
+    if (members == 1) {
+      units.push_back({first, 1, -1, sum});
+    } else if (members > 1) {
+      std::vector<MemberKey> keys;
+      std::vector<std::int32_t> order;
+      for (std::int32_t k = 0; k < members; ++k) {
+        keys.push_back(KeyOf(plan[static_cast<std::size_t>(first + k)].Name));
+        order.push_back(k);
+      }
+      std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
+        return keys[static_cast<std::size_t>(a)] < keys[static_cast<std::size_t>(b)];
+      });
+      std::vector<PlannedEntry> sorted;
+      sorted.reserve(order.size());
+      for (const std::int32_t k : order) sorted.push_back(plan[static_cast<std::size_t>(first + k)]);
+      std::move(sorted.begin(), sorted.end(), plan.begin() + first);
+      units.push_back({first, members, blocks++, sum});
+    }
+    members = 0;
+    sum = 0;
+  };
+  for (std::int32_t i = 1; i < count; ++i) {
+    const std::int64_t size = size_of(i);
+    if (size > options.BlockSize) {
+      close();
+      units.push_back({i, 1, -1, size});
+      continue;
+    }
+    if (members > 0 && sum + size > options.BlockSize) close();
+    if (members == 0) first = i;
+    ++members;
+    sum += size;
+  }
+  close();
+  return units;
+}
+
+void CheckOptions(const BuildOptions& options, const std::string& output_path) {
+  if (options.Solid && (options.BlockSize < kMinBlockSize || options.BlockSize > kMaxBlockSize)) {
+    throw EBuildError(output_path + ": a solid block size of " + std::to_string(options.BlockSize) +
+                      " bytes; it must lie between " + std::to_string(kMinBlockSize) + " and " +
+                      std::to_string(kMaxBlockSize));
+  }
+}
+
 using byteorder::StoreLe32;
 
 void StoreShortString(std::uint8_t* field, std::string_view text) {
@@ -142,13 +265,14 @@ void StoreShortString(std::uint8_t* field, std::string_view text) {
   std::memcpy(field + 1, text.data(), text.size());
 }
 
-// One record as stored: every byte not named here stays zero. trailer: the entry ends in
-// a checksum trailer, which the flags byte after the signature announces.
+// One record as stored: every byte not named here stays zero. flags: the flags byte after
+// the signature (kEntryHasTrailer for an entry that ends in a checksum trailer,
+// kEntrySolidMember for a member of a solid block).
 void StoreRecord(std::uint8_t* record, const PlannedEntry& entry, std::int32_t start,
-                 std::int32_t end, bool trailer) {
+                 std::int32_t end, std::uint8_t flags) {
   std::memset(record, 0, kRecordSize);
   StoreShortString(record + kSignatureOffset, kEntrySignature);
-  if (trailer) record[kSignatureOffset + kEntryFlagsOffset] = kEntryHasTrailer;
+  record[kSignatureOffset + kEntryFlagsOffset] = flags;
   StoreLe32(record + kStartPosOffset, start);
   StoreLe32(record + kEndPosOffset, end);
   StoreShortString(record + kFileNameOffset, entry.Name);
@@ -510,6 +634,216 @@ std::int64_t PackEntry(lzrw1::Tlzrw1& component, EntryMeter& meter, const Planne
   return length + kTrailerSize;
 }
 
+// The input of a solid block's stream: its members' files one after the other, read once
+// and in order. Each member is digested as it is read (its original bytes); a member that
+// begins like an x86 PE image is passed through the x86 branch filter, its positions counted
+// from its first byte (up to 4 bytes of an operand not complete yet wait for the next
+// piece). A file whose size differs from the planned one, grows or ends early while it is
+// read, is "the file changed during the build". A failure is kept (Failure()) and the read
+// returns -1, which the component ends its call with; Seek only tells the position.
+class BlockInput final : public TStream {
+ public:
+  BlockInput(const std::vector<PlannedEntry>& plan, const PlannedUnit& unit)
+      : plan_(plan), unit_(unit), piece_(static_cast<std::size_t>(kPiece) + 8) {}
+
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    if (!failure_.empty() || count < 0) return -1;
+    auto* to = static_cast<std::uint8_t*>(buffer);
+    std::int32_t copied = 0;
+    try {
+      while (copied < count) {
+        if (ready_ == ready_end_ && !Refill()) break;
+        const auto take = static_cast<std::int32_t>(
+            std::min<std::size_t>(ready_end_ - ready_, static_cast<std::size_t>(count - copied)));
+        std::memcpy(to + copied, piece_.data() + ready_, static_cast<std::size_t>(take));
+        ready_ += static_cast<std::size_t>(take);
+        copied += take;
+      }
+    } catch (const EBuildError& e) {
+      failure_ = e.what();
+      return -1;
+    }
+    position_ += copied;
+    return copied;
+  }
+  std::int32_t Write(const void*, std::int32_t) override { return -1; }
+  std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
+    if (offset == 0 && origin == SeekOrigin::Current) return position_;
+    if (origin == SeekOrigin::Begin && offset == position_) return position_;
+    return -1;
+  }
+  std::int64_t Size() override { return unit_.Size; }
+
+  // Why the block cannot be read; empty when nothing failed.
+  const std::string& Failure() const { return failure_; }
+  // The file being read (or the last one), for the component's own failures.
+  const std::string& Current() const { return Entry(std::max(next_ - 1, 0)).SourcePath; }
+
+  // Once the stream is coded: every member read whole. Returns their descriptors.
+  std::vector<TMemberDescriptor> Finish() {
+    while (Refill()) {
+      if (ready_end_ > ready_) throw EBuildError(Current() + ": the file changed during the build");
+    }
+    if (static_cast<std::int32_t>(descriptors_.size()) != unit_.Count || position_ != unit_.Size) {
+      throw EBuildError(Current() + ": the file changed during the build");
+    }
+    return std::move(descriptors_);
+  }
+
+ private:
+  static constexpr std::int32_t kPiece = 65536;
+  static constexpr std::size_t kHead = 4096;  // what LooksLikeX86PE is shown
+
+  const PlannedEntry& Entry(std::int32_t k) const {
+    return plan_[static_cast<std::size_t>(unit_.First + k)];
+  }
+
+  // Makes the next bytes ready; false at the end of the block.
+  bool Refill() {
+    // An operand that waited goes to the front.
+    if (carry_ > 0) std::memmove(piece_.data(), piece_.data() + ready_end_, carry_);
+    ready_ = 0;
+    ready_end_ = 0;
+    for (;;) {
+      if (!file_) {
+        if (next_ == unit_.Count) return false;
+        Open(next_++);
+      }
+      if (read_ == size_) {
+        Close();
+        continue;
+      }
+      const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(kPiece, size_ - read_));
+      // The first piece is read whole up to the head the filter's choice looks at.
+      const std::int32_t got = ReadSome(piece_.data() + carry_, want);
+      if (read_ == 0 && filter_ == TMemberFilter::None) {
+        const std::size_t head = std::min<std::size_t>(static_cast<std::size_t>(got), kHead);
+        if (lzma::LooksLikeX86PE({piece_.data(), head})) filter_ = TMemberFilter::X86;
+      }
+      digester_->Update(piece_.data() + carry_, static_cast<std::size_t>(got));
+      read_ += got;
+      const std::size_t have = carry_ + static_cast<std::size_t>(got);
+      std::size_t final = have;
+      if (filter_ == TMemberFilter::X86) {
+        final = lzma::ConvertX86({piece_.data(), have}, static_cast<std::uint32_t>(converted_),
+                                 lzma::TX86Direction::Encode, read_ == size_);
+      }
+      converted_ += static_cast<std::int64_t>(final);
+      carry_ = have - final;
+      ready_end_ = final;
+      if (final > 0) return true;
+    }
+  }
+
+  // Reads want bytes (fewer only at the file's end, which is a change: the size was known).
+  std::int32_t ReadSome(std::uint8_t* to, std::int32_t want) {
+    std::int32_t got = 0;
+    while (got < want) {
+      const std::int32_t n = file_->Read(to + got, want - got);
+      if (n < 0) throw EBuildError(Entry(next_ - 1).SourcePath + ": cannot read file: " + io::LastStreamError());
+      if (n == 0) throw EBuildError(Entry(next_ - 1).SourcePath + ": the file changed during the build");
+      got += n;
+    }
+    return got;
+  }
+
+  void Open(std::int32_t k) {
+    const PlannedEntry& entry = Entry(k);
+    file_ = TFileStream::OpenRead(entry.SourcePath);
+    if (!file_) throw EBuildError(entry.SourcePath + ": cannot open file: " + io::LastStreamError());
+    if (file_->Size() != entry.Size) throw EBuildError(entry.SourcePath + ": the file changed during the build");
+    size_ = entry.Size;
+    read_ = 0;
+    converted_ = 0;
+    carry_ = 0;
+    filter_ = TMemberFilter::None;
+    digester_ = std::make_unique<Digester>();
+  }
+
+  // The member read whole: nothing may follow its planned size.
+  void Close() {
+    std::uint8_t probe = 0;
+    const std::int32_t n = file_->Read(&probe, 1);
+    const std::string& source = Entry(next_ - 1).SourcePath;
+    if (n < 0) throw EBuildError(source + ": cannot read file: " + io::LastStreamError());
+    if (n > 0 || carry_ != 0) throw EBuildError(source + ": the file changed during the build");
+    const EntryTrailer result = digester_->Result();
+    descriptors_.push_back({filter_, result.Length, result.Digest});
+    file_.reset();
+  }
+
+  const std::vector<PlannedEntry>& plan_;
+  const PlannedUnit& unit_;
+  std::vector<std::uint8_t> piece_;  // the piece being handed out, then what waits
+  std::size_t ready_ = 0;            // piece_[ready_, ready_end_): final bytes not handed out
+  std::size_t ready_end_ = 0;
+  std::size_t carry_ = 0;            // bytes behind ready_end_ not final yet
+  std::int64_t position_ = 0;        // bytes handed out
+  std::int32_t next_ = 0;            // the member to open next
+  std::unique_ptr<TFileStream> file_;
+  std::int64_t size_ = 0;
+  std::int64_t read_ = 0;
+  std::int64_t converted_ = 0;       // the member's bytes made final
+  TMemberFilter filter_ = TMemberFilter::None;
+  std::unique_ptr<Digester> digester_;
+  std::vector<TMemberDescriptor> descriptors_;
+  std::string failure_;
+};
+
+// Codes a solid block at the output's current end: its header, one LZMA stream of the
+// members' bytes without a filter of its own, the members' descriptors. Returns the length
+// of all three.
+std::int64_t PackBlock(lzrw1::Tlzrw1& component, EntryMeter& meter, const std::vector<PlannedEntry>& plan,
+                       const PlannedUnit& unit, TStream& out, const std::string& out_name) {
+  const auto header = StoreBlockHeader({static_cast<std::uint32_t>(unit.Count), static_cast<std::uint32_t>(unit.First)});
+  WriteAll(out, header.data(), kBlockHeaderSize, out_name);
+
+  BlockInput input(plan, unit);
+  ReasonKeeper output(out);
+  component.Method = lzrw1::FindMethod(lzma::IdLZMA);
+  component.BodyFilter = false;
+  component.InputStream = &input;
+  component.OutputStream = &output;
+  meter.size = unit.Size;
+  meter.counted = 0;
+  component.OnProgress = {&ReportComponentProgress, &meter};
+  std::int32_t length = 0;
+  try {
+    length = component.Compress();
+  } catch (const lzrw1::ELzrw1Exception& e) {
+    component.BodyFilter = true;
+    component.InputStream = nullptr;
+    component.OutputStream = nullptr;
+    throw EBuildError(input.Current() + ": " + e.what());
+  }
+  component.BodyFilter = true;
+  component.InputStream = nullptr;
+  component.OutputStream = nullptr;
+  if (meter.failure) std::rethrow_exception(meter.failure);
+  if (!input.Failure().empty()) throw EBuildError(input.Failure());
+  switch (component.Outcome()) {
+    case lzrw1::TOutcome::Ok: break;
+    case lzrw1::TOutcome::SizeMismatch:
+      throw EBuildError(input.Current() + ": the file changed during the build");
+    case lzrw1::TOutcome::WriteFailed:
+      throw EBuildError(out_name + ": cannot write: " + output.Reason());
+    default: throw EBuildError(input.Current() + ": " + component.OutcomeMessage());
+  }
+  const std::vector<TMemberDescriptor> descriptors = input.Finish();
+  for (const TMemberDescriptor& descriptor : descriptors) {
+    const auto bytes = StoreMemberDescriptor(descriptor);
+    WriteAll(out, bytes.data(), kMemberDescriptorSize, out_name);
+  }
+  return kBlockHeaderSize + length + kMemberDescriptorSize * unit.Count;
+}
+
+// Codes one unit at the output's current end; returns its length.
+std::int64_t PackUnit(lzrw1::Tlzrw1& component, EntryMeter& meter, const std::vector<PlannedEntry>& plan,
+                      const PlannedUnit& unit, TStream& out, const std::string& out_name, bool checksum) {
+  if (unit.Block >= 0) return PackBlock(component, meter, plan, unit, out, out_name);
+  return PackEntry(component, meter, plan[static_cast<std::size_t>(unit.First)], out, out_name, checksum);
+}
+
 // Length rounded up to a multiple of the file alignment.
 std::int64_t PaddedLength(std::int64_t length) {
   return (length + kFileAlignment - 1) / kFileAlignment * kFileAlignment;
@@ -601,21 +935,27 @@ class BuiltTable {
   // Bytes of the files already appended.
   std::int64_t DoneBefore() const { return done_before_; }
 
-  // Records entry i, packed from the end of the previous one to length bytes further.
-  void Add(std::int32_t i, std::int64_t length) {
-    const PlannedEntry& entry = plan_[static_cast<std::size_t>(i)];
+  // Records the entries of unit, packed from the end of the previous unit to length bytes
+  // further: an entry of its own, or every member of a block with the block's whole run.
+  void Add(const PlannedUnit& unit, std::int64_t length) {
     const std::int64_t start = position_;
     position_ += length;
     if (PaddedLength(position_ + table_bytes_) > kMaxArchiveBytes) {
       throw EBuildError(output_name_ + ": the installer would be larger than " +
-                        std::to_string(kMaxArchiveBytes) + " bytes (at " + entry.SourcePath + ")");
+                        std::to_string(kMaxArchiveBytes) + " bytes (at " +
+                        plan_[static_cast<std::size_t>(unit.First)].SourcePath + ")");
     }
-    StoreRecord(records_.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
-                static_cast<std::int32_t>(position_), checksums_);
-    built_.push_back({entry.Name, entry.Size, position_ - start});
-    done_before_ += entry.Size;
+    const std::uint8_t flags =
+        unit.Block >= 0 ? kEntrySolidMember : (checksums_ ? kEntryHasTrailer : std::uint8_t{0});
+    for (std::int32_t i = unit.First; i < unit.First + unit.Count; ++i) {
+      const PlannedEntry& entry = plan_[static_cast<std::size_t>(i)];
+      StoreRecord(records_.data() + kRecordSize * i, entry, static_cast<std::int32_t>(start),
+                  static_cast<std::int32_t>(position_), flags);
+      built_.push_back({entry.Name, entry.Size, position_ - start, unit.Block});
+    }
+    done_before_ += unit.Size;
     if (parallel_) {
-      meter_.ReportSum();  // the workers' sum, which has counted this file whole already
+      meter_.ReportSum();  // the workers' sum, which has counted this unit whole already
     } else {
       meter_.Report(done_before_);
     }
@@ -645,47 +985,46 @@ class BuiltTable {
   std::vector<BuiltEntry> built_;
 };
 
-// Packs the entries one after the other straight into out.
-void PackInOrder(const std::vector<PlannedEntry>& plan, BuildMeter& meter, TStream& out,
-                 const std::string& output_name, bool checksums, BuiltTable& table) {
+// Packs the units one after the other straight into out.
+void PackInOrder(const std::vector<PlannedEntry>& plan, const std::vector<PlannedUnit>& units,
+                 BuildMeter& meter, TStream& out, const std::string& output_name, bool checksums,
+                 BuiltTable& table) {
   lzrw1::Tlzrw1 component;
   component.UseStream = true;
   EntryMeter entry_meter(meter);
-  for (std::int32_t i = 0; i < static_cast<std::int32_t>(plan.size()); ++i) {
+  for (const PlannedUnit& unit : units) {
     entry_meter.done_before = table.DoneBefore();
-    table.Add(i, PackEntry(component, entry_meter, plan[static_cast<std::size_t>(i)], out,
-                           output_name, checksums));
+    table.Add(unit, PackUnit(component, entry_meter, plan, unit, out, output_name, checksums));
   }
 }
 
 // Workers compress into unnamed files beside the output; this thread appends them to out in
-// entry order. The progress counts the bytes the workers' components have read, summed over
+// unit order. The progress counts the bytes the workers' components have read, summed over
 // all of them, as they read them.
-void PackInParallel(const std::vector<PlannedEntry>& plan, unsigned jobs, BuildMeter& meter,
-                    TStream& out, const std::string& output_name, bool checksums,
-                    BuiltTable& table) {
+void PackInParallel(const std::vector<PlannedEntry>& plan, const std::vector<PlannedUnit>& units,
+                    unsigned jobs, BuildMeter& meter, TStream& out, const std::string& output_name,
+                    bool checksums, BuiltTable& table) {
   const std::string work_dir = DirectoryOf(output_name);
   // The waiting files take room in the output's file system: their failures are the
   // output's.
   const std::string& temp_name = output_name;
   ForEachInOrder<PackedFile>(
-      static_cast<std::int32_t>(plan.size()), jobs,
+      static_cast<std::int32_t>(units.size()), jobs,
       [&meter] { return std::make_unique<PackWorker>(meter); },
-      [&](PackWorker& worker, int i) {
+      [&](PackWorker& worker, int u) {
         PackedFile packed;
         packed.file = TFileStream::CreateAnonymous(work_dir);
         if (!packed.file) {
           throw EBuildError(work_dir + ": cannot create a temporary file: " +
                             io::LastStreamError());
         }
-        packed.length = PackEntry(worker.component, worker.meter,
-                                  plan[static_cast<std::size_t>(i)], *packed.file, temp_name,
-                                  checksums);
+        packed.length = PackUnit(worker.component, worker.meter, plan, units[static_cast<std::size_t>(u)],
+                                 *packed.file, temp_name, checksums);
         return packed;
       },
-      [&](int i, PackedFile packed) {
+      [&](int u, PackedFile packed) {
         AppendPacked(packed, temp_name, out, output_name);
-        table.Add(i, packed.length);
+        table.Add(units[static_cast<std::size_t>(u)], packed.length);
       });
 }
 
@@ -694,20 +1033,21 @@ void PackInParallel(const std::vector<PlannedEntry>& plan, unsigned jobs, BuildM
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs, TStream& Out,
                                            const std::string& OutputName,
-                                           const BuildProgress& Progress, bool Checksums,
-                                           unsigned Jobs) {
-  const std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputName);
+                                           const BuildProgress& Progress, const BuildOptions& Options) {
+  CheckOptions(Options, OutputName);
+  std::vector<PlannedEntry> plan = PlanEntries(Inputs, OutputName);
+  const std::vector<PlannedUnit> units = PlanUnits(plan, Options);
   std::int64_t total = 0;
   for (const PlannedEntry& entry : plan) total += entry.Size;
-  const bool parallel = Jobs > 1 && plan.size() > 1;
+  const bool parallel = Options.Jobs > 1 && units.size() > 1;
   BuildMeter meter(Progress, total, parallel);
 
-  BuiltTable table(plan, OutputName, Checksums, meter, parallel, CopyStub(StubPath, Out, OutputName));
+  BuiltTable table(plan, OutputName, Options.Checksums, meter, parallel, CopyStub(StubPath, Out, OutputName));
   meter.Report(0);
   if (parallel) {
-    PackInParallel(plan, Jobs, meter, Out, OutputName, Checksums, table);
+    PackInParallel(plan, units, Options.Jobs, meter, Out, OutputName, Options.Checksums, table);
   } else {
-    PackInOrder(plan, meter, Out, OutputName, Checksums, table);
+    PackInOrder(plan, units, meter, Out, OutputName, Options.Checksums, table);
   }
   return table.Finish(Out);
 }
@@ -715,9 +1055,9 @@ std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
 std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
-                                       const BuildProgress& Progress, bool Checksums,
-                                       unsigned Jobs) {
+                                       const BuildProgress& Progress, const BuildOptions& Options) {
   // Refused inputs create nothing.
+  CheckOptions(Options, OutputPath);
   PlanEntries(Inputs, OutputPath);
   std::string temp_path;
   std::string error;
@@ -726,7 +1066,7 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
 
   std::vector<BuiltEntry> built;
   try {
-    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress, Checksums, Jobs);
+    built = BuildInstallerInto(StubPath, Inputs, *out, OutputPath, Progress, Options);
     out.reset();
     // The temporary file was made 0600; the installer gets the usual mode of a new file.
     filesys::GiveNewFileMode(temp_path);

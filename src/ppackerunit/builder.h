@@ -72,15 +72,38 @@ struct BuiltEntry {
   std::string Name;
   std::int64_t OriginalSize = 0;  // bytes of the file
   std::int64_t PackedSize = 0;    // EndPos - StartPos: the compressed stream, header included,
-                                  // and its checksum trailer when there is one
+                                  // and its checksum trailer when there is one; for a member
+                                  // of a solid block the block's whole run, which its
+                                  // members share
+  std::int32_t Block = -1;        // the number of its solid block (0, 1, ... in table order),
+                                  // or -1 for an entry of its own
+};
+
+// Solid blocks: the least, default and most original bytes a block may hold (BlockSize).
+inline constexpr std::int64_t kMinBlockSize = std::int64_t{64} << 10;   // 64 KiB
+inline constexpr std::int64_t kDefaultBlockSize = std::int64_t{16} << 20;  // 16 MiB
+inline constexpr std::int64_t kMaxBlockSize = std::int64_t{1} << 30;    // 1 GiB
+
+struct BuildOptions {
+  // Each entry of its own ends in its 32-byte checksum trailer (checksum.h); false: none,
+  // the installer byte for byte what builders before the trailer wrote. The members of a
+  // solid block carry their checksums in the block whatever this says.
+  bool Checksums = true;
+  // Units (entries of their own and solid blocks) compressed at once; see BuildInstaller.
+  unsigned Jobs = 1;
+  // Entries 1... go into solid blocks (solid_format.h, docs/formats/archive.md): see
+  // BuildInstaller.
+  bool Solid = false;
+  // The most original bytes of one solid block, kMinBlockSize .. kMaxBlockSize.
+  std::int64_t BlockSize = kDefaultBlockSize;
 };
 
 // Called as the build goes: bytes of input read so far and the total to read.
 using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Writes StubPath, then the payload of Inputs (entry 0 first), to OutputPath. The payload
-// is each file's stream, each followed by its 32-byte checksum trailer when Checksums is
-// set (checksum.h; without, the installer is byte for byte what builders before the
+// is each file's stream, each followed by its 32-byte checksum trailer when
+// Options.Checksums is set (checksum.h; without, the installer is byte for byte what builders before the
 // trailer wrote), back to back; 0-7 zero bytes that make the file's length a
 // multiple of 8 (so that a code signer appends its certificate table without padding);
 // the records; the count. The output is written to a new temporary file beside OutputPath
@@ -100,12 +123,30 @@ using BuildProgress = std::function<void(std::int64_t done, std::int64_t total)>
 // the installer is the same wherever the inputs lie. While writing: an unreadable stub or input, a failed write, and
 // an installer that would exceed 2^31 - 1 bytes (the record offsets are int32).
 //
-// Jobs above 1 compresses up to Jobs files at once, each on a thread of its own with its
-// own component (its SearchAhead off, so that the threads do not multiply) into a file
-// without a name in the directory of OutputPath; the calling thread appends them to the
-// installer in entry order. At most 2 x Jobs compressed files wait for their turn, on disk.
-// The installer is byte for byte the one Jobs 1 builds, and a failure is the one Jobs 1
-// would report first.
+// Options.Solid: entry 0 (the setup program) is an entry of its own; entries 1... are cut,
+// in the order given, into solid blocks of at most Options.BlockSize original bytes in all:
+// a block takes the next files while their sizes add up to no more. A file larger than
+// BlockSize, and a block that would hold a single file, are entries of their own, packed as
+// without Solid. Inside a block the files are put in the order (extension of the name with
+// ASCII letters folded to lower case, then the folded name, then the name as given; names
+// without an extension after the others), stable, and the table lists them in that order:
+// the order in which the block's stream holds them. A block is one LZMA stream without a
+// filter of its own (its dictionary as the LZMA row chooses for the block's total), coded
+// whatever the files' Mode or Method say; each member that begins like an x86 PE image
+// (lzma::LooksLikeX86PE on its first 4 KiB) is coded through the x86 branch filter, its
+// positions counted from its first byte. The block's run is its header, the stream and one
+// descriptor per member (length, filter, XXH3-128 of its original bytes); every member's
+// record has flags kEntrySolidMember alone and the block's whole run as its range.
+// Refused (EBuildError, before writing anything): a BlockSize outside kMinBlockSize ..
+// kMaxBlockSize.
+//
+// Jobs above 1 compresses up to Jobs units (entries of their own and solid blocks) at once,
+// each on a thread of its own with its own component (its SearchAhead off, so that the
+// threads do not multiply) into a file without a name in the directory of OutputPath; the
+// calling thread appends them to the installer in entry order. At most 2 x Jobs compressed
+// units wait for their turn, on disk. The installer is byte for byte the one Jobs 1 builds,
+// and a failure is the one Jobs 1 would report first. Each solid block's LZMA encoder takes
+// about 100 MiB (8 MiB dictionary) while it runs.
 //
 // Progress is called with (0, total) once the stub is copied, then as the files are read
 // (at every progress point of the component: every 32768 bytes) and after each file, with
@@ -120,17 +161,17 @@ std::vector<BuiltEntry> BuildInstaller(const std::string& StubPath,
                                        const std::vector<BuildInput>& Inputs,
                                        const std::string& OutputPath,
                                        const BuildProgress& Progress = {},
-                                       bool Checksums = true, unsigned Jobs = 1);
+                                       const BuildOptions& Options = {});
 
 // The same into Out, an empty stream positioned at its start, for callers that manage the
 // output file themselves. OutputName names the output in messages ("OutputName: cannot
-// write: No space left on device"); with Jobs above 1 the compressed files wait in the
+// write: No space left on device"); with Jobs above 1 the compressed units wait in the
 // directory of OutputName. On failure Out holds a partial installer.
 std::vector<BuiltEntry> BuildInstallerInto(const std::string& StubPath,
                                            const std::vector<BuildInput>& Inputs,
                                            io::TStream& Out, const std::string& OutputName,
                                            const BuildProgress& Progress = {},
-                                           bool Checksums = true, unsigned Jobs = 1);
+                                           const BuildOptions& Options = {});
 
 // The name an input is installed under when none is given: the last part of SourcePath as
 // this platform splits paths (after the last '/', and on Windows after '\' or ':' too).

@@ -916,6 +916,14 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
        "--no-checksum\n"},
       {"no trailers, --no-checksum", stub(tag + "1 methods=4C5A5257,4C5A4821 flags=00"), "--method good --no-checksum",
        nullptr, 0, ""},
+      {"no solid members, --solid", stub(tag + "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=01"), "--solid", "best", 1,
+       "it reads no entries with record flags 0x02 (a member of a solid block): give a newer --stub, or "
+       "leave out --solid\n"},
+      {"no solid members, classic", stub(tag + "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=01"), "--method good",
+       nullptr, 0, ""},
+      {"unmarked, --solid", unmarked, "--solid", "best", 1,
+       "it carries no capability mark (an older installer program) and reads LZRW1/KH, LZH; it cannot "
+       "install entries packed with LZMA (--method best): give a newer --stub, or --method fast or good\n"},
       {"malformed", stub(tag + "1 methods=4C5A5257,4C5A4821"), "", nullptr, 1,
        "cannot tell which methods this installer program reads: malformed capability mark \"" + tag + "1 methods=4C5A5257,4C5A4821\": no flags field; give an "
            "installer.exe of a Lumetra build as --stub\n"},
@@ -957,13 +965,73 @@ TEST_F(LmpackTest, CreateRefusesWhatTheStubCannotRead) {
     ASSERT_EQ(Run("create -f -o setup.exe --stub stub.exe --method good --splash splash.exe readme.txt").status, 0);
     const Result r = Run("list -v setup.exe");
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string reads =
-        ppacker::StubMethodNames(marked ? ppacker::ParseStubCaps(ppacker::kStubCapsMark) : ppacker::UnmarkedStubCaps());
-    EXPECT_NE(r.err.find("setup.exe: installer program: reads " + reads + "; record flags " +
-                         (marked ? "0x03" : "0x01") + " (" +
+    const ppacker::TStubCaps caps = marked ? ppacker::ParseStubCaps(ppacker::kStubCapsMark) : ppacker::UnmarkedStubCaps();
+    const std::string reads = ppacker::StubMethodNames(caps);
+    char flags[8];
+    std::snprintf(flags, sizeof flags, "0x%02X", caps.Flags);
+    EXPECT_NE(r.err.find("setup.exe: installer program: reads " + reads + "; record flags " + flags + " (" +
                          (marked ? "its capability mark" : "no capability mark: an older installer program") + ")\n"),
               std::string::npos)
         << r.err;
+  }
+}
+
+// create --solid: the options that cannot go with it are bad usage (exit 2, nothing
+// written); with the block size in bounds it builds, entry 0 classic and the files as members
+// of a block (flags 0x02, one shared run), each block reported on a line of its own.
+TEST_F(LmpackTest, CreateSolidOptionsAndBlocks) {
+  if (lumetra::lzrw1::FindMethodByName("best") == nullptr) GTEST_SKIP() << "no LZMA method";
+  // A stub that declares solid-block members (record flag 0x02).
+  WriteFile(P("stub.exe"), "MZ" + std::string(510, '\x01') + std::string(ppacker::kStubCapsTag) +
+                               "1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=03" + '\0');
+  WriteFile(P("splash.exe"), BinaryData(3000, 1));
+  WriteFile(P("readme.txt"), TextData(40000, 2));
+  WriteFile(P("blank.dat"), std::string(30000, '\0'));
+  WriteFile(P("noise.bin"), RandomData(20000, 3));
+  struct Case {
+    const char* options;
+    int status;
+    const char* message;       // in the error output
+    std::vector<std::uint8_t> flags;  // of each record, when built
+  };
+  const Case cases[] = {
+      {"--solid --method good", 2, "--solid needs --method best", {}},
+      {"--solid --method auto", 2, "--solid needs --method best", {}},
+      {"--solid --no-checksum", 2, "solid blocks always carry their members' checksums", {}},
+      {"--solid --block-size 63K", 2, "--block-size 63K: a solid block holds from 64K to 1G bytes", {}},
+      {"--solid --block-size 1025M", 2, "--block-size 1025M: a solid block holds from 64K to 1G bytes", {}},
+      {"--solid --block-size 16X", 2, "--block-size 16X: not a size", {}},
+      {"--solid --block-size M", 2, "--block-size M: not a size", {}},
+      {"--block-size 1M", 2, "--block-size is the size of solid blocks: give --solid", {}},
+      // readme.txt (40000 bytes) and blank.dat do not fit in a 64K block: readme.txt stays
+      // alone; blank.dat and noise.bin make a block, in the order bin, dat.
+      {"--solid --block-size 64k", 0, "block 0 (entries 2-3): 2 files, 50000 -> ", {0x01, 0x01, 0x02, 0x02}},
+      {"--solid", 0, "block 0 (entries 1-3): 3 files, 90000 -> ", {0x01, 0x02, 0x02, 0x02}},
+      {"--solid --block-size 64k", 0, "  3  blank.dat: 30000 bytes, in block 0", {0x01, 0x01, 0x02, 0x02}},
+      {"--solid --no-solid", 0, "  3  noise.bin: 20000 -> ", {0x01, 0x01, 0x01, 0x01}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    fs::remove(P("setup.exe"));
+    const Result r = Run(std::string("create -v -o setup.exe --stub stub.exe --splash splash.exe ") + c.options +
+                         " readme.txt blank.dat noise.bin");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (c.status != 0) {
+      EXPECT_FALSE(fs::exists(P("setup.exe")));
+      continue;
+    }
+    const std::string image = ReadFile(P("setup.exe"));
+    ASSERT_EQ(LoadLeU32(image, image.size() - 4), c.flags.size());
+    for (std::size_t i = 0; i < c.flags.size(); ++i) {
+      const std::size_t record = RecordOffset(image, i, image.size());
+      EXPECT_EQ(static_cast<std::uint8_t>(image[record + 9]), c.flags[i]) << "entry " << i;
+      if (i > 0 && c.flags[i] == 0x02 && c.flags[i - 1] == 0x02) {
+        const std::size_t previous = RecordOffset(image, i - 1, image.size());
+        EXPECT_EQ(LoadLeU32(image, record + 16), LoadLeU32(image, previous + 16)) << "the block's run";
+        EXPECT_EQ(LoadLeU32(image, record + 20), LoadLeU32(image, previous + 20));
+      }
+    }
   }
 }
 
@@ -1964,11 +2032,48 @@ TEST_F(LmpackProductTest, BuildsFromTwoDirectoriesAreByteIdentical) {
   }
 }
 
+// create --solid, then list, test and extract: every file comes back byte for byte, a
+// program's bytes through its own x86 filter, and NAME of a member comes out alone.
+TEST_F(LmpackTest, ASolidInstallerRoundTripsThroughCreateListTestAndExtract) {
+  if (lumetra::lzrw1::FindMethodByName("best") == nullptr) GTEST_SKIP() << "no LZMA method";
+  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
+  WriteFile(P("splash.exe"), BinaryData(3000, 70));
+  // A tiny x86 program image (MZ, a PE header at 0x40, machine i386) with calls in it.
+  std::string program = "MZ" + std::string(0x3A, '\0') + std::string("\x40\0\0\0", 4) + "PE" + std::string(2, '\0') +
+                        std::string("\x4C\x01", 2) + std::string(200, '\0');
+  for (int i = 0; i < 3000; ++i) program += std::string("\xE8", 1) + std::string(1, static_cast<char>(i)) + "\x10\0\0" + "xyz";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"readme.txt", TextData(70000, 71)}, {"tool.exe", program}, {"empty.dat", ""}, {"notes.txt", TextData(9000, 72)}};
+  std::string names;
+  for (const auto& [name, data] : files) {
+    WriteFile(P(name), data);
+    names += " " + name;
+  }
+  Result r = Run("create -o setup.exe --solid --stub stub.exe --splash splash.exe" + names);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = Run("list setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("block 0 (entries 1-4): 4 files, "), std::string::npos) << r.out;
+  r = Run("test -v setup.exe");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("decoded only"), std::string::npos) << r.err;
+  fs::create_directory(P("all"));
+  r = Run("extract -j 2 setup.exe -C all");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("all/" + name)), data) << name;
+  fs::create_directory(P("one"));
+  r = Run("extract setup.exe -C one tool.exe");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing("one"), (std::set<std::string>{"tool.exe"}));
+  EXPECT_EQ(ReadFile(P("one/tool.exe")), program);
+}
+
 // ---------------------------------------------------------------------------------------
 // Solid blocks (installers assembled by hand: the builder's side is tested with create)
 
 // setup.exe: the setup program alone, then a.txt, b.dll (x86-filtered) and c.txt as solid
-// block 1 (entries 1-3), then d.txt alone.
+// block 0 (entries 1-3), then d.txt alone.
 struct SolidSample {
   std::vector<ppacker::testing::AssembledFile> files;  // in table order
   std::vector<ppacker::testing::AssembledRun> runs;
@@ -1999,10 +2104,10 @@ TEST_F(LmpackTest, SolidBlocksAreListedTestedAndExtractedOncePerBlock) {
   Result r = Run("list setup.exe");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("index       packed     original   ratio block  method    name\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("    2            -        50000       -     1  LZMA      b.dll\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    2            -        50000       -     0  LZMA      b.dll\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("     -  LZMA      d.txt\n"), std::string::npos) << r.out;
   char summary[160];
-  std::snprintf(summary, sizeof summary, "block 1 (entries 1-3): 3 files, 120,000 \u2192 %s bytes (%.1f %%), LZMA\n",
+  std::snprintf(summary, sizeof summary, "block 0 (entries 1-3): 3 files, 120,000 \u2192 %s bytes (%.1f %%), LZMA\n",
                 [&] {
                   std::string digits = std::to_string(packed);
                   if (digits.size() > 3) digits.insert(digits.size() - 3, ",");
@@ -2013,7 +2118,7 @@ TEST_F(LmpackTest, SolidBlocksAreListedTestedAndExtractedOncePerBlock) {
 
   r = Run("list --json setup.exe");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\"packed\":null,\"original\":50000,\"ratio\":null,\"block\":{\"number\":1,\"first\":1,"
+  EXPECT_NE(r.out.find("\"packed\":null,\"original\":50000,\"ratio\":null,\"block\":{\"number\":0,\"first\":1,"
                        "\"members\":3,\"member\":1,\"offset\":40000,\"packed\":" + std::to_string(packed) +
                        "},\"method\":\"LZMA\",\"checksum\":true}"),
             std::string::npos)

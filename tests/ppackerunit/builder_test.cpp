@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "LZMA/lzma.h"
+#include "LZMA/x86_filter.h"
 #include "LZRW1KH/lzrw1kh.h"
 #include "archive_support.h"
 #include "ppackerunit/checksum.h"
+#include "ppackerunit/solid_format.h"
 #include "test_support/name_rules.h"
+#include "test_support/tiny_pe.h"
 
 namespace lumetra::ppacker::testing {
 namespace {
@@ -482,7 +486,7 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
       for (const std::size_t files : {std::size_t{2}, sources.size()}) {
         std::vector<BuildInput> inputs;
         for (std::size_t i = 0; i < files; ++i) inputs.push_back({sources[i], "", mode});
-        BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, checksums, 1);
+        BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, {.Checksums = checksums});
         const Bytes expected = ReadFile(dir_ / "one.exe");
         for (const unsigned jobs : {1u, 2u, 4u, 16u}) {
           SCOPED_TRACE("mode " + std::to_string(static_cast<int>(mode)) + ", checksums " +
@@ -497,7 +501,7 @@ TEST_F(BuilderTest, ParallelBuildsAreByteIdenticalToOneThread) {
                            last_done = done;
                            last_total = total;
                          },
-                         checksums, jobs);
+                         {.Checksums = checksums, .Jobs = jobs});
           EXPECT_EQ(ReadFile(dir_ / "setup.exe"), expected);
           EXPECT_TRUE(ordered);
           EXPECT_EQ(last_done, last_total);
@@ -527,7 +531,7 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
     inputs.push_back({dir_ / name, "", i % 2 == 0 ? lzrw1::TCompressMode::Good : lzrw1::TCompressMode::Fast});
     total += static_cast<std::int64_t>(size);
   }
-  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, true, 1);
+  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe");
   const Bytes expected = ReadFile(dir_ / "one.exe");
 
   for (const unsigned jobs : {2u, 3u, 8u}) {
@@ -542,7 +546,7 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
                      reports.push_back(done);
                      inside.fetch_sub(1);
                    },
-                   true, jobs);
+                   {.Jobs = jobs});
     EXPECT_EQ(ReadFile(dir_ / "setup.exe"), expected);
     EXPECT_FALSE(overlapped) << "one call at a time";
     ASSERT_FALSE(reports.empty());
@@ -563,12 +567,182 @@ TEST_F(BuilderTest, ParallelBuildsReportBytesAcrossTheWorkers) {
                                   throw std::runtime_error("cancelled");
                                 }
                               },
-                              true, 4),
+                              {.Jobs = 4}),
                std::runtime_error);
   EXPECT_EQ(calls, 2);
   EXPECT_FALSE(fs::exists(dir_ / "cancelled.exe"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4)
       << "stub.exe, in, one.exe, setup.exe: nothing else";
+}
+
+// A Windows program's head followed by code whose CALLs (E8) target a few functions: what
+// the x86 filter changes.
+Bytes ProgramWithCalls(std::size_t size, std::uint32_t seed) {
+  const std::string head = test_support::TinyProgram();
+  Bytes out(head.begin(), head.end());
+  std::mt19937 rng(seed);
+  while (out.size() < size) {
+    const std::uint32_t target = 0x1000 + 0x40 * (rng() % 16);
+    const auto at = static_cast<std::uint32_t>(out.size() + 5);
+    const std::uint32_t displacement = target - at;
+    out.push_back(0xE8);
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(displacement >> (8 * b)));
+    for (int k = rng() % 6; k > 0; --k) out.push_back(static_cast<std::uint8_t>(0x50 + rng() % 8));
+  }
+  out.resize(size);
+  return out;
+}
+
+// Solid blocks: entry 0 alone; entries 1... cut in the order given by size (a file above the
+// block size, and a block that would hold one file, stay entries of their own); inside a
+// block the table is in (extension, name) order, case folded, names without an extension
+// last. Each block's run is its header, one LZMA stream without a filter of its own and a
+// descriptor per member, whose lengths and digests are the files' and whose filter is x86 for
+// the program alone; the stream decodes to the members' bytes (the program's through the
+// filter). The members' records have flags 0x02 and share the block's run. Every -j builds
+// the same bytes.
+TEST_F(BuilderTest, SolidBlocksAreCutSortedAndCodeTheFilesBytes) {
+  fs::create_directories(dir_.path() / "in");
+  WriteFile(dir_ / "stub.exe", TinyStub());
+  struct Given {
+    const char* name;
+    Bytes data;
+  };
+  const std::vector<Given> given = {
+      {"setup.exe", ProgramWithCalls(3000, 1)},
+      {"b.TXT", SampleData(10000, 2)},
+      {"a.dll", ProgramWithCalls(20000, 3)},
+      {"README", SampleData(5000, 4)},
+      {"c.txt", SampleData(20000, 5)},         // 55000 bytes in all: one block of 4
+      {"big.bin", SampleData(70000, 6)},       // above the block size: of its own
+      {"x.dat", SampleData(30000, 7)},         // x + y would be too many: x alone, of its own
+      {"y.dat", SampleData(40000, 8)},
+      {"z.dat", SampleData(20000, 9)},
+      {"empty.txt", {}},                       // y, z and it: 60000 bytes, a block of 3
+  };
+  std::vector<BuildInput> inputs;
+  for (const Given& g : given) {
+    WriteFile(dir_ / (std::string("in/") + g.name), g.data);
+    inputs.push_back({dir_ / (std::string("in/") + g.name), "", lzrw1::TCompressMode::Good,
+                      lzrw1::FindMethod(lzrw1::IdLZMA)});
+  }
+  const BuildOptions solid{.Solid = true, .BlockSize = kMinBlockSize};
+  const std::vector<BuiltEntry> built = BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "one.exe", {}, solid);
+  const Bytes bytes = ReadFile(dir_ / "one.exe");
+  for (const unsigned jobs : {2u, 4u}) {
+    SCOPED_TRACE(std::to_string(jobs) + " jobs");
+    BuildOptions parallel = solid;
+    parallel.Jobs = jobs;
+    BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "setup.exe", {}, parallel);
+    EXPECT_TRUE(ReadFile(dir_ / "setup.exe") == bytes);
+  }
+
+  struct Expected {
+    const char* name;
+    std::uint8_t flags;
+    int block;
+  };
+  const Expected table[] = {
+      {"setup.exe", kEntryHasTrailer, -1}, {"a.dll", kEntrySolidMember, 0},
+      {"b.TXT", kEntrySolidMember, 0},     {"c.txt", kEntrySolidMember, 0},
+      {"README", kEntrySolidMember, 0},    {"big.bin", kEntryHasTrailer, -1},
+      {"x.dat", kEntryHasTrailer, -1},     {"y.dat", kEntrySolidMember, 1},
+      {"z.dat", kEntrySolidMember, 1},     {"empty.txt", kEntrySolidMember, 1},
+  };
+  const auto data_of = [&](const std::string& name) {
+    for (const Given& g : given) {
+      if (name == g.name) return g.data;
+    }
+    ADD_FAILURE() << name;
+    return Bytes{};
+  };
+  ASSERT_EQ(LoadLe32(bytes, bytes.size() - 4), 10);
+  ASSERT_EQ(built.size(), 10u);
+  std::int32_t expected_start = static_cast<std::int32_t>(TinyStub().size());
+  for (std::int32_t i = 0; i < 10; ++i) {
+    const Expected& e = table[i];
+    SCOPED_TRACE(e.name);
+    const TFileEntry record = RecordAt(bytes, i);
+    EXPECT_EQ(EntryFileName(record), e.name);
+    EXPECT_EQ(built[static_cast<std::size_t>(i)].Name, e.name);
+    EXPECT_EQ(built[static_cast<std::size_t>(i)].Block, e.block);
+    EXPECT_EQ(built[static_cast<std::size_t>(i)].PackedSize, record.EndPos - record.StartPos);
+    EXPECT_EQ(bytes[RecordOffset(bytes, i) + kEntryFlagsOffset], e.flags);
+    const bool continues = i > 0 && e.block >= 0 && table[i - 1].block == e.block;
+    if (continues) {
+      const TFileEntry previous = RecordAt(bytes, i - 1);
+      EXPECT_EQ(record.StartPos, previous.StartPos) << "a block's members share its run";
+      EXPECT_EQ(record.EndPos, previous.EndPos);
+      continue;
+    }
+    EXPECT_EQ(record.StartPos, expected_start) << "units lie back to back";
+    expected_start = record.EndPos;
+    if (e.block < 0) {
+      const Bytes stream(bytes.begin() + record.StartPos, bytes.begin() + record.EndPos - kTrailerSize);
+      EXPECT_EQ(test_support::DecodeInMemory(stream).bytes, data_of(e.name));
+      continue;
+    }
+
+    // The block: header, stream, descriptors.
+    std::int32_t members = 0;
+    while (i + members < 10 && table[i + members].block == e.block) ++members;
+    TBlockHeader header;
+    std::string problem;
+    ASSERT_TRUE(ParseBlockHeader(std::span<const std::uint8_t, kBlockHeaderSize>(
+                                     bytes.data() + record.StartPos, kBlockHeaderSize),
+                                 header, problem))
+        << problem;
+    EXPECT_EQ(header.Members, static_cast<std::uint32_t>(members));
+    EXPECT_EQ(header.First, static_cast<std::uint32_t>(i));
+    const std::size_t stream_start = static_cast<std::size_t>(record.StartPos) + kBlockHeaderSize;
+    const std::size_t descriptors = static_cast<std::size_t>(record.EndPos) - kMemberDescriptorSize * members;
+    ASSERT_LT(stream_start + 8, descriptors);
+    EXPECT_EQ(LoadLe32(bytes, stream_start), lzma::IdLZMA);
+    EXPECT_EQ(bytes[stream_start + 8], 0) << "no filter for the whole stream";
+    Bytes decoded;
+    const lzma::TDecodeResult result = lzma::DecodeStream(
+        std::span<const std::uint8_t>(bytes.data() + stream_start, descriptors - stream_start), decoded);
+    ASSERT_EQ(result.Status, lzma::TDecodeStatus::Ok) << "the stream ends at the descriptors";
+    std::size_t offset = 0;
+    for (std::int32_t m = 0; m < members; ++m) {
+      const Expected& member = table[i + m];
+      SCOPED_TRACE(member.name);
+      TMemberDescriptor descriptor;
+      ASSERT_TRUE(ParseMemberDescriptor(std::span<const std::uint8_t, kMemberDescriptorSize>(
+                                            bytes.data() + descriptors + kMemberDescriptorSize * m,
+                                            kMemberDescriptorSize),
+                                        descriptor, problem))
+          << problem;
+      const Bytes data = data_of(member.name);
+      ASSERT_EQ(descriptor.Length, data.size());
+      Digester digester;
+      digester.Update(data.data(), data.size());
+      EXPECT_TRUE(descriptor.Digest == digester.Result().Digest);
+      const bool program = std::string(member.name) == "a.dll";
+      EXPECT_EQ(descriptor.Filter, program ? TMemberFilter::X86 : TMemberFilter::None);
+      ASSERT_LE(offset + data.size(), decoded.size());
+      Bytes piece(decoded.begin() + static_cast<std::ptrdiff_t>(offset),
+                  decoded.begin() + static_cast<std::ptrdiff_t>(offset + data.size()));
+      if (program) {
+        EXPECT_FALSE(piece == data) << "the filter changed the program's calls";
+        lzma::DecodeX86(piece);
+      }
+      EXPECT_TRUE(piece == data);
+      offset += data.size();
+    }
+    EXPECT_EQ(offset, decoded.size());
+  }
+  EXPECT_LE(static_cast<std::size_t>(expected_start), bytes.size() - 4 - 428 * 10);
+
+  // The block size's bounds; without Solid it is not looked at.
+  for (const std::int64_t size : {kMinBlockSize - 1, kMaxBlockSize + 1}) {
+    EXPECT_THROW(BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "bad.exe", {}, {.Solid = true, .BlockSize = size}),
+                 EBuildError);
+    EXPECT_FALSE(fs::exists(dir_ / "bad.exe"));
+  }
+  BuildInstaller(dir_ / "stub.exe", inputs, dir_ / "classic.exe", {}, {.BlockSize = 1});
+  EXPECT_EQ(ReadFile(dir_ / "classic.exe")[RecordOffset(ReadFile(dir_ / "classic.exe"), 1) + kEntryFlagsOffset],
+            kEntryHasTrailer);
 }
 
 }  // namespace

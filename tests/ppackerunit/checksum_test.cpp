@@ -28,7 +28,7 @@ TEST_F(ArchiveTest, BuildsTheDocumentedExampleByteForByte) {
   WriteFile(source, {'H', 'e', 'l', 'l', 'o', ',', ' ', 'L', 'u', 'm', 'e', 't', 'r', 'a', '!', '\r', '\n'});
   try {
     BuildInstaller("stub.exe", {{source, "hello.txt"}}, "with.exe");
-    BuildInstaller("stub.exe", {{source, "hello.txt"}}, "without.exe", {}, false);
+    BuildInstaller("stub.exe", {{source, "hello.txt"}}, "without.exe", {}, {.Checksums = false});
   } catch (...) {
     fs::current_path(saved);
     throw;

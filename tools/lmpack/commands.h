@@ -87,6 +87,9 @@ struct CreateOptions {
   std::string splash;  // entry 0; empty: the built-in default, if there is one
   bool force = false;
   bool no_checksum = false;  // --no-checksum: no trailers, the installer as builders before them wrote it
+  bool solid = false;        // --solid: entries 1... in solid blocks (--no-solid: not)
+  // --block-size as given ("16M"); empty: the builder's default. Read by RunCreate.
+  std::string block_size;
   std::vector<std::string> files;
   // Method of the FILE entries, a row of the component's table; null: auto, the builder's
   // choice per file (ppacker::AutoMethod). The default is LZMA (best): the smallest

@@ -305,11 +305,56 @@ std::unique_ptr<TemporaryFile> ProductProgram(const std::string& path, const pro
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// --block-size: a number of bytes, or of KiB, MiB or GiB with the suffix K, M or G (case
+// ignored), within the builder's bounds.
+std::int64_t BlockSizeOption(const std::string& text) {
+  const std::string bounds = "from 64K to 1G";
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  int shift = 0;
+  if (digits + 1 == text.size()) {
+    switch (text.back()) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: shift = -1;
+    }
+  } else if (digits != text.size()) {
+    shift = -1;
+  }
+  if (digits == 0 || digits > 10 || shift < 0) {
+    throw UsageError("create: --block-size " + text + ": not a size (bytes, or a number with K, M or G; " +
+                     bounds + ")");
+  }
+  const std::int64_t size = std::stoll(text.substr(0, digits)) << shift;
+  if (size < ppacker::kMinBlockSize || size > ppacker::kMaxBlockSize) {
+    throw UsageError("create: --block-size " + text + ": a solid block holds " + bounds + " bytes");
+  }
+  return size;
+}
+
+}  // namespace
+
 int RunCreate(const CreateOptions& options) {
   if (options.files.empty() && !options.allow_empty) {
     throw UsageError("create: no FILE given: the installer would install nothing but its setup "
                      "program (name the files to install, or give --allow-empty)");
   }
+  if (options.solid && (options.method == nullptr || options.method->Id != lzrw1::IdLZMA)) {
+    throw UsageError(std::string("create: --solid needs --method ") +
+                     lzrw1::FindMethod(lzrw1::IdLZMA)->OptionName + ": a solid block is one " +
+                     lzrw1::FindMethod(lzrw1::IdLZMA)->Name + " stream");
+  }
+  if (options.solid && options.no_checksum) {
+    throw UsageError("create: --solid with --no-checksum: solid blocks always carry their members' checksums");
+  }
+  if (!options.solid && !options.block_size.empty()) {
+    throw UsageError("create: --block-size is the size of solid blocks: give --solid");
+  }
+  const std::int64_t block_size =
+      options.block_size.empty() ? ppacker::kDefaultBlockSize : BlockSizeOption(options.block_size);
   const ProductChoice product = ResolveProduct(options.product, options.config);
   const FileKind existing = KindOf(options.output);
   if (existing != FileKind::Missing || IsSymbolicLink(options.output)) {
@@ -365,7 +410,8 @@ int RunCreate(const CreateOptions& options) {
   // --method auto chooses only among the methods it reads.
   std::vector<std::int32_t> stub_methods;
   if (const auto refusal =
-          StubRefusal(stub, options.method, !options.files.empty(), !options.no_checksum, stub_methods)) {
+          StubRefusal(stub, options.method, !options.files.empty(), !options.no_checksum, options.solid,
+                      stub_methods)) {
     Report(stub, *refusal);
     return kExitFailure;
   }
@@ -408,7 +454,8 @@ int RunCreate(const CreateOptions& options) {
     };
     try {
       built = ppacker::BuildInstallerInto(stub, inputs, *temp->Stream(), options.output, progress,
-                                          !options.no_checksum, options.jobs);
+                                          {.Checksums = !options.no_checksum, .Jobs = options.jobs,
+                                           .Solid = options.solid, .BlockSize = block_size});
     } catch (const std::exception& e) {
       Report("", e.what());
       return kExitFailure;
@@ -431,11 +478,29 @@ int RunCreate(const CreateOptions& options) {
   std::int64_t original = 0;
   std::int64_t packed = 0;
   for (std::size_t i = 0; i < built.size(); ++i) {
-    Inform("  " + std::to_string(i) + "  " + built[i].Name + ": " +
-           std::to_string(built[i].OriginalSize) + " -> " + std::to_string(built[i].PackedSize) +
-           " bytes (" + Percent(built[i].PackedSize, built[i].OriginalSize) + ")");
-    original += built[i].OriginalSize;
+    if (built[i].Block < 0) {
+      Inform("  " + std::to_string(i) + "  " + built[i].Name + ": " +
+             std::to_string(built[i].OriginalSize) + " -> " + std::to_string(built[i].PackedSize) +
+             " bytes (" + Percent(built[i].PackedSize, built[i].OriginalSize) + ")");
+      original += built[i].OriginalSize;
+      packed += built[i].PackedSize;
+      continue;
+    }
+    // A solid block: its members share its run; one line for the block, then its members.
+    std::size_t end = i;
+    std::int64_t block_original = 0;
+    while (end < built.size() && built[end].Block == built[i].Block) block_original += built[end++].OriginalSize;
+    Inform("  block " + std::to_string(built[i].Block) + " (entries " + std::to_string(i) + "-" +
+           std::to_string(end - 1) + "): " + std::to_string(end - i) + " files, " +
+           std::to_string(block_original) + " -> " + std::to_string(built[i].PackedSize) + " bytes (" +
+           Percent(built[i].PackedSize, block_original) + ")");
+    for (std::size_t m = i; m < end; ++m) {
+      Inform("  " + std::to_string(m) + "  " + built[m].Name + ": " + std::to_string(built[m].OriginalSize) +
+             " bytes, in block " + std::to_string(built[m].Block));
+    }
+    original += block_original;
     packed += built[i].PackedSize;
+    i = end - 1;
   }
   Inform(options.output + ": " + std::to_string(built.size()) + " entries, " +
          std::to_string(original) + " -> " + std::to_string(packed) + " bytes (" +
@@ -508,8 +573,8 @@ int RunList(const std::string& archive, bool json) {
     }
     Inform(archive + ": installer program: " + StubCapsText(*installer.file, stub_end));
   }
-  // Solid blocks: numbered from 1 in table order; each member's block read (header and
-  // descriptors, no decoding) once per block.
+  // Solid blocks: numbered from 0 in table order, as create numbers them; each block's
+  // header and descriptors read (no decoding) once.
   struct BlockView {
     ppacker::TEntryUnit unit;
     int number = 0;
@@ -520,7 +585,7 @@ int RunList(const std::string& archive, bool json) {
   std::vector<int> block_of(static_cast<std::size_t>(ppacker::EntryCount), -1);  // index into blocks
   for (const ppacker::TEntryUnit& unit : ppacker::EntryUnits(ppacker::DefaultExtraction)) {
     if (!unit.Solid) continue;
-    BlockView view{unit, static_cast<int>(blocks.size()) + 1, {}, {}};
+    BlockView view{unit, static_cast<int>(blocks.size()), {}, {}};
     view.problem = ppacker::EntryLayoutProblem(unit.First, installer.table_start);
     if (!view.problem.empty()) {
       view.problem = "entry " + view.problem;
@@ -1206,6 +1271,19 @@ Command AddCreateCommand(CLI::App& app) {
   create->add_flag("--no-checksum", options->no_checksum,
                    "Write no checksum trailers: the installer is byte for byte what lmpack\n"
                    "wrote before entries carried them");
+  create->add_flag("--solid,!--no-solid", options->solid,
+                   "Pack the FILE entries in solid blocks (with --method best): runs of\n"
+                   "consecutive files coded as one LZMA stream each, so that what they share is\n"
+                   "coded once. Blocks are cut in the order given; inside a block the files are\n"
+                   "ordered by extension, then by name (case ignored; files without an extension\n"
+                   "last), and the table lists them in that order. A file larger than the block\n"
+                   "size, and a block of one file, stay entries of their own. --no-solid: none\n"
+                   "(the default)");
+  create->add_option("--block-size", options->block_size,
+                     "The most original bytes of one solid block: bytes, or a number with K, M\n"
+                     "or G; from 64K to 1G (default: 16M). Smaller blocks give -j more to share\n"
+                     "out and lose less to a damaged block; larger ones pack a little smaller")
+      ->option_text("SIZE");
   create->add_option("FILE", options->files, "Files to install, in entry order");
   create->add_flag("--allow-empty", options->allow_empty,
                    "Build the installer even without a FILE (it installs only its setup\n"
@@ -1252,8 +1330,9 @@ Command AddCreateCommand(CLI::App& app) {
                      "options on the command line win")
       ->option_text("FILE");
   AddJobsOption(*create, options->jobs,
-                "Compress up to N files at once (default: the number of processors; 1: one\n"
-                "after the other). The installer is the same for every N.");
+                "Compress up to N files or solid blocks at once (default: the number of\n"
+                "processors; 1: one after the other). The installer is the same for every N.\n"
+                "Each solid block being coded takes about 100 MiB of memory.");
   AddSharedOptions(*create);
   return {create, [options, method_name] {
             options->method = *method_name == "auto" ? nullptr : lzrw1::FindMethodByName(*method_name);

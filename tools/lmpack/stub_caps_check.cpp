@@ -47,7 +47,7 @@ const lzrw1::TMethod& SetupProgramMethod(const lzrw1::TMethod* method) {
 }
 
 std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
-                                       bool has_files, bool checksums,
+                                       bool has_files, bool checksums, bool solid,
                                        std::vector<std::int32_t>& methods_read) {
   methods_read.clear();
   const std::unique_ptr<io::TFileStream> file = io::TFileStream::OpenRead(path);
@@ -71,12 +71,21 @@ std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMe
     return Reads(caps) + "; it cannot install the setup program, which is packed with " + setup.Name +
            ": give another --stub";
   }
-  const std::uint8_t flags = checksums ? ppacker::kEntryHasTrailer : 0;
-  if (const unsigned unknown = flags & ~caps.Flags; unknown != 0) {
-    return It(caps) + " reads no entries with record flags " + Hex2(unknown) +
-           (unknown == ppacker::kEntryHasTrailer ? " (a checksum trailer)" : "") +
-           ": give a newer --stub" +
-           (unknown == ppacker::kEntryHasTrailer ? ", or --no-checksum" : "");
+  const unsigned flags = (checksums ? ppacker::kEntryHasTrailer : 0u) |
+                        (solid && has_files ? ppacker::kEntrySolidMember : 0u);
+  if (const unsigned unknown = flags & ~static_cast<unsigned>(caps.Flags); unknown != 0) {
+    std::string what;
+    std::string instead;
+    if ((unknown & ppacker::kEntryHasTrailer) != 0) {
+      what = "a checksum trailer";
+      instead = ", or --no-checksum";
+    }
+    if ((unknown & ppacker::kEntrySolidMember) != 0) {
+      what += std::string(what.empty() ? "" : ", ") + "a member of a solid block";
+      instead += std::string(instead.empty() ? ", or " : " and ") + "leave out --solid";
+    }
+    return It(caps) + " reads no entries with record flags " + Hex2(unknown) + " (" + what +
+           "): give a newer --stub" + instead;
   }
   return std::nullopt;
 }

@@ -20,13 +20,13 @@ const lzrw1::TMethod& SetupProgramMethod(const lzrw1::TMethod* method);
 
 // Why the stub at path cannot install an installer whose setup program is packed with
 // SetupProgramMethod(method), whose FILE entries are packed with method (null: --method auto;
-// has_files false: there are none) and whose records carry checksum trailers when checksums
-// is set; nothing when it can. --method auto is not refused: methods_read receives the ids
+// has_files false: there are none), whose records carry checksum trailers when checksums
+// is set and whose FILE entries go into solid blocks when solid is set; nothing when it can. --method auto is not refused: methods_read receives the ids
 // the stub reads, the ones auto may choose among (empty: any). A stub that cannot be opened
 // passes here: the build says so as it always has. A stub whose mark is malformed is refused,
 // with what is wrong with it.
 std::optional<std::string> StubRefusal(const std::string& path, const lzrw1::TMethod* method,
-                                       bool has_files, bool checksums,
+                                       bool has_files, bool checksums, bool solid,
                                        std::vector<std::int32_t>& methods_read);
 
 // What the stub in the first length bytes of installer reads, for list -v: "reads LZRW1/KH,
