@@ -21,8 +21,14 @@
 // the component reports the entry decoded complete, its stream ends exactly there, and the
 // trailer, when there is one, matches the decoded bytes (digested on their way into the
 // file). Offsets that
-// cannot describe a stream inside the archive, entries that share bytes, and names that
-// would create something other than a file directly inside the destination are refused.
+// cannot describe a stream inside the archive, entries that share bytes (other than the
+// members of one solid block, which share its run: solid.h), and names that would create
+// something other than a file directly inside the destination are refused.
+//
+// ExtractAllEntries works unit by unit: a classic entry as above, or a solid block, decoded
+// once by solid.cpp, whose members are opened and put in place through the same two
+// functions as a classic entry's file (OpenEntryOutput, CommitEntryOutput). The table's
+// start and the layout are checked once for the whole extraction.
 #include "ppackerunit/ppackerunit.h"
 
 #include <algorithm>
