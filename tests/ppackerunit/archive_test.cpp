@@ -763,6 +763,25 @@ TEST_F(ExtractTest, AnUncreatableOutputFailsThatEntryOnly) {
   ASSERT_EQ(FailedEntries.size(), 1u);
   EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 3);
+
+  // In a block: a member whose file cannot be put in place (the directory) or created at all
+  // (a device name) fails alone; its bytes are dropped and the next member still gets its own.
+  const std::vector<SampleFile> f = ThreeFiles();
+  const std::string solid = WriteAssembled(
+      dir_, {{{{f[0].name, f[0].data}, {f[1].name, f[1].data}, {"CON", SampleData(3000, 9)}, {f[2].name, f[2].data}}, true}});
+  fs::remove_all(dir_ / "dest");
+  fs::create_directories(dir_.path() / "dest/alpha.dat");
+  ResetExtractionState();
+  EXPECT_FALSE(ExtractAllEntries(solid, dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "dest/zeta.dat"), f[0].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/mid.dat"), f[2].data);
+  EXPECT_TRUE(fs::is_empty(dir_ / "dest/alpha.dat"));
+  ASSERT_EQ(FailedEntries.size(), 2u);
+  EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
+  EXPECT_EQ(FailedEntries[1].FileName, "CON");
+  EXPECT_EQ(FailedEntries[1].Failure, TEntryFailure::InvalidName);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 3)
+      << "no temporary left behind";
 }
 
 TEST_F(ExtractTest, AnUnopenableArchiveFailsBothOperations) {
