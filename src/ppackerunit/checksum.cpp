@@ -131,6 +131,11 @@ EntryEnding ReadEntryEnding(TStream& Archive, const TFileEntry& Entry) {
                      kHex[flags >> 4] + kHex[flags & 0x0F] + ")";
     return ending;
   }
+  if ((flags & kEntrySolidMember) != 0) {
+    // Its stream is its block's (solid.h): it has no ending of its own to read.
+    ending.Problem = "the entry is a member of a solid block, read with its block";
+    return ending;
+  }
   const bool announced = (flags & kEntryHasTrailer) != 0;
   const std::int64_t trailer_start = static_cast<std::int64_t>(Entry.EndPos) - kTrailerSize;
   std::uint8_t bytes[kTrailerSize];

@@ -21,8 +21,14 @@
 // the component reports the entry decoded complete, its stream ends exactly there, and the
 // trailer, when there is one, matches the decoded bytes (digested on their way into the
 // file). Offsets that
-// cannot describe a stream inside the archive, entries that share bytes, and names that
-// would create something other than a file directly inside the destination are refused.
+// cannot describe a stream inside the archive, entries that share bytes (other than the
+// members of one solid block, which share its run: solid.h), and names that would create
+// something other than a file directly inside the destination are refused.
+//
+// ExtractAllEntries works unit by unit: a classic entry as above, or a solid block, decoded
+// once by solid.cpp, whose members are opened and put in place through the same two
+// functions as a classic entry's file (OpenEntryOutput, CommitEntryOutput). The table's
+// start and the layout are checked once for the whole extraction.
 #include "ppackerunit/ppackerunit.h"
 
 #include <algorithm>
@@ -33,6 +39,8 @@
 
 #include "byteorder/byteorder.h"
 #include "ppackerunit/checksum.h"
+#include "ppackerunit/extraction_internal.h"
+#include "ppackerunit/solid.h"
 #include "filesys/names.h"
 
 namespace lumetra::ppacker {
@@ -253,40 +261,14 @@ class EntryProgressRelay {
   lzrw1::TProgressSink next_;
 };
 
-// Opens the destination directory when ExtractEntry finds none held for DestDir, and
-// closes it again when the call ends.
-class OwnedDirectory {
- public:
-  explicit OwnedDirectory(TExtractionContext& context) : context_(context) {}
-  OwnedDirectory(const OwnedDirectory&) = delete;
-  OwnedDirectory& operator=(const OwnedDirectory&) = delete;
-  ~OwnedDirectory() {
-    if (owned_ == nullptr) return;
-    context_.OutputDirectory = previous_;
-  }
-
-  // The directory to write into, or null (error set) when it cannot be opened.
-  filesys::TDirectory* Use(const std::string& dest_dir, std::string& error) {
-    filesys::TDirectory*& held = context_.OutputDirectory;
-    if (held != nullptr && held->Path() == dest_dir) return held;
-    owned_ = filesys::TDirectory::Open(dest_dir, error);
-    if (owned_ == nullptr) return nullptr;
-    previous_ = held;
-    held = owned_.get();
-    return held;
-  }
-
- private:
-  TExtractionContext& context_;
-  std::unique_ptr<filesys::TDirectory> owned_;
-  filesys::TDirectory* previous_ = nullptr;
-};
-
 std::string OffsetsText(const TFileEntry& entry) {
   return "offsets " + std::to_string(entry.StartPos) + ".." + std::to_string(entry.EndPos);
 }
 
-// The kind of an entry's failure to create or place its file.
+}  // namespace
+
+namespace detail {
+
 TEntryFailure EntryFailureOf(filesys::TFileFailure failure) {
   switch (failure) {
     case filesys::TFileFailure::Denied:
@@ -304,7 +286,46 @@ TEntryFailure EntryFailureOf(filesys::TFileFailure failure) {
   return TEntryFailure::Other;
 }
 
+namespace {
+
+void CannotCreate(TEntryResult& result, const std::string& dest_dir, const std::string& why,
+                  filesys::TFileFailure failure) {
+  result.Installed = false;
+  result.Reason = why;
+  result.Failure = EntryFailureOf(failure);
+  result.Error = "Cannot create file " + DestinationPath(dest_dir, result.FileName);
+  result.ArchiveError = false;
+}
+
 }  // namespace
+
+std::unique_ptr<filesys::TNewFile> OpenEntryOutput(filesys::TDirectory& Directory, const std::string& DestDir,
+                                                   TEntryResult& Result) {
+  if (const std::string name_problem = filesys::InstallNameProblem(Result.FileName); !name_problem.empty()) {
+    CannotCreate(Result, DestDir, name_problem, filesys::TFileFailure::InvalidName);
+    return nullptr;
+  }
+  std::string error;
+  filesys::TFileFailure failure = filesys::TFileFailure::Other;
+  std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(Directory, error, &failure);
+  if (!output) CannotCreate(Result, DestDir, error, failure);
+  return output;
+}
+
+bool CommitEntryOutput(filesys::TNewFile& Output, const std::string& DestDir, bool ReplaceExisting,
+                       TEntryResult& Result) {
+  std::string error;
+  filesys::TFileFailure failure = filesys::TFileFailure::Other;
+  if (!Output.Commit(Result.FileName, ReplaceExisting, error, &failure)) {
+    CannotCreate(Result, DestDir, error, failure);
+    return false;
+  }
+  Result.Installed = true;
+  Result.Reason.clear();
+  return true;
+}
+
+}  // namespace detail
 
 std::string ShortString(const std::uint8_t* Field, std::size_t Capacity) {
   const std::size_t length = std::min<std::size_t>(Field[0], Capacity);
@@ -379,6 +400,25 @@ std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset) {
   return EntryLayoutProblem(DefaultExtraction, Index, TableOffset);
 }
 
+namespace {
+
+bool SameRange(const TFileEntry& a, const TFileEntry& b) {
+  return a.StartPos == b.StartPos && a.EndPos == b.EndPos;
+}
+
+// Whether entries first .. last (first < last) share one range as one block: all members,
+// every record between them too.
+bool OneBlock(const TExtractionContext& context, std::int32_t first, std::int32_t last) {
+  const TFileEntry& entry = context.EntryTable[first];
+  for (std::int32_t i = first; i <= last; ++i) {
+    const TFileEntry& them = context.EntryTable[i];
+    if (!IsSolidMember(them) || !SameRange(entry, them)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string EntryLayoutProblem(const TExtractionContext& Context, std::int32_t Index,
                                std::int64_t TableOffset) {
   const TFileEntry& entry = Context.EntryTable[Index];
@@ -388,10 +428,17 @@ std::string EntryLayoutProblem(const TExtractionContext& Context, std::int32_t I
     const TFileEntry& them = Context.EntryTable[other];
     // Only entries inside the archive have a range to share; the others fail on their own.
     if (!EntryInsideArchive(them, TableOffset)) continue;
-    if (entry.StartPos < them.EndPos && them.StartPos < entry.EndPos) {
-      return OffsetsText(entry) + " overlap entry " + std::to_string(other) + " (" +
-             OffsetsText(them) + ")";
+    if (!(entry.StartPos < them.EndPos && them.StartPos < entry.EndPos)) continue;
+    // The members of one block share its range, and only they.
+    if (SameRange(entry, them) && OneBlock(Context, std::min(Index, other), std::max(Index, other))) continue;
+    std::string problem = OffsetsText(entry) + " overlap entry " + std::to_string(other) + " (" +
+                          OffsetsText(them) + ")";
+    if (SameRange(entry, them)) {
+      problem += IsSolidMember(entry) && IsSolidMember(them)
+                     ? ", a member of a solid block that is not next to it in the table"
+                     : ", and not both are members of one solid block";
     }
+    return problem;
   }
   return {};
 }
@@ -401,18 +448,31 @@ bool EntryLayoutSound(std::int64_t TableOffset) {
 }
 
 bool EntryLayoutSound(const TExtractionContext& Context, std::int64_t TableOffset) {
-  // Sorted by start, each entry must begin at or after the end of the one before.
+  // Sorted by range, equal ranges (a block's members) next to each other: each group of
+  // equal ranges must be one block, and begin at or after the end of the group before.
   std::vector<std::int32_t> order;
   order.reserve(static_cast<std::size_t>(std::max(Context.EntryCount, 0)));
   for (std::int32_t i = 0; i < Context.EntryCount; ++i) {
     if (!EntryInsideArchive(Context.EntryTable[i], TableOffset)) return false;
     order.push_back(i);
   }
+  const TFileEntry* table = Context.EntryTable;
   std::sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
-    return Context.EntryTable[a].StartPos < Context.EntryTable[b].StartPos;
+    if (table[a].StartPos != table[b].StartPos) return table[a].StartPos < table[b].StartPos;
+    if (table[a].EndPos != table[b].EndPos) return table[a].EndPos < table[b].EndPos;
+    return a < b;
   });
-  for (std::size_t i = 1; i < order.size(); ++i) {
-    if (Context.EntryTable[order[i]].StartPos < Context.EntryTable[order[i - 1]].EndPos) return false;
+  std::size_t group = 0;  // the first of the current group of equal ranges
+  for (std::size_t i = 1; i <= order.size(); ++i) {
+    if (i < order.size() && SameRange(table[order[i]], table[order[group]])) continue;
+    // order[group .. i-1]: one range, indices ascending.
+    if (i - group > 1) {
+      const std::int32_t first = order[group];
+      const std::int32_t last = order[i - 1];
+      if (static_cast<std::size_t>(last - first + 1) != i - group || !OneBlock(Context, first, last)) return false;
+    }
+    if (i < order.size() && table[order[i]].StartPos < table[order[group]].EndPos) return false;
+    group = i;
   }
   return true;
 }
@@ -531,43 +591,13 @@ bool ExtractEntry(TExtractionContext& Context, const std::string& ArchivePath,
   return true;
 }
 
-TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& ArchivePath,
-                                const std::string& DestDir, std::int32_t Index, bool ReplaceExisting) {
-  TExtractionContext& c = Context;
-  if ((!c.TableLoaded && !ReadEntryTable(c, ArchivePath)) || Index < 0 || Index >= c.EntryCount) {
-    TEntryResult nothing;
-    nothing.Index = Index;
-    nothing.Reason = "not extracted";
-    nothing.Failure = TEntryFailure::NotInTable;
-    return nothing;
-  }
+namespace {
 
+// Extracts classic entry Index (its layout checked) into a new temporary file in DestDir;
+// result (LastEntry) is filled in as it goes, Error with what ExtractEntry raises.
+void ExtractClassic(TExtractionContext& c, const std::string& ArchivePath, const std::string& DestDir,
+                    std::int32_t Index, bool ReplaceExisting, TEntryResult& result) {
   const TFileEntry& entry = c.EntryTable[Index];
-  const std::string bare = BareFileName(EntryFileName(entry));
-  TEntryResult& result = c.LastEntry;
-  result = TEntryResult{};
-  result.Index = Index;
-  result.FileName = bare;
-  result.Reason = "not extracted";
-  // Ends the call with what ExtractEntry raises; Reason and Failure are already said.
-  auto raise = [&](std::string error, bool archive_error = false) {
-    result.Error = std::move(error);
-    result.ArchiveError = archive_error;
-    return result;
-  };
-
-  OwnedExtractionState owned(c);
-  if (c.Unpacker == nullptr && !owned.Create(ArchivePath)) return raise("Cannot open file " + ArchivePath);
-  if (c.ArchiveStream == nullptr) return raise("Cannot open file " + ArchivePath);
-
-  const std::int64_t table = TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount);
-  const std::string problem = EntryLayoutProblem(c, Index, table);
-  if (!problem.empty()) {
-    result.Reason = problem;
-    result.Failure = TEntryFailure::Damaged;
-    return raise("Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem, true);
-  }
-
   // How the entry ends: a trailer that its record announces (or an older entry's last 32
   // bytes show) bounds the stream, which must end exactly where the trailer begins.
   const EntryEnding ending = ReadEntryEnding(*c.ArchiveStream, entry);
@@ -575,34 +605,36 @@ TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& 
     result.Checksum = TChecksumCheck::Mismatch;
     result.Reason = ending.Problem;
     result.Failure = TEntryFailure::Damaged;
-    return result;
+    return;
   }
 
-  const std::string output_path = DestinationPath(DestDir, bare);
-  filesys::TFileFailure file_failure = filesys::TFileFailure::Other;
-  auto cannot_create = [&](const std::string& why) {
-    result.Reason = why;
-    result.Failure = EntryFailureOf(file_failure);
-    return raise("Cannot create file " + output_path);
-  };
-  if (const std::string name_problem = filesys::InstallNameProblem(bare); !name_problem.empty()) {
-    file_failure = filesys::TFileFailure::InvalidName;
-    return cannot_create(name_problem);
-  }
-  OwnedDirectory owned_directory(c);
+  detail::OwnedDirectory owned_directory(c);
   std::string error;
+  if (const std::string name_problem = filesys::InstallNameProblem(result.FileName); !name_problem.empty()) {
+    // Said before the destination is opened: the name is the entry's own fault.
+    result.Reason = name_problem;
+    result.Failure = TEntryFailure::InvalidName;
+    result.Error = "Cannot create file " + DestinationPath(DestDir, result.FileName);
+    return;
+  }
   filesys::TDirectory* directory = owned_directory.Use(DestDir, error);
-  if (directory == nullptr) return cannot_create("the destination cannot be opened: " + error);
-  std::unique_ptr<filesys::TNewFile> output = filesys::TNewFile::Create(*directory, error, &file_failure);
-  if (!output) return cannot_create(error);
+  if (directory == nullptr) {
+    result.Reason = "the destination cannot be opened: " + error;
+    result.Failure = TEntryFailure::Other;
+    result.Error = "Cannot create file " + DestinationPath(DestDir, result.FileName);
+    return;
+  }
+  std::unique_ptr<filesys::TNewFile> output = detail::OpenEntryOutput(*directory, DestDir, result);
+  if (!output) return;
 
   c.CurrentEntrySize = entry.EndPos - entry.StartPos;
-  c.CurrentFileName = bare;
+  c.CurrentFileName = result.FileName;
 
   if (c.ArchiveStream->Seek(entry.StartPos, SeekOrigin::Begin) != entry.StartPos) {
     result.Reason = "the archive cannot be read";
     result.Failure = TEntryFailure::Damaged;
-    return raise("Cannot read file " + ArchivePath);
+    result.Error = "Cannot read file " + ArchivePath;
+    return;
   }
   // The decoded bytes are digested on their way into the file, for the checksum trailer.
   DigestingStream decoded(output.get());
@@ -620,7 +652,7 @@ TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& 
     result.Failure = result.Decoding.Outcome == lzrw1::TOutcome::WriteFailed ? TEntryFailure::WriteFailed
                                                                               : TEntryFailure::Damaged;
     output->Discard();
-    return result;
+    return;
   }
   // The stream must end where the trailer (or the entry) does, and a trailer must match.
   bool verified = false;
@@ -632,11 +664,63 @@ TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& 
     result.Reason = damage;
     result.Failure = TEntryFailure::Damaged;
     output->Discard();
+    return;
+  }
+  detail::CommitEntryOutput(*output, DestDir, ReplaceExisting, result);
+}
+
+// Entry Index of a block (its layout checked): the block decoded up to and including it,
+// the members before it decoded and dropped.
+void ExtractMember(TExtractionContext& c, const std::string& DestDir, std::int32_t Index, bool ReplaceExisting,
+                   TEntryResult& result) {
+  const TEntryUnit unit = UnitOfEntry(c, Index);
+  std::vector<TMemberAction> actions(static_cast<std::size_t>(unit.Count), TMemberAction::Skip);
+  actions[static_cast<std::size_t>(Index - unit.First)] = TMemberAction::Write;
+  std::vector<TEntryResult> results = detail::DecodeBlock(c, DestDir, unit, actions, ReplaceExisting, Index);
+  result = std::move(results[static_cast<std::size_t>(Index - unit.First)]);
+}
+
+}  // namespace
+
+TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& ArchivePath,
+                                const std::string& DestDir, std::int32_t Index, bool ReplaceExisting) {
+  TExtractionContext& c = Context;
+  if ((!c.TableLoaded && !ReadEntryTable(c, ArchivePath)) || Index < 0 || Index >= c.EntryCount) {
+    TEntryResult nothing;
+    nothing.Index = Index;
+    nothing.Reason = "not extracted";
+    nothing.Failure = TEntryFailure::NotInTable;
+    return nothing;
+  }
+
+  TEntryResult& result = c.LastEntry;
+  result = TEntryResult{};
+  result.Index = Index;
+  result.FileName = BareFileName(EntryFileName(c.EntryTable[Index]));
+  result.Reason = "not extracted";
+
+  OwnedExtractionState owned(c);
+  if ((c.Unpacker == nullptr && !owned.Create(ArchivePath)) || c.ArchiveStream == nullptr) {
+    result.Error = "Cannot open file " + ArchivePath;
     return result;
   }
-  if (!output->Commit(bare, ReplaceExisting, error, &file_failure)) return cannot_create(error);
-  result.Installed = true;
-  result.Reason.clear();
+
+  const std::int64_t table = TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount);
+  const std::string problem = EntryLayoutProblem(c, Index, table);
+  if (!problem.empty()) {
+    result.Reason = problem;
+    result.Failure = TEntryFailure::Damaged;
+    result.Error = "Entry " + std::to_string(Index) + " of " + ArchivePath + ": " + problem;
+    result.ArchiveError = true;
+    return result;
+  }
+  if (IsSolidMember(c.EntryTable[Index])) {
+    TEntryResult member;
+    ExtractMember(c, DestDir, Index, ReplaceExisting, member);
+    result = std::move(member);
+    return result;
+  }
+  ExtractClassic(c, ArchivePath, DestDir, Index, ReplaceExisting, result);
   return result;
 }
 
@@ -666,14 +750,16 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
   };
 
   c.FailedEntries.clear();
-  std::int32_t index = -1;
+  TEntryUnit unit{-1, 0, false};
   try {
     if (!ReadEntryTable(c, ArchivePath)) return false;
     FreeOnExit free_on_exit(c);
     c.ArchiveStream = TFileStream::OpenRead(ArchivePath).release();
     if (c.ArchiveStream == nullptr) return false;
-    // A damaged table installs nothing at all.
-    if (!EntryLayoutSound(c, TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount))) return false;
+    // Where the records begin, and whether the layout is sound, once for every entry. A
+    // damaged table installs nothing at all.
+    const std::int64_t table = TableStart(ArchiveEnd(*c.ArchiveStream), c.EntryCount);
+    if (!EntryLayoutSound(c, table)) return false;
     std::string error;
     c.OutputDirectory = filesys::TDirectory::Open(DestDir, error).release();
     if (c.OutputDirectory == nullptr) return false;
@@ -685,35 +771,73 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
     // entry has already would replace that entry's file, so it fails instead.
     filesys::TNameSet names;
     std::vector<std::int32_t> name_owner;
-    for (index = 0; index < c.EntryCount; ++index) {
+    // The entry's name is an earlier entry's: its failure, else empty.
+    auto same_name = [&](std::int32_t index) -> std::optional<TEntryResult> {
       const std::string bare = BareFileName(EntryFileName(c.EntryTable[index]));
-      if (const std::ptrdiff_t earlier = names.AddOrFind(bare); earlier >= 0) {
-        const std::int32_t owner = name_owner[static_cast<std::size_t>(earlier)];
-        c.LastEntry = TEntryResult{};
-        c.LastEntry.Index = index;
-        c.LastEntry.FileName = bare;
-        c.LastEntry.Reason = "entry " + std::to_string(owner) + " (" +
-                             BareFileName(EntryFileName(c.EntryTable[owner])) +
-                             ") has the same name when case is ignored; it is not replaced";
-        c.LastEntry.Failure = TEntryFailure::SameName;
-        c.FailedEntries.push_back(c.LastEntry);
+      const std::ptrdiff_t earlier = names.AddOrFind(bare);
+      if (earlier < 0) {
+        name_owner.push_back(index);
+        return std::nullopt;
+      }
+      const std::int32_t owner = name_owner[static_cast<std::size_t>(earlier)];
+      TEntryResult failed;
+      failed.Index = index;
+      failed.FileName = bare;
+      failed.Reason = "entry " + std::to_string(owner) + " (" + BareFileName(EntryFileName(c.EntryTable[owner])) +
+                      ") has the same name when case is ignored; it is not replaced";
+      failed.Failure = TEntryFailure::SameName;
+      return failed;
+    };
+    for (const TEntryUnit& next : EntryUnits(c)) {
+      unit = next;
+      if (!unit.Solid) {
+        if (std::optional<TEntryResult> failed = same_name(unit.First)) {
+          c.LastEntry = *failed;
+          c.FailedEntries.push_back(*failed);
+          continue;
+        }
+        // An entry whose file cannot be created or put in place fails alone: the next may work.
+        TEntryResult& result = c.LastEntry;
+        result = TEntryResult{};
+        result.Index = unit.First;
+        result.FileName = BareFileName(EntryFileName(c.EntryTable[unit.First]));
+        result.Reason = "not extracted";
+        ExtractClassic(c, ArchivePath, DestDir, unit.First, true, result);
+        if (!result.Installed) c.FailedEntries.push_back(result);
         continue;
       }
-      name_owner.push_back(index);
-      // An entry whose file cannot be created or put in place fails alone: the next may work.
-      const TEntryResult result = ExtractEntryResult(c, ArchivePath, DestDir, index);
-      if (result.Failure == TEntryFailure::NotInTable) return false;
-      if (!result.Installed) c.FailedEntries.push_back(result);
+      // A block: decoded once; a member of a name taken is decoded and dropped.
+      std::vector<TMemberAction> actions(static_cast<std::size_t>(unit.Count), TMemberAction::Write);
+      std::vector<std::optional<TEntryResult>> duplicates(static_cast<std::size_t>(unit.Count));
+      for (std::int32_t k = 0; k < unit.Count; ++k) {
+        duplicates[static_cast<std::size_t>(k)] = same_name(unit.First + k);
+        if (duplicates[static_cast<std::size_t>(k)]) actions[static_cast<std::size_t>(k)] = TMemberAction::Skip;
+      }
+      const std::vector<TEntryResult> results = detail::DecodeBlock(c, DestDir, unit, actions, true, -1);
+      for (std::int32_t k = 0; k < unit.Count; ++k) {
+        const auto at = static_cast<std::size_t>(k);
+        if (duplicates[at]) {
+          c.FailedEntries.push_back(*duplicates[at]);
+        } else if (!results[at].Installed) {
+          c.FailedEntries.push_back(results[at]);
+        }
+      }
     }
     return c.FailedEntries.empty();
   } catch (...) {
-    if (index >= 0 && index < c.EntryCount && c.LastEntry.Index == index && !c.LastEntry.Installed &&
-        (c.FailedEntries.empty() || c.FailedEntries.back().Index != index)) {
-      try {
-        c.FailedEntries.push_back(c.LastEntry);
-      } catch (...) {
-        // Out of memory: the result still says that the extraction failed.
+    // A set-up failure of the component: the unit in progress is recorded as failed.
+    try {
+      for (std::int32_t index = std::max(unit.First, 0); index < unit.First + unit.Count; ++index) {
+        if (!c.FailedEntries.empty() && c.FailedEntries.back().Index >= index) continue;
+        TEntryResult failed = c.LastEntry.Index == index ? c.LastEntry : TEntryResult{};
+        if (failed.Installed) continue;
+        failed.Index = index;
+        failed.FileName = BareFileName(EntryFileName(c.EntryTable[index]));
+        if (failed.Reason.empty()) failed.Reason = "not extracted";
+        c.FailedEntries.push_back(failed);
       }
+    } catch (...) {
+      // Out of memory: the result still says that the extraction failed.
     }
     return false;
   }
@@ -726,6 +850,11 @@ void GetProgressCounts(std::int32_t& BytesRead, std::int32_t& BytesWritten) {
 void GetProgressCounts(const TExtractionContext& Context, std::int32_t& BytesRead,
                        std::int32_t& BytesWritten) {
   if (Context.Unpacker == nullptr) return;
+  if (Context.MemberBytes >= 0) {
+    BytesRead = Context.MemberBytes;
+    BytesWritten = Context.MemberBytes;
+    return;
+  }
   BytesRead = Context.Unpacker->BytesRead;
   BytesWritten = Context.Unpacker->BytesWritten;
 }

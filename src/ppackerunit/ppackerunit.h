@@ -72,9 +72,10 @@ static_assert(kEntryFlagsOffset == 9);
 inline constexpr std::uint8_t kEntryHasTrailer = 0x01;  // the entry ends in a checksum trailer
 // The entry is a member of a solid block (solid_format.h): its range is the block's.
 inline constexpr std::uint8_t kEntrySolidMember = 0x02;
-// Bits 1 and 2 are reserved for features this reader does not have (solid-block members,
-// relative UTF-8 names); they and every other bit but bit 0 make an entry unreadable here.
-inline constexpr std::uint8_t kEntryKnownFlags = kEntryHasTrailer;
+// Bit 2 is reserved for a feature this reader does not have (relative UTF-8 names); it and
+// every other bit but bits 0 and 1 make an entry unreadable here. Bits 0 and 1 together are
+// damage: a member's digest is in its block, it has no trailer of its own.
+inline constexpr std::uint8_t kEntryKnownFlags = kEntryHasTrailer | kEntrySolidMember;
 
 // Whether Entry's Signature starts with the short string 08 "LMFILEID", so that its byte 9
 // is the flags byte.
@@ -139,11 +140,16 @@ struct TEntryResult {
 };
 // What one progress point of an extraction reports: the entry being extracted and the
 // component's totals for it (lzrw1::TProgress).
+//
+// A member of a solid block (solid.h) has no stream of its own: for it EntrySize is its
+// original size and BytesRead = BytesWritten = the bytes of its file written so far, with
+// a point after every 32768 bytes of its output (the last, shorter piece included) and one
+// at its end.
 struct TEntryProgress {
   std::int32_t Index = -1;        // the entry
   std::string_view FileName;      // its bare name (CurrentFileName), valid during the call
-  std::int32_t EntrySize = 0;     // EndPos - StartPos (CurrentEntrySize)
-  std::int32_t BytesRead = 0;     // of its stream, so far
+  std::int32_t EntrySize = 0;     // EndPos - StartPos (CurrentEntrySize); a member: its size
+  std::int32_t BytesRead = 0;     // of its stream, so far; a member: of its file
   std::int32_t BytesWritten = 0;  // of its file, so far
 };
 // Where an extraction reports its progress points: Report(User, progress) at every
@@ -171,6 +177,10 @@ struct TExtractionContext {
   lzrw1::Tlzrw1* Unpacker = nullptr;          // shared by the entries of one extraction, or null
   io::TStream* ArchiveStream = nullptr;    // read-only stream on the archive, or null
   std::int32_t CurrentEntrySize = 0;          // EndPos - StartPos of the current/last entry
+                                              // (a block member: its original size)
+  // While a solid block decodes: the bytes of the current member's file written so far,
+  // which GetProgressCounts gives as both totals; -1 otherwise.
+  std::int32_t MemberBytes = -1;
   std::string CurrentFileName;                // bare name of the current/last entry
   // The destination directory held open by the extraction, or null. Like Unpacker: created
   // and freed by ExtractAllEntries, or by ExtractEntry when it finds none for its DestDir.
@@ -264,7 +274,11 @@ bool EntryInsideArchive(const TFileEntry& Entry, std::int64_t TableOffset);
 // Why entry Index of EntryTable cannot be extracted as it lies, or "" when it can: its
 // offsets do not lie inside the archive (EntryInsideArchive), or its bytes overlap those of
 // another entry. An entry is everything from StartPos to EndPos, whatever its stream
-// leaves unused at the end. The builder writes neither; an archive holding one is damaged.
+// leaves unused at the end. Two entries' ranges are disjoint, or identical, and then every
+// record with that range is a solid-block member (kEntrySolidMember) and those records are
+// consecutive in the table: one block (solid.h). Anything else (a partial overlap, a record
+// into the middle of a block, a classic entry on a block's range, a block's members apart
+// in the table) is a damaged archive; the builder writes none.
 std::string EntryLayoutProblem(const TExtractionContext& Context, std::int32_t Index,
                                std::int64_t TableOffset);
 std::string EntryLayoutProblem(std::int32_t Index, std::int64_t TableOffset);
@@ -330,6 +344,12 @@ std::string BareFileName(std::string_view Name);
 // ReplaceExisting false: a name that exists already is not replaced (a failure).
 // On a context other than the default one, ProgressCallback is left alone.
 //
+// A member of a solid block (solid.h) is extracted by decoding its block from the start up
+// to and including it (the members before it are digested and dropped, never written); it
+// takes its name once its digest matches (and, for the block's last member, once the
+// stream ends exactly at the block's descriptors). A block whose header or descriptors are
+// damaged creates nothing.
+//
 // ExtractEntry is the interface above ExtractEntryResult, which does the work and reports
 // only through its result: false when that result's Failure is NotInTable, the EFileError
 // or EArchiveError that the result's Error names, else true.
@@ -350,6 +370,13 @@ TEntryResult ExtractEntryResult(TExtractionContext& Context, const std::string& 
                                 bool ReplaceExisting = true);
 
 // Extracts every entry in table order; ProgressCallback is set to Callback. Never throws.
+// Works unit by unit (solid.h): a classic entry, or a solid block, which is decoded once,
+// front to back, its members written one file at a time in table order, each taking its
+// name once its own digest matches. In a block that turns out damaged while it decodes,
+// the members verified before the damage stay installed, the one in progress and those
+// after it fail; a member whose digest does not match fails alone. A member whose name an
+// earlier entry has is skipped (its bytes are decoded and dropped), as a classic entry of
+// that name is.
 // True only when every entry was installed complete. An entry that cannot be installed
 // (damaged, or its file cannot be created or put in place) is recorded in FailedEntries
 // and the extraction goes on with the next one. So is, without being extracted, an entry
@@ -365,7 +392,9 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
 bool ExtractAllEntries(const std::string& ArchivePath, const std::string& DestDir,
                        lzrw1::TProgressProc Callback);
 
-// BytesRead and BytesWritten of Unpacker; left unchanged when there is no Unpacker.
+// BytesRead and BytesWritten of Unpacker; left unchanged when there is no Unpacker. While a
+// solid block decodes, both are the bytes of the current member's file written so far
+// (MemberBytes).
 void GetProgressCounts(const TExtractionContext& Context, std::int32_t& BytesRead,
                        std::int32_t& BytesWritten);
 void GetProgressCounts(std::int32_t& BytesRead, std::int32_t& BytesWritten);

@@ -3,7 +3,7 @@
 // methods and the record flags the program reads, so that a builder packs nothing the stub
 // it is given could not install.
 //
-//   LUMETRA-STUB-CAPS 1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=01 NUL
+//   LUMETRA-STUB-CAPS 1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=03 NUL
 //
 // The installer carries kStubCapsMark (its start-up reads it once, so that the linker keeps
 // it); builders find it by scanning the stub's bytes for kStubCapsTag (ReadStubCaps). A
@@ -24,7 +24,7 @@ namespace lumetra::ppacker {
 // What this build's installer reads: every method id of the method table and kEntryKnownFlags
 // (a test holds it to both). The array ends in the NUL that ends the mark.
 inline constexpr char kStubCapsMark[] =
-    "LUMETRA-STUB-CAPS 1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=01";
+    "LUMETRA-STUB-CAPS 1 methods=4C5A5257,4C5A4821,4C5A4D41 flags=03";
 
 // The bytes a mark starts with, and the most bytes a mark may have before its NUL.
 inline constexpr std::string_view kStubCapsTag = "LUMETRA-STUB-CAPS ";

@@ -28,7 +28,9 @@
 #include "lzh/lzh.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
+#include "ppackerunit/solid_format.h"
 #include "protocol/protocol.h"
+#include "solid_assembly.h"
 #include "sim_platform.h"
 #include "test_support.h"
 
@@ -473,6 +475,27 @@ Bytes BuildEmptyEntryInstaller() {
 const Bytes kEmptyEntryInstaller = BuildEmptyEntryInstaller();
 const Bytes kNothing;
 
+// a.txt as a classic entry, then b.dat and c.bin as one solid block (entries 1 and 2).
+Bytes AssembleSolidInstaller() {
+  using ppacker::testing::AssembledFile;
+  return ppacker::testing::AssembleInstaller(
+      Bytes{'M', 'Z', 's', 't', 'u', 'b', 0, 1, 2},
+      {{{AssembledFile{"a.txt", kFileA}}, false},
+       {{AssembledFile{"b.dat", kFileB}, AssembledFile{"c.bin", kFileC}}, true}});
+}
+const Bytes kSolidInstaller = AssembleSolidInstaller();
+
+// The block of kSolidInstaller (entries 1 and 2): its header, its stream's header, and
+// member k's descriptor, by offset within each.
+std::uint8_t& BlockHeader(Archive& a, std::size_t at) { return a.bytes[static_cast<std::size_t>(a.Start(1)) + at]; }
+std::size_t BlockStream(const Archive& a) { return static_cast<std::size_t>(a.Start(1)) + ppacker::kBlockHeaderSize; }
+std::size_t Descriptor(const Archive& a, int k) {
+  return static_cast<std::size_t>(a.End(1)) - static_cast<std::size_t>(ppacker::kMemberDescriptorSize) * (2 - k);
+}
+void SetLength(Archive& a, int k, std::int64_t length) {
+  StoreLe32(a.bytes, Descriptor(a, k) + 8, static_cast<std::int32_t>(length));
+}
+
 struct ArchiveCase {
   std::function<void(Archive&)> damage;
   bool table;                                  // ReadEntryTable's answer
@@ -568,6 +591,48 @@ const std::map<std::string, ArchiveCase> kArchiveCases = {
     {"NameReservedForTheRecord", {[](Archive& a) { a.SetName(1, "Uninstall.DAT"); }, true, false, {{"a.txt", A}, {"c.bin", C}}}},
     // Names that differ only in case: the later entry fails, the earlier one's file stays.
     {"NameOfAnEarlierEntryInOtherCase", {[](Archive& a) { a.SetName(2, "A.TXT"); }, true, false, {{"a.txt", A}, {"b.dat", B}}}},
+    // Solid blocks. Anything wrong with a block's header or descriptors fails every member
+    // before a file is created; what is wrong with the table installs nothing.
+    {"SolidIntact", {[](Archive&) {}, true, true, {{"a.txt", A}, {"b.dat", B}, {"c.bin", C}}, &kSolidInstaller}},
+    {"SolidMembersNotTheRecords",
+     {[](Archive& a) { BlockHeader(a, 8) = 3; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidFirstNotItsFirstRecord",
+     {[](Archive& a) { BlockHeader(a, 12) = 0; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidLengthsNotTheStreamsSize",
+     {[](Archive& a) { SetLength(a, 1, static_cast<std::int64_t>(kFileC.size()) + 1); }, true, false,
+      {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidLengthsSwapped",
+     {[](Archive& a) {
+        SetLength(a, 0, static_cast<std::int64_t>(kFileC.size()));
+        SetLength(a, 1, static_cast<std::int64_t>(kFileB.size()));
+      },
+      true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidStreamClaimsMoreThanItHolds",
+     {[](Archive& a) {
+        constexpr std::int32_t kClaimed = 0x7FFF0000;
+        StoreLe32(a.bytes, BlockStream(a) + 4, kClaimed);
+        SetLength(a, 0, kClaimed - static_cast<std::int64_t>(kFileC.size()));
+      },
+      true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidFilter2", {[](Archive& a) { a.bytes[Descriptor(a, 1)] = 2; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidReservedByteSet",
+     {[](Archive& a) { a.bytes[Descriptor(a, 0) + 3] = 1; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidKind2", {[](Archive& a) { BlockHeader(a, 7) = 2; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidMagicChanged", {[](Archive& a) { BlockHeader(a, 0) ^= 0x20; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidMemberAlsoAnnouncesATrailer",
+     {[](Archive& a) { a.Flags(1) = 0x03; }, true, false, {{"a.txt", A}}, &kSolidInstaller}},
+    {"SolidDigestChanged",
+     {[](Archive& a) { a.bytes[Descriptor(a, 0) + 31] ^= 0x80; }, true, false, {{"a.txt", A}, {"c.bin", C}},
+      &kSolidInstaller}},
+    {"SolidMarkSetOnAClassicEntry", {[](Archive& a) { a.Flags(0) = 0x02; }, true, false,
+                                     {{"b.dat", B}, {"c.bin", C}}, &kSolidInstaller}},
+    {"SolidMarkClearedOnAMember", {[](Archive& a) { a.Flags(2) = 0x00; }, true, false, {}, &kSolidInstaller}},
+    {"SolidRecordIntoTheMiddleOfABlock",
+     {[](Archive& a) {
+        a.SetStart(0, a.Start(1) + 16);
+        a.SetEnd(0, a.End(1));
+      },
+      true, false, {}, &kSolidInstaller}},
 };
 
 class HostileArchive : public ::testing::TestWithParam<std::string> {

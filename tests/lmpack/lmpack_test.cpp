@@ -25,6 +25,7 @@
 #include "test_support/bytes.h"
 #include "test_support/name_rules.h"
 #include "test_support/tiny_pe.h"
+#include "solid_assembly.h"
 #include "trailer_cases.h"
 
 namespace {
@@ -2028,6 +2029,159 @@ TEST_F(LmpackProductTest, BuildsFromTwoDirectoriesAreByteIdentical) {
     const std::string near = ReadFile(P("near.exe"));
     EXPECT_TRUE(near == ReadFile(deep / "deep.exe")) << "the build directory leaked into the installer";
     EXPECT_EQ(near.find("near/"), std::string::npos);
+  }
+}
+
+// create --solid, then list, test and extract: every file comes back byte for byte, a
+// program's bytes through its own x86 filter, and NAME of a member comes out alone.
+TEST_F(LmpackTest, ASolidInstallerRoundTripsThroughCreateListTestAndExtract) {
+  if (lumetra::lzrw1::FindMethodByName("best") == nullptr) GTEST_SKIP() << "no LZMA method";
+  WriteFile(P("stub.exe"), StubProgram("MZ" + std::string(510, '\x01')));
+  WriteFile(P("splash.exe"), BinaryData(3000, 70));
+  // A tiny x86 program image (MZ, a PE header at 0x40, machine i386) with calls in it.
+  std::string program = "MZ" + std::string(0x3A, '\0') + std::string("\x40\0\0\0", 4) + "PE" + std::string(2, '\0') +
+                        std::string("\x4C\x01", 2) + std::string(200, '\0');
+  for (int i = 0; i < 3000; ++i) program += std::string("\xE8", 1) + std::string(1, static_cast<char>(i)) + "\x10\0\0" + "xyz";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"readme.txt", TextData(70000, 71)}, {"tool.exe", program}, {"empty.dat", ""}, {"notes.txt", TextData(9000, 72)}};
+  std::string names;
+  for (const auto& [name, data] : files) {
+    WriteFile(P(name), data);
+    names += " " + name;
+  }
+  Result r = Run("create -o setup.exe --solid --stub stub.exe --splash splash.exe" + names);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = Run("list setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("block 0 (entries 1-4): 4 files, "), std::string::npos) << r.out;
+  r = Run("test -v setup.exe");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("decoded only"), std::string::npos) << r.err;
+  fs::create_directory(P("all"));
+  r = Run("extract -j 2 setup.exe -C all");
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const auto& [name, data] : files) EXPECT_EQ(ReadFile(P("all/" + name)), data) << name;
+  fs::create_directory(P("one"));
+  r = Run("extract setup.exe -C one tool.exe");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing("one"), (std::set<std::string>{"tool.exe"}));
+  EXPECT_EQ(ReadFile(P("one/tool.exe")), program);
+}
+
+// ---------------------------------------------------------------------------------------
+// Solid blocks (installers assembled by hand: the builder's side is tested with create)
+
+// setup.exe: the setup program alone, then a.txt, b.dll (x86-filtered) and c.txt as solid
+// block 0 (entries 1-3), then d.txt alone.
+struct SolidSample {
+  std::vector<ppacker::testing::AssembledFile> files;  // in table order
+  std::vector<ppacker::testing::AssembledRun> runs;
+  std::string image;
+};
+SolidSample MakeSolidSample() {
+  using ppacker::testing::AssembledFile;
+  SolidSample sample;
+  auto file = [](const std::string& name, const std::string& data, bool x86 = false) {
+    return AssembledFile{name, AsBytes(data), x86};
+  };
+  sample.files = {file("setup.exe", BinaryData(3000, 60)), file("a.txt", TextData(40000, 61)),
+                  file("b.dll", BinaryData(50000, 62), true), file("c.txt", TextData(30000, 63)),
+                  file("d.txt", TextData(2000, 64))};
+  const auto& f = sample.files;
+  sample.image = AsString(ppacker::testing::AssembleInstaller(
+      AsBytes("MZ" + std::string(100, '\x01')),
+      {{{f[0]}, false}, {{f[1], f[2], f[3]}, true}, {{f[4]}, false}}, &sample.runs));
+  return sample;
+}
+
+TEST_F(LmpackTest, SolidBlocksAreListedTestedAndExtractedOncePerBlock) {
+  const SolidSample sample = MakeSolidSample();
+  WriteFile(P("setup.exe"), sample.image);
+  const ppacker::testing::AssembledRun& block = sample.runs[1];
+  const std::int64_t packed = block.end - block.start;
+
+  Result r = Run("list setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("index       packed     original   ratio block  method    name\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    2            -        50000       -     0  LZMA      b.dll\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("     -  LZMA      d.txt\n"), std::string::npos) << r.out;
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "block 0 (entries 1-3): 3 files, 120,000 \u2192 %s bytes (%.1f %%), LZMA\n",
+                [&] {
+                  std::string digits = std::to_string(packed);
+                  if (digits.size() > 3) digits.insert(digits.size() - 3, ",");
+                  return digits;
+                }().c_str(),
+                100.0 * static_cast<double>(packed) / 120000.0);
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+
+  r = Run("list --json setup.exe");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"packed\":null,\"original\":50000,\"ratio\":null,\"block\":{\"number\":0,\"first\":1,"
+                       "\"members\":3,\"member\":1,\"offset\":40000,\"packed\":" + std::to_string(packed) +
+                       "},\"method\":\"LZMA\",\"checksum\":true}"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"name\":\"d.txt\",\"packed\":"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"block\":null,\"method\":\"LZMA\",\"checksum\":true}"), std::string::npos) << r.out;
+
+  for (const char* jobs : {"-j 1", "-j 3"}) {
+    SCOPED_TRACE(jobs);
+    r = Run(std::string("test -v ") + jobs + " setup.exe");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_NE(r.err.find("entry " + std::to_string(i) + " (" + sample.files[static_cast<std::size_t>(i)].name +
+                           "): verified by checksum"),
+                std::string::npos)
+          << r.err;
+    }
+    fs::remove_all(P("all"));
+    fs::create_directory(P("all"));
+    r = Run(std::string("extract ") + jobs + " setup.exe -C all");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const auto& f : sample.files) EXPECT_EQ(ReadFile(P("all/" + f.name)), AsString(f.data)) << f.name;
+  }
+
+  // One member: its block decoded up to it, nothing else written.
+  fs::create_directory(P("one"));
+  r = Run("extract setup.exe -C one B.DLL");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Listing("one"), (std::set<std::string>{"b.dll"}));
+  EXPECT_EQ(ReadFile(P("one/b.dll")), AsString(sample.files[2].data));
+}
+
+// A damaged block: every failed member is named, the members verified are extracted, and
+// the exit status says that something failed.
+TEST_F(LmpackTest, ADamagedSolidBlockNamesEveryFailedMember) {
+  const SolidSample sample = MakeSolidSample();
+  const ppacker::testing::AssembledRun& block = sample.runs[1];
+  struct Case {
+    const char* what;
+    std::size_t at;              // the byte changed
+    std::set<std::string> good;  // extracted
+    std::vector<std::string> failed;
+  };
+  const Case cases[] = {
+      {"b.dll's digest", static_cast<std::size_t>(block.descriptors + 32 + 20), {"setup.exe", "a.txt", "c.txt", "d.txt"},
+       {"b.dll"}},
+      {"the block's header", static_cast<std::size_t>(block.start + 8), {"setup.exe", "d.txt"},
+       {"a.txt", "b.dll", "c.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = sample.image;
+    image[c.at] = static_cast<char>(image[c.at] ^ 0x10);
+    WriteFile(P("setup.exe"), image);
+    Result r = Run("test setup.exe");
+    EXPECT_EQ(r.status, 1);
+    for (const std::string& name : c.failed) EXPECT_NE(r.err.find("(" + name + "): "), std::string::npos) << r.err;
+    fs::remove_all(P("out"));
+    fs::create_directory(P("out"));
+    r = Run("extract -j 2 setup.exe -C out");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Listing("out"), c.good);
+    for (const std::string& name : c.failed) EXPECT_NE(r.err.find("setup.exe: " + name + ": "), std::string::npos) << r.err;
   }
 }
 

@@ -22,6 +22,7 @@
 #include "LZRW1/lzrw1.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
+#include "solid_assembly.h"
 #include "test_support/bytes.h"
 #include "test_support/in_memory.h"
 #include "test_support/scratch_dir.h"
@@ -114,6 +115,15 @@ inline void SetShortString(std::uint8_t* field, const std::string& text) {
   std::memset(field, 0, kNameCapacity + 1);
   field[0] = static_cast<std::uint8_t>(text.size());
   std::memcpy(field + 1, text.data(), text.size());
+}
+
+// Assembles an installer into dir/name (TinyStub in front); returns its path.
+inline std::string WriteAssembled(const TempDir& dir, const std::vector<AssembledUnit>& units,
+                                  std::vector<AssembledRun>* runs = nullptr,
+                                  const std::string& name = "solid.exe") {
+  const std::string path = dir / name;
+  WriteFile(path, AssembleInstaller(TinyStub(), units, runs));
+  return path;
 }
 
 // Puts the process-wide extraction state back to its start-up values.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,22 +203,41 @@ TEST_F(ExtractTest, StartUpExtractionLeavesTheNameAndFreesTheComponent) {
 }
 
 // An entry whose name an earlier entry has (case ignored) fails without being extracted:
-// the earlier entry's file stays as it was installed.
+// the earlier entry's file stays as it was installed. A block member of such a name is
+// decoded and dropped; the members after it still come out.
 TEST_F(ExtractTest, ASecondEntryOfTheSameNameFailsInsteadOfReplacingTheFirst) {
-  const std::vector<SampleFile> files = ThreeFiles();
-  const std::string installer = BuildSample(dir_, files);
-  PatchRecord(installer, 2, [](TFileEntry& e) { SetShortString(e.FileName, "ALPHA.DAT"); });
-  const std::string dest = dir_ / "dest";
-  fs::create_directories(dest);
-  EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
-  ASSERT_EQ(FailedEntries.size(), 1u);
-  EXPECT_EQ(FailedEntries[0].Index, 2);
-  EXPECT_EQ(FailedEntries[0].FileName, "ALPHA.DAT");
-  EXPECT_EQ(FailedEntries[0].Failure, TEntryFailure::SameName) << "its report tells the earlier file stays";
-  EXPECT_NE(FailedEntries[0].Reason.find("entry 1 (alpha.dat) has the same name"), std::string::npos)
-      << FailedEntries[0].Reason;
-  EXPECT_EQ(ReadFile(dest + "/alpha.dat"), files[1].data);
-  EXPECT_FALSE(fs::exists(dest + "/ALPHA.DAT"));
+  std::vector<SampleFile> files = ThreeFiles();
+  files.insert(files.begin() + 2, {"ALPHA.DAT", SampleData(9000, 77)});
+  for (const bool solid : {false, true}) {
+    SCOPED_TRACE(solid ? "members of one block" : "classic entries");
+    TempDir dir;
+    std::string installer;
+    if (solid) {
+      std::vector<AssembledFile> members;
+      for (const SampleFile& f : files) members.push_back({f.name, f.data});
+      installer = WriteAssembled(dir, {{members, true}});
+    } else {
+      // The builder refuses two names alike: the record is renamed afterwards.
+      std::vector<SampleFile> built = files;
+      built[2].name = "beta.dat";
+      installer = BuildSample(dir, built);
+      PatchRecord(installer, 2, [](TFileEntry& e) { SetShortString(e.FileName, "ALPHA.DAT"); });
+    }
+    const std::string dest = dir / "dest";
+    fs::create_directories(dest);
+    ResetExtractionState();
+    EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
+    ASSERT_EQ(FailedEntries.size(), 1u);
+    EXPECT_EQ(FailedEntries[0].Index, 2);
+    EXPECT_EQ(FailedEntries[0].FileName, "ALPHA.DAT");
+    EXPECT_EQ(FailedEntries[0].Failure, TEntryFailure::SameName) << "its report tells the earlier file stays";
+    EXPECT_NE(FailedEntries[0].Reason.find("entry 1 (alpha.dat) has the same name"), std::string::npos)
+        << FailedEntries[0].Reason;
+    EXPECT_EQ(ReadFile(dest + "/alpha.dat"), files[1].data);
+    EXPECT_FALSE(fs::exists(dest + "/ALPHA.DAT"));
+    EXPECT_EQ(ReadFile(dest + "/mid.dat"), files[3].data) << "the entry after it";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 3);
+  }
 }
 
 TEST_F(ExtractTest, UsesAndKeepsAComponentItFindsPresent) {
@@ -487,55 +507,232 @@ TEST_F(ExtractTest, TheContextsSinkHearsEachPointWithItsEntry) {
   context.ArchiveStream = nullptr;
 }
 
+// Code-like bytes: sample data with a CALL (E8) to a near target every 37 bytes, which the
+// x86 filter converts.
+Bytes CallsEvery37Bytes(std::size_t size, std::uint32_t seed) {
+  Bytes data = SampleData(size, seed);
+  for (std::size_t at = 0; at + 5 <= data.size(); at += 37) {
+    data[at] = 0xE8;
+    StoreLe32(data, at + 1, static_cast<std::int32_t>((at * 7919) % 50000));
+  }
+  return data;
+}
+
+// A member's progress points are its own: its size as the entry size, the bytes of its
+// file written as both totals (what GetProgressCounts gives the process-wide procedure at
+// the same point), one point after every 32768 of them, the last shorter piece included,
+// and one at its end. Members come out whole through their own x86 filter, empty ones too.
+TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
+  const std::vector<AssembledFile> members = {
+      {"code.exe", CallsEvery37Bytes(70000, 5), true}, {"empty.txt", {}},
+      {"five.txt", SampleData(5, 6)}, {"block.dat", SampleData(32768, 7)}};
+  {
+    Bytes filtered = members[0].data;
+    lzma::EncodeX86(filtered);
+    ASSERT_NE(filtered, members[0].data) << "the filter has something to undo";
+  }
+  const std::string installer =
+      WriteAssembled(dir_, {{{{"setup.exe", SampleData(1000, 4)}}, false}, {members, true}});
+  fs::create_directories(dir_.path() / "dest");
+  g_sink_points.clear();
+  g_procedure_points.clear();
+  DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
+  const bool extracted = ExtractAllEntries(installer, dir_ / "dest", &RecordEntryProcedure);
+  DefaultExtraction.Progress = {};
+  for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
+  ASSERT_TRUE(extracted);
+  for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
+  EXPECT_EQ(g_sink_points, g_procedure_points);
+
+  std::map<std::int32_t, std::vector<std::int32_t>> written;
+  for (const EntryPoint& p : g_sink_points) {
+    if (p.index == 0) continue;
+    const AssembledFile& f = members[static_cast<std::size_t>(p.index - 1)];
+    EXPECT_EQ(p.name, f.name);
+    EXPECT_EQ(p.size, static_cast<std::int32_t>(f.data.size())) << f.name;
+    EXPECT_EQ(p.read, p.written) << f.name;
+    written[p.index].push_back(p.written);
+  }
+  const std::map<std::int32_t, std::vector<std::int32_t>> expected = {
+      {1, {32768, 65536, 70000, 70000}}, {2, {0}}, {3, {5, 5}}, {4, {32768, 32768}}};
+  EXPECT_EQ(written, expected);
+  std::vector<std::int32_t> order;
+  for (const EntryPoint& p : g_sink_points) {
+    if (order.empty() || order.back() != p.index) order.push_back(p.index);
+  }
+  EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4})) << "table order, each entry once";
+  std::int32_t read = 7;
+  std::int32_t written_total = 9;
+  GetProgressCounts(read, written_total);
+  EXPECT_EQ(read, 7) << "no component any more";
+}
+
+std::string Hex(const Bytes& bytes, std::size_t from, std::size_t to) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) text += ' ';
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+// The worked example of docs/formats/archive.md ("Solid blocks"), byte for byte: two files
+// in one block behind a 16-byte stub. A change here is a change of the stored format (or of
+// the LZMA encoder's output), and the example must change with it.
+TEST_F(ExtractTest, TheWorkedExampleOfASolidBlockHasTheDocumentedBytes) {
+  const std::string text_a = "Hello\r\n";
+  const std::string text_b = "Hello again\r\n";
+  const Bytes a(text_a.begin(), text_a.end());
+  const Bytes b(text_b.begin(), text_b.end());
+  const std::string stub_text = "MZ-stub-example!";
+  const Bytes installer =
+      AssembleInstaller(Bytes(stub_text.begin(), stub_text.end()), {{{{"a.txt", a}, {"b.txt", b}}, true}});
+  const std::size_t records = RecordOffset(installer, 0);
+  EXPECT_EQ(Hex(installer, 16, records),
+            // 0x10: the header, "LMSOLID", kind 1, M = 2, first member entry 0
+            "4c 4d 53 4f 4c 49 44 01 02 00 00 00 00 00 00 00 "
+            // 0x20: the stream, "AMZL", original size 20; filter 0, lc/lp/pb, dictionary 4 KiB
+            "41 4d 5a 4c 14 00 00 00 00 5d 00 10 00 00 "
+            // 0x2e: the LZMA data, 22 bytes
+            "00 24 19 49 98 6f 06 81 00 c2 52 19 3a 0f 1d b9 e6 4d 0a d4 52 a0 "
+            // 0x44: member 0, filter 0, length 7, XXH3-128 of "Hello\r\n"
+            "00 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 "
+            "b1 a7 d8 b0 75 6b 23 b2 0b a3 81 24 2e fb b7 6e "
+            // 0x64: member 1, filter 0, length 13, XXH3-128 of "Hello again\r\n"
+            "00 00 00 00 00 00 00 00 0d 00 00 00 00 00 00 00 "
+            "80 e6 ca 3a e9 e8 f7 ef f3 a7 89 b5 80 bf 62 5c")
+      << "the block (0x84 + 2 * 428 + 4 is a multiple of 8: no padding)";
+  for (std::int32_t i = 0; i < 2; ++i) {
+    const TFileEntry entry = RecordAt(installer, i);
+    EXPECT_EQ(EntryFlags(entry), kEntrySolidMember);
+    EXPECT_EQ(entry.StartPos, 0x10);
+    EXPECT_EQ(entry.EndPos, 0x84);
+  }
+  EXPECT_EQ(installer.size(), 0x84u + 2 * sizeof(TFileEntry) + 4);
+  WriteFile(dir_ / "example.exe", installer);
+  fs::create_directories(dir_.path() / "dest");
+  ASSERT_TRUE(ExtractAllEntries(dir_ / "example.exe", dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "dest/a.txt"), a);
+  EXPECT_EQ(ReadFile(dir_ / "dest/b.txt"), b);
+}
+
+// Three files for one solid block. The decoder hands its output on in 32768-byte pieces
+// and finds damage only at the end of a piece: members that end in a piece before the one
+// where the damage is found come out whole, so the first one here ends inside the first.
+std::vector<SampleFile> ThreeMembers() {
+  return {{"first.dat", SampleData(20000, 21)},
+          {"second.dat", SampleData(60000, 22)},
+          {"third.dat", SampleData(30000, 23)}};
+}
+
+// The three members as one solid block (entries 0-2), assembled by hand.
+std::string ThreeFilesInABlock(const TempDir& dir, std::vector<AssembledRun>* runs) {
+  std::vector<AssembledFile> members;
+  for (const SampleFile& f : ThreeMembers()) members.push_back({f.name, f.data});
+  return WriteAssembled(dir, {{members, true}}, runs, "setup.exe");
+}
+
 // A damaged entry never appears under its name: whatever held the name before stays, the
-// temporary is gone, the entries after it are installed, and the failure is recorded.
+// temporary is gone, the entries after it are installed, and the failure is recorded. In a
+// solid block the members that came out whole before the damage was found are installed,
+// the rest fail; a member whose digest does not match fails alone.
 TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
   struct Case {
     const char* what;
-    std::function<void(Bytes&, const TFileEntry&)> damage;
-    lzrw1::TOutcome outcome;
+    bool solid;  // the three files as one block instead of three entries
+    std::function<void(Bytes&, const TFileEntry&, const AssembledRun&)> damage;  // entry 1's
+    std::optional<lzrw1::TOutcome> outcome;  // of entry 1's decoding, when it is certain
+    std::vector<std::int32_t> failed;        // in table order
   };
   const Case cases[] = {
-      {"no valid method id",
-       [](Bytes& b, const TFileEntry& e) { std::memcpy(b.data() + e.StartPos, "XXXX", 4); },
-       lzrw1::TOutcome::BadId},
-      {"declares more than it holds",
-       [](Bytes& b, const TFileEntry& e) { StoreLe32(b, static_cast<std::size_t>(e.StartPos) + 4, 1 << 28); },
-       lzrw1::TOutcome::InputEnded},
+      {"no valid method id", false,
+       [](Bytes& b, const TFileEntry& e, const AssembledRun&) { std::memcpy(b.data() + e.StartPos, "XXXX", 4); },
+       lzrw1::TOutcome::BadId, {1}},
+      {"declares more than it holds", false,
+       [](Bytes& b, const TFileEntry& e, const AssembledRun&) {
+         StoreLe32(b, static_cast<std::size_t>(e.StartPos) + 4, 1 << 28);
+       },
+       lzrw1::TOutcome::InputEnded, {1}},
+      // Member 2's bytes are coded about where a stream of members 1 and 2 alone ends
+      // beyond one of member 1 alone: the byte half-way between is changed.
+      {"a block's LZMA data damaged in member 2 of 3", true,
+       [](Bytes& b, const TFileEntry&, const AssembledRun& r) {
+         const std::vector<SampleFile> f = ThreeMembers();
+         Bytes two = f[0].data;
+         two.insert(two.end(), f[1].data.begin(), f[1].data.end());
+         const std::size_t one_end = lzma::EncodeStream(f[0].data, lzma::TFilter::None).size();
+         const std::size_t two_end = lzma::EncodeStream(two, lzma::TFilter::None).size();
+         b[static_cast<std::size_t>(r.stream) + (one_end + two_end) / 2] ^= 0x55;
+       },
+       std::nullopt, {1, 2}},
+      {"a member's digest changed", true,
+       [](Bytes& b, const TFileEntry&, const AssembledRun& r) {
+         b[static_cast<std::size_t>(r.descriptors + kMemberDescriptorSize + 16)] ^= 0x01;
+       },
+       lzrw1::TOutcome::Ok, {1}},
+      // The last member is put in place only once the stream ends at the descriptors.
+      {"a byte between a block's stream and its descriptors", true,
+       [](Bytes& b, const TFileEntry&, const AssembledRun& r) {
+         b.insert(b.begin() + r.descriptors, 0);
+         for (std::int32_t i = 0; i < 3; ++i) {
+           const std::size_t at = RecordOffset(b, i);
+           StoreLe32(b, at + kEndPosOffset, static_cast<std::int32_t>(r.end + 1));
+         }
+       },
+       lzrw1::TOutcome::Ok, {2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string installer = BuildSample(dir, ThreeFiles());
+    std::vector<AssembledRun> runs;
+    const std::string installer = c.solid ? ThreeFilesInABlock(dir, &runs) : BuildSample(dir, ThreeFiles());
     Bytes bytes = ReadFile(installer);
-    c.damage(bytes, RecordAt(bytes, 1));
+    c.damage(bytes, RecordAt(bytes, 1), c.solid ? runs[0] : AssembledRun{});
     WriteFile(installer, bytes);
     fs::create_directories(dir.path() / "dest");
-    WriteFile(dir / "dest/alpha.dat", Bytes{'o', 'l', 'd'});
+    const std::vector<SampleFile> files = c.solid ? ThreeMembers() : ThreeFiles();
+    for (const std::int32_t i : c.failed) {
+      WriteFile(dir / ("dest/" + files[static_cast<std::size_t>(i)].name), Bytes{'o', 'l', 'd'});
+    }
     ResetExtractionState();
 
     EXPECT_FALSE(ExtractAllEntries(installer, dir / "dest", nullptr));
-    EXPECT_EQ(ReadFile(dir / "dest/zeta.dat"), ThreeFiles()[0].data);
-    EXPECT_EQ(ReadFile(dir / "dest/mid.dat"), ThreeFiles()[2].data);
-    EXPECT_EQ(ReadFile(dir / "dest/alpha.dat"), (Bytes{'o', 'l', 'd'})) << "the old file stays";
+    for (std::int32_t i = 0; i < 3; ++i) {
+      const bool failed = std::find(c.failed.begin(), c.failed.end(), i) != c.failed.end();
+      const SampleFile& f = files[static_cast<std::size_t>(i)];
+      const Bytes expected = failed ? Bytes{'o', 'l', 'd'} : f.data;
+      EXPECT_EQ(ReadFile(dir / ("dest/" + f.name)), expected)
+          << f.name << (failed ? ": the old file stays" : "");
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "dest"), fs::directory_iterator()), 3)
         << "no temporary left behind";
-    ASSERT_EQ(FailedEntries.size(), 1u);
-    EXPECT_EQ(FailedEntries[0].Index, 1);
-    EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
-    EXPECT_EQ(FailedEntries[0].Decoding.Outcome, c.outcome);
-    EXPECT_FALSE(FailedEntries[0].Reason.empty());
-    EXPECT_FALSE(FailedEntries[0].Installed);
+    ASSERT_EQ(FailedEntries.size(), c.failed.size());
+    for (std::size_t n = 0; n < c.failed.size(); ++n) {
+      EXPECT_EQ(FailedEntries[n].Index, c.failed[n]);
+      EXPECT_EQ(FailedEntries[n].FileName, files[static_cast<std::size_t>(c.failed[n])].name);
+      EXPECT_EQ(FailedEntries[n].Failure, TEntryFailure::Damaged);
+      EXPECT_FALSE(FailedEntries[n].Reason.empty());
+      EXPECT_FALSE(FailedEntries[n].Installed);
+    }
+    if (c.outcome && c.failed.front() == 1) {
+      EXPECT_EQ(FailedEntries[0].Decoding.Outcome, *c.outcome);
+    }
 
     // ExtractEntry alone: true (the entry was worked on), LastEntry says it failed.
     ResetExtractionState();
     EXPECT_TRUE(ExtractEntry(installer, dir / "dest", 1));
-    EXPECT_FALSE(LastEntry.Installed);
-    EXPECT_EQ(LastEntry.Decoding.Outcome, c.outcome);
+    EXPECT_EQ(LastEntry.Installed, c.failed.front() != 1);
+    if (c.outcome && c.failed.front() == 1) {
+      EXPECT_EQ(LastEntry.Decoding.Outcome, *c.outcome);
+    }
     EXPECT_TRUE(ExtractEntry(installer, dir / "dest", 2));
-    EXPECT_TRUE(LastEntry.Installed);
-    EXPECT_EQ(LastEntry.Decoding.Outcome, lzrw1::TOutcome::Ok);
-    EXPECT_EQ(LastEntry.Reason, "");
+    EXPECT_EQ(LastEntry.Installed, c.failed.back() != 2);
+    EXPECT_EQ(LastEntry.Reason.empty(), c.failed.back() != 2) << LastEntry.Reason;
+    if (c.failed.back() != 2) {
+      EXPECT_EQ(LastEntry.Decoding.Outcome, lzrw1::TOutcome::Ok);
+    }
   }
 }
 
@@ -566,6 +763,25 @@ TEST_F(ExtractTest, AnUncreatableOutputFailsThatEntryOnly) {
   ASSERT_EQ(FailedEntries.size(), 1u);
   EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 3);
+
+  // In a block: a member whose file cannot be put in place (the directory) or created at all
+  // (a device name) fails alone; its bytes are dropped and the next member still gets its own.
+  const std::vector<SampleFile> f = ThreeFiles();
+  const std::string solid = WriteAssembled(
+      dir_, {{{{f[0].name, f[0].data}, {f[1].name, f[1].data}, {"CON", SampleData(3000, 9)}, {f[2].name, f[2].data}}, true}});
+  fs::remove_all(dir_ / "dest");
+  fs::create_directories(dir_.path() / "dest/alpha.dat");
+  ResetExtractionState();
+  EXPECT_FALSE(ExtractAllEntries(solid, dir_ / "dest", nullptr));
+  EXPECT_EQ(ReadFile(dir_ / "dest/zeta.dat"), f[0].data);
+  EXPECT_EQ(ReadFile(dir_ / "dest/mid.dat"), f[2].data);
+  EXPECT_TRUE(fs::is_empty(dir_ / "dest/alpha.dat"));
+  ASSERT_EQ(FailedEntries.size(), 2u);
+  EXPECT_EQ(FailedEntries[0].FileName, "alpha.dat");
+  EXPECT_EQ(FailedEntries[1].FileName, "CON");
+  EXPECT_EQ(FailedEntries[1].Failure, TEntryFailure::InvalidName);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "dest"), fs::directory_iterator()), 3)
+      << "no temporary left behind";
 }
 
 TEST_F(ExtractTest, AnUnopenableArchiveFailsBothOperations) {
@@ -714,47 +930,72 @@ TEST_F(ExtractTest, TheLastEntryMayEndRightAtTheTable) {
 
 // Entries that share bytes are a damaged archive, whatever order the streams lie in: the
 // builder never writes them, and 501 records over one stream would install it 501 times.
+// Only the members of one solid block share its range: consecutive records, each marked.
 TEST_F(ExtractTest, EntriesThatShareBytesAreRefused) {
+  enum class Layout { Classic, ThenBlock, BlockThen };  // 3 entries; a block of 1-2 or of 0-1
+  using Records = std::array<TFileEntry, 3>;
   struct Case {
     const char* what;
-    std::function<void(TFileEntry& one, const TFileEntry& zero, const TFileEntry& two)> move;
+    Layout layout;
+    std::function<void(Records&)> move;
     bool sound;
+    std::int32_t checked;  // the entry whose EntryLayoutProblem is looked at
   };
   const Case cases[] = {
-      {"the same stream twice",
-       [](TFileEntry& e, const TFileEntry& z, const TFileEntry&) { e.StartPos = z.StartPos; e.EndPos = z.EndPos; },
-       false},
-      {"starting inside the one before",
-       [](TFileEntry& e, const TFileEntry& z, const TFileEntry&) { e.StartPos = z.EndPos - 1; },
-       false},
-      {"ending inside the one after",
-       [](TFileEntry& e, const TFileEntry&, const TFileEntry& t) { e.EndPos = t.StartPos + 1; },
-       false},
-      {"holding the one after whole",
-       [](TFileEntry& e, const TFileEntry&, const TFileEntry& t) { e.EndPos = t.EndPos; },
-       false},
-      {"touching both neighbours", [](TFileEntry&, const TFileEntry&, const TFileEntry&) {}, true},
+      {"the same stream twice", Layout::Classic,
+       [](Records& r) { r[1].StartPos = r[0].StartPos; r[1].EndPos = r[0].EndPos; }, false, 1},
+      {"starting inside the one before", Layout::Classic, [](Records& r) { r[1].StartPos = r[0].EndPos - 1; },
+       false, 1},
+      {"ending inside the one after", Layout::Classic, [](Records& r) { r[1].EndPos = r[2].StartPos + 1; }, false,
+       1},
+      {"holding the one after whole", Layout::Classic, [](Records& r) { r[1].EndPos = r[2].EndPos; }, false, 1},
+      {"touching both neighbours", Layout::Classic, [](Records&) {}, true, 1},
+      {"a block's members share its range", Layout::ThenBlock, [](Records&) {}, true, 1},
+      {"a record into the middle of a block", Layout::ThenBlock,
+       [](Records& r) { r[0].StartPos = r[1].StartPos + 16; r[0].EndPos = r[1].EndPos; }, false, 0},
+      {"a classic record on a block's range", Layout::ThenBlock,
+       [](Records& r) { r[0].StartPos = r[1].StartPos; r[0].EndPos = r[1].EndPos; }, false, 0},
+      {"a member that lost its mark", Layout::ThenBlock,
+       [](Records& r) { r[2].Signature[kEntryFlagsOffset] = 0; }, false, 2},
+      {"a block's members apart in the table", Layout::BlockThen, [](Records& r) { std::swap(r[1], r[2]); },
+       false, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    const std::string installer = BuildSample(dir, ThreeFiles());
-    const Bytes bytes = ReadFile(installer);
-    PatchRecord(installer, 1, [&](TFileEntry& e) { c.move(e, RecordAt(bytes, 0), RecordAt(bytes, 2)); });
+    std::string installer;
+    if (c.layout == Layout::Classic) {
+      installer = BuildSample(dir, ThreeFiles());
+    } else {
+      const std::vector<SampleFile> f = ThreeFiles();
+      const AssembledFile a{f[0].name, f[0].data}, b{f[1].name, f[1].data}, m{f[2].name, f[2].data};
+      installer = c.layout == Layout::ThenBlock ? WriteAssembled(dir, {{{a}, false}, {{b, m}, true}}, nullptr, "setup.exe")
+                                                : WriteAssembled(dir, {{{a, b}, true}, {{m}, false}}, nullptr, "setup.exe");
+    }
+    Bytes bytes = ReadFile(installer);
+    Records records;
+    for (std::int32_t i = 0; i < 3; ++i) records[static_cast<std::size_t>(i)] = RecordAt(bytes, i);
+    c.move(records);
+    for (std::int32_t i = 0; i < 3; ++i) {
+      std::memcpy(bytes.data() + RecordOffset(bytes, i), &records[static_cast<std::size_t>(i)], sizeof(TFileEntry));
+    }
+    WriteFile(installer, bytes);
     fs::create_directories(dir.path() / "dest");
     const std::string dest = dir / "dest";
     ResetExtractionState();
     ASSERT_TRUE(ReadEntryTable(installer));
     const std::int64_t table = static_cast<std::int64_t>(RecordOffset(bytes, 0));
     EXPECT_EQ(EntryLayoutSound(table), c.sound);
-    EXPECT_EQ(EntryLayoutProblem(1, table).empty(), c.sound) << EntryLayoutProblem(1, table);
+    EXPECT_EQ(EntryLayoutProblem(c.checked, table).empty(), c.sound) << EntryLayoutProblem(c.checked, table);
 
     EXPECT_EQ(ExtractAllEntries(installer, dest, nullptr), c.sound);
     EXPECT_EQ(fs::is_empty(dest), !c.sound) << "a damaged table installs nothing";
     EXPECT_TRUE(FailedEntries.empty());
     if (!c.sound) {
-      EXPECT_THROW(ExtractEntry(installer, dest, 1), EArchiveError);
+      EXPECT_THROW(ExtractEntry(installer, dest, c.checked), EArchiveError);
       EXPECT_TRUE(fs::is_empty(dest));
+    } else {
+      for (const SampleFile& f : ThreeFiles()) EXPECT_EQ(ReadFile(dest + "/" + f.name), f.data) << f.name;
     }
   }
   // The text names the other entry.
@@ -766,7 +1007,8 @@ TEST_F(ExtractTest, EntriesThatShareBytesAreRefused) {
   ASSERT_TRUE(ReadEntryTable(installer));
   const std::string range = std::to_string(zero.StartPos) + ".." + std::to_string(zero.EndPos);
   EXPECT_EQ(EntryLayoutProblem(2, static_cast<std::int64_t>(RecordOffset(bytes, 0))),
-            "offsets " + range + " overlap entry 0 (offsets " + range + ")");
+            "offsets " + range + " overlap entry 0 (offsets " + range +
+                "), and not both are members of one solid block");
 }
 
 

@@ -31,6 +31,7 @@ TEST(StubCapsTest, TheInstallersMarkDeclaresWhatItsCodeReads) {
   read.insert(lzma::IdLZMA);
   EXPECT_EQ(std::set<std::int32_t>(caps.Methods.begin(), caps.Methods.end()), read);
   EXPECT_EQ(caps.Flags, kEntryKnownFlags);
+  EXPECT_EQ(caps.Flags & kEntrySolidMember, kEntrySolidMember) << "it reads solid blocks";
   EXPECT_TRUE(caps.Marked);
   EXPECT_LE(sizeof kStubCapsMark - 1, kStubCapsMaxLength);
 }
@@ -46,6 +47,7 @@ TEST(StubCapsTest, ParsesMarksAndSaysWhatIsWrongWithOthers) {
   const std::string tag(kStubCapsTag);
   const Case cases[] = {
       {"two methods", tag + "1 methods=4C5A5257,4C5A4821 flags=01", {0x4C5A5257, 0x4C5A4821}, 1, nullptr},
+      {"solid-block members", tag + "1 methods=4C5A4D41 flags=03", {0x4C5A4D41}, 3, nullptr},
       {"fields in any order, later fields skipped", tag + "1 flags=07 solid=yes methods=4C5A4D41",
        {0x4C5A4D41}, 7, nullptr},
       {"top bit of an id", tag + "1 methods=FFFFFFFF flags=00", {-1}, 0, nullptr},

@@ -54,7 +54,7 @@ inline const std::vector<TrailerCaseInfo>& TrailerCases() {
       // Installers built before the flag carry none: the trailer is still found and checked.
       {TrailerCase::FlagCleared, "flags byte cleared", false, true, ""},
       {TrailerCase::UnknownFlag, "reserved flag set", true, false,
-       "the record marks features this version does not support (flags 0x03)"},
+       "the record marks features this version does not support (flags 0x05)"},
   };
   return cases;
 }
@@ -136,7 +136,7 @@ inline std::vector<std::uint8_t> WithTrailerCase(std::vector<std::uint8_t> image
       image[flags] = 0;
       break;
     case TrailerCase::UnknownFlag:
-      image[flags] |= 0x02;
+      image[flags] |= 0x04;  // relative UTF-8 names: a bit this reader does not know
       break;
     case TrailerCase::BadMagic:
       image[end - static_cast<std::size_t>(kTrailerSize)] ^= 0x20;

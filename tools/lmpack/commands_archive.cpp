@@ -35,6 +35,7 @@
 #include "ppackerunit/checksum.h"
 #include "ppackerunit/entry_order.h"
 #include "ppackerunit/ppackerunit.h"
+#include "ppackerunit/solid.h"
 #include "watch.h"
 
 #ifndef LMPACK_DEFAULT_SPLASH
@@ -133,6 +134,17 @@ void NoteApproximateCase(const std::string& path) {
       return;
     }
   }
+}
+
+// n with a comma between each group of three digits: 16,771,020.
+std::string Grouped(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return (n < 0 ? "-" : "") + out;
 }
 
 std::int64_t PackedSize(const ppacker::TFileEntry& entry) {
@@ -561,24 +573,65 @@ int RunList(const std::string& archive, bool json) {
     }
     Inform(archive + ": installer program: " + StubCapsText(*installer.file, stub_end));
   }
+  // Solid blocks: numbered from 0 in table order, as create numbers them; each block's
+  // header and descriptors read (no decoding) once.
+  struct BlockView {
+    ppacker::TEntryUnit unit;
+    int number = 0;
+    ppacker::TBlockInfo info;
+    std::string problem;  // why it cannot be read ("" when it can)
+  };
+  std::vector<BlockView> blocks;
+  std::vector<int> block_of(static_cast<std::size_t>(ppacker::EntryCount), -1);  // index into blocks
+  for (const ppacker::TEntryUnit& unit : ppacker::EntryUnits(ppacker::DefaultExtraction)) {
+    if (!unit.Solid) continue;
+    BlockView view{unit, static_cast<int>(blocks.size()), {}, {}};
+    view.problem = ppacker::EntryLayoutProblem(unit.First, installer.table_start);
+    if (!view.problem.empty()) {
+      view.problem = "entry " + view.problem;
+    } else {
+      ppacker::ReadBlockInfo(*installer.file, ppacker::DefaultExtraction, unit, view.info, view.problem);
+    }
+    for (std::int32_t k = 0; k < unit.Count; ++k) block_of[static_cast<std::size_t>(unit.First + k)] = static_cast<int>(blocks.size());
+    blocks.push_back(std::move(view));
+  }
   if (!json) {
-    std::printf("%5s %12s %12s %7s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "method",
+    std::printf("%5s %12s %12s %7s %5s  %-8s  %s%s\n", "index", "packed", "original", "ratio", "block", "method",
                 show_checksum ? "checksum  " : "", "name");
   }
   for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) {
     const ppacker::TFileEntry& entry = ppacker::EntryTable[i];
     const std::string name = ppacker::EntryFileName(entry);
+    const int b = block_of[static_cast<std::size_t>(i)];
+    const BlockView* block = b >= 0 ? &blocks[static_cast<std::size_t>(b)] : nullptr;
     StreamHeader header;
     // List shows what the headers say; 'test' judges whether the data can back it.
-    const std::string problem = EntryProblem(installer, i, header, false);
+    std::string problem;
+    std::int64_t original = 0;
+    std::int64_t member_offset = 0;
+    bool checksum = false;
+    if (block != nullptr) {
+      problem = block->problem;
+      if (problem.empty()) {
+        const std::int32_t k = i - block->unit.First;
+        for (std::int32_t j = 0; j < k; ++j) {
+          member_offset += static_cast<std::int64_t>(block->info.Members[static_cast<std::size_t>(j)].Length);
+        }
+        original = static_cast<std::int64_t>(block->info.Members[static_cast<std::size_t>(k)].Length);
+        header.Id = block->info.Stream.Id;
+        checksum = true;  // every member has its digest in the block
+      }
+    } else {
+      problem = EntryProblem(installer, i, header, false);
+      original = header.OriginalSize;
+    }
     const bool known = problem.empty();
     const char* method = known ? MethodName(header.Id) : "damaged";
-    bool checksum = false;
     bool reported = !known;  // the entry's damage is reported already
     if (!known) {
       Report(archive, "entry " + std::to_string(i) + " (" + name + "): " + problem);
       status = kExitFailure;
-    } else {
+    } else if (block == nullptr) {
       const ppacker::EntryEnding ending = ppacker::ReadEntryEnding(*installer.file, entry);
       checksum = ending.HasTrailer;
       if (!ending.Problem.empty()) {
@@ -590,23 +643,33 @@ int RunList(const std::string& archive, bool json) {
     if (json) {
       std::string line = "{\"index\":" + std::to_string(i) + ",\"name\":" + JsonString(name) +
                          (i == 0 ? ",\"product\":" + ProductJson(*product_view) : std::string()) +
-                         ",\"packed\":" + std::to_string(PackedSize(entry)) + ",\"original\":" +
-                         (known ? std::to_string(header.OriginalSize) : "null") + ",\"ratio\":";
-      if (known && header.OriginalSize > 0) {
+                         ",\"packed\":" + (block ? std::string("null") : std::to_string(PackedSize(entry))) +
+                         ",\"original\":" + (known ? std::to_string(original) : "null") + ",\"ratio\":";
+      if (known && block == nullptr && original > 0) {
         char ratio[32];
-        std::snprintf(ratio, sizeof ratio, "%.4f",
-                      static_cast<double>(PackedSize(entry)) / header.OriginalSize);
+        std::snprintf(ratio, sizeof ratio, "%.4f", static_cast<double>(PackedSize(entry)) / static_cast<double>(original));
         line += ratio;
       } else {
         line += "null";
       }
+      line += ",\"block\":";
+      if (block == nullptr) {
+        line += "null";
+      } else {
+        line += "{\"number\":" + std::to_string(block->number) + ",\"first\":" + std::to_string(block->unit.First) +
+                ",\"members\":" + std::to_string(block->unit.Count) +
+                ",\"member\":" + std::to_string(i - block->unit.First) +
+                ",\"offset\":" + (known ? std::to_string(member_offset) : "null") +
+                ",\"packed\":" + std::to_string(PackedSize(entry)) + "}";
+      }
       line += ",\"method\":" + JsonString(method) + ",\"checksum\":" + (checksum ? "true" : "false") + "}";
       std::printf("%s\n", line.c_str());
     } else {
-      std::printf("%5d %12lld %12s %7s  %-8s  %s%s\n", static_cast<int>(i),
-                  static_cast<long long>(PackedSize(entry)),
-                  known ? std::to_string(header.OriginalSize).c_str() : "?",
-                  known ? Percent(PackedSize(entry), header.OriginalSize).c_str() : "-", method,
+      std::printf("%5d %12s %12s %7s %5s  %-8s  %s%s\n", static_cast<int>(i),
+                  block ? "-" : std::to_string(PackedSize(entry)).c_str(),
+                  known ? std::to_string(original).c_str() : "?",
+                  known && block == nullptr ? Percent(PackedSize(entry), original).c_str() : "-",
+                  block ? std::to_string(block->number).c_str() : "-", method,
                   !show_checksum ? "" : checksum ? "XXH3-128  " : "-         ",
                   Printable(name).c_str());
     }
@@ -623,6 +686,25 @@ int RunList(const std::string& archive, bool json) {
         Report(archive, "entry 0 (" + name + "): " + product_problem);
         status = kExitFailure;
       }
+    }
+  }
+  // One line per block after the table.
+  if (!json) {
+    for (const BlockView& block : blocks) {
+      const ppacker::TFileEntry& entry = ppacker::EntryTable[block.unit.First];
+      const std::string entries = "block " + std::to_string(block.number) + " (entries " +
+                                  std::to_string(block.unit.First) + "-" +
+                                  std::to_string(block.unit.First + block.unit.Count - 1) + "): " +
+                                  std::to_string(block.unit.Count) + (block.unit.Count == 1 ? " file" : " files");
+      if (!block.problem.empty()) {
+        std::printf("%s, damaged\n", entries.c_str());
+        continue;
+      }
+      const double percent = block.info.Original > 0 ? 100.0 * static_cast<double>(PackedSize(entry)) /
+                                                            static_cast<double>(block.info.Original)
+                                                      : 0.0;
+      std::printf("%s, %s \u2192 %s bytes (%.1f %%), %s\n", entries.c_str(), Grouped(block.info.Original).c_str(),
+                  Grouped(PackedSize(entry)).c_str(), percent, MethodName(block.info.Stream.Id));
     }
   }
   std::fflush(stdout);
@@ -653,6 +735,72 @@ struct TestContext {
   CallWatch watch{component};
   std::unique_ptr<WatchedInput> input;
 };
+
+// The loaded table in a context of a thread's own, which decodes blocks with component
+// from input.
+std::unique_ptr<ppacker::TExtractionContext> TableContext(lzrw1::Tlzrw1& component, io::TStream& input) {
+  auto context = std::make_unique<ppacker::TExtractionContext>();
+  std::copy(std::begin(ppacker::EntryTable), std::end(ppacker::EntryTable), std::begin(context->EntryTable));
+  context->EntryCount = ppacker::EntryCount;
+  context->TableLoaded = ppacker::TableLoaded;
+  component.UseStream = true;
+  context->Unpacker = &component;
+  context->ArchiveStream = &input;
+  return context;
+}
+
+// Reads input only up to the end of the stream of the block of unit once it is positioned
+// at the stream's start (WatchedInput::ArmEntry).
+void ArmBlock(WatchedInput& input, const ppacker::TEntryUnit& unit) {
+  const ppacker::TFileEntry& entry = ppacker::EntryTable[unit.First];
+  input.ArmEntry(static_cast<std::int64_t>(entry.StartPos) + ppacker::kBlockHeaderSize,
+                 static_cast<std::int64_t>(entry.EndPos) - ppacker::kMemberDescriptorSize * unit.Count);
+}
+
+// What a member's result says went wrong ("" when nothing did): its file, or its bytes, in
+// lmpack's words for a decoding that failed in it (input: what the block was decoded from;
+// file: the installer, for the block's stream header).
+std::string MemberProblem(const ppacker::TEntryResult& result, const WatchedInput& input, io::TStream& file,
+                          const ppacker::TEntryUnit& unit) {
+  if (result.Failure == ppacker::TEntryFailure::None) return {};
+  if (!result.Error.empty()) return result.Error + (result.Reason.empty() ? "" : ": " + result.Reason);
+  const lzrw1::TOutcome outcome = result.Decoding.Outcome;
+  if (outcome != lzrw1::TOutcome::Ok && outcome != lzrw1::TOutcome::NoCall) {
+    ppacker::TBlockInfo block;
+    std::string problem;
+    if (ppacker::ReadBlockInfo(file, ppacker::DefaultExtraction, unit, block, problem)) {
+      return DecodeFailure(result.Decoding, input, "", block.Stream, result.Decoding.Produced);
+    }
+  }
+  return result.Reason;
+}
+
+// Tests the members of a block: decoded once, each checked against its digest.
+std::vector<EntryTest> TestBlock(TestContext& context, const ppacker::TEntryUnit& unit,
+                                 const std::vector<std::string>& name_problems) {
+  std::vector<EntryTest> tests(static_cast<std::size_t>(unit.Count));
+  for (std::int32_t k = 0; k < unit.Count; ++k) {
+    tests[static_cast<std::size_t>(k)].name_problem = name_problems[static_cast<std::size_t>(unit.First + k)];
+  }
+  const std::string layout = ppacker::EntryLayoutProblem(unit.First, context.installer.table_start);
+  if (!layout.empty()) {
+    for (EntryTest& test : tests) test.problem = "entry " + layout;
+    return tests;
+  }
+  WatchedInput& input = *context.input;
+  ArmBlock(input, unit);
+  auto table = TableContext(context.component, input);
+  const std::vector<ppacker::TMemberAction> actions(static_cast<std::size_t>(unit.Count),
+                                                    ppacker::TMemberAction::Digest);
+  const std::vector<ppacker::TEntryResult> results = ppacker::ExtractBlock(*table, "", "", unit, actions);
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    tests[k].problem = MemberProblem(results[k], input, *context.installer.file, unit);
+    tests[k].verified = tests[k].problem.empty() && results[k].Checksum == ppacker::TChecksumCheck::Verified;
+    if (tests[k].problem.empty() && !tests[k].verified) tests[k].problem = "not checked";
+  }
+  return tests;
+}
+
 
 // tail, when given, receives the decoded bytes (the product block is read from entry 0's).
 EntryTest TestEntry(TestContext& context, const std::string& path, std::int32_t i,
@@ -729,42 +877,56 @@ bool TestInstaller(const std::string& path, bool& not_installer, unsigned jobs) 
   }
 
   std::int64_t total = 0;
-  for (std::int32_t i = 0; i < ppacker::EntryCount; ++i) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
+  for (const ppacker::TEntryUnit& unit : ppacker::EntryUnits(ppacker::DefaultExtraction)) {
+    total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[unit.First]));
+  }
 
-  // Entries are decoded on up to jobs threads; what they find is reported here, in entry
-  // order, and the bar moves as each entry's turn comes.
+  // Units (an entry, or a solid block decoded once) are decoded on up to jobs threads;
+  // what they find is reported here, in entry order, and the bar moves as each unit's turn
+  // comes.
   ProgressBar bar(path, total);
   std::int64_t done = 0;
   bool all_ok = true;
   const std::vector<std::string> name_problems = NameProblems();
   NoteApproximateCase(path);
-  ForEachInOrder<EntryTest>(
-      ppacker::EntryCount, jobs, [&] { return std::make_unique<TestContext>(path); },
-      [&](TestContext& context, int i) {
-        if (i != 0) return TestEntry(context, path, i, name_problems[static_cast<std::size_t>(i)]);
+  const std::vector<ppacker::TEntryUnit> units = ppacker::EntryUnits(ppacker::DefaultExtraction);
+  ForEachInOrder<std::vector<EntryTest>>(
+      static_cast<int>(units.size()), jobs, [&] { return std::make_unique<TestContext>(path); },
+      [&](TestContext& context, int n) {
+        const ppacker::TEntryUnit& unit = units[static_cast<std::size_t>(n)];
+        if (unit.Solid) return TestBlock(context, unit, name_problems);
+        const std::int32_t i = unit.First;
+        if (i != 0) {
+          return std::vector<EntryTest>{TestEntry(context, path, i, name_problems[static_cast<std::size_t>(i)])};
+        }
         // Entry 0 is the setup program: a damaged product block makes it refuse to run.
         TailStream tail;
         EntryTest result = TestEntry(context, path, i, name_problems[0], &tail);
         if (result.problem.empty()) result.problem = BlockDamage(product::ReadBlock(tail.Tail()));
-        return result;
+        return std::vector<EntryTest>{result};
       },
-      [&](int i, const EntryTest& result) {
-        const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
-        if (!result.name_problem.empty()) {
-          Report(label, result.name_problem);
-          all_ok = false;
-        }
-        done += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
+      [&](int n, const std::vector<EntryTest>& results) {
+        const ppacker::TEntryUnit& unit = units[static_cast<std::size_t>(n)];
+        done += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[unit.First]));
         bar.Update(done);
-        if (!result.problem.empty()) {
-          Report(label, result.problem);
-          all_ok = false;
-        } else {
-          Inform(label + ": " + (result.verified ? "verified by checksum" : "decoded only (no checksum)"));
+        for (std::int32_t k = 0; k < unit.Count; ++k) {
+          const std::int32_t i = unit.First + k;
+          const EntryTest& result = results[static_cast<std::size_t>(k)];
+          const std::string label = path + ": entry " + std::to_string(i) + " (" + EntryName(i) + ")";
+          if (!result.name_problem.empty()) {
+            Report(label, result.name_problem);
+            all_ok = false;
+          }
+          if (!result.problem.empty()) {
+            Report(label, result.problem);
+            all_ok = false;
+          } else {
+            Inform(label + ": " + (result.verified ? "verified by checksum" : "decoded only (no checksum)"));
+          }
         }
       },
-      // A result is a few words: every entry may run ahead of its turn.
-      ppacker::EntryCount);
+      // A result is a few words: every unit may run ahead of its turn.
+      static_cast<int>(units.size()));
   return all_ok;
 }
 
@@ -912,6 +1074,67 @@ ExtractedEntry ExtractOne(const Extraction& run, ExtractWorker& worker, std::int
                                                                         : ", decoded only (no checksum)")};
 }
 
+// Extracts the chosen members of the block of unit (chosen: table indexes, ascending) with
+// one decoding of the block, up to the last one chosen; the others are decoded and dropped.
+// Says for each chosen member why it failed (no file is left for it), or what it installed.
+std::vector<ExtractedEntry> ExtractMembers(const Extraction& run, ExtractWorker& worker,
+                                           const ppacker::TEntryUnit& unit,
+                                           const std::vector<std::int32_t>& chosen) {
+  const ExtractOptions& options = run.options;
+  const std::string& archive = options.archive;
+  std::vector<ExtractedEntry> out;
+  std::vector<ppacker::TMemberAction> actions(static_cast<std::size_t>(unit.Count), ppacker::TMemberAction::Skip);
+  std::vector<std::int32_t> writing;
+  for (const std::int32_t index : chosen) {
+    const std::string name = EntryName(index);
+    const std::string target = ppacker::DestinationPath(options.directory, name);
+    if (const std::string& name_problem = run.name_problems[static_cast<std::size_t>(index)]; !name_problem.empty()) {
+      out.push_back({archive, "entry " + std::to_string(index) + " (" + name + "): " + name_problem});
+      continue;
+    }
+    const FileKind existing = KindOf(target);
+    if (existing == FileKind::Directory || (existing != FileKind::Missing && !options.force)) {
+      out.push_back({target, existing == FileKind::Directory ? "is a directory"
+                                                             : "already exists; not overwritten (use -f to overwrite)"});
+      continue;
+    }
+    actions[static_cast<std::size_t>(index - unit.First)] = ppacker::TMemberAction::Write;
+    writing.push_back(index);
+    out.push_back({});
+  }
+  if (writing.empty()) return out;
+  ppacker::TExtractionContext& context = *worker.context;
+  context.Progress = {};
+  ArmBlock(*worker.input, unit);
+  std::vector<ppacker::TEntryResult> results;
+  std::string failure;
+  try {
+    results = ppacker::ExtractBlock(context, archive, options.directory, unit, actions, options.force, writing.back());
+  } catch (const std::exception& e) {
+    failure = e.what();  // a set-up failure of the component
+  }
+  for (std::size_t j = 0; j < chosen.size(); ++j) {
+    const std::int32_t index = chosen[j];
+    if (actions[static_cast<std::size_t>(index - unit.First)] != ppacker::TMemberAction::Write) continue;
+    ExtractedEntry& entry = out[j];
+    const std::string name = EntryName(index);
+    const std::string label = archive + ": " + name;
+    if (!failure.empty()) {
+      entry = {label, failure};
+      continue;
+    }
+    const ppacker::TEntryResult& result = results[static_cast<std::size_t>(index - unit.First)];
+    if (!result.Installed) {
+      const std::string problem = MemberProblem(result, *worker.input, *worker.installer.file, unit);
+      entry = {label, problem.empty() ? "not extracted" : problem};
+      continue;
+    }
+    entry = {"", ppacker::DestinationPath(options.directory, name) + ": " + std::to_string(result.BytesWritten) +
+                     " bytes, verified by checksum"};
+  }
+  return out;
+}
+
 }  // namespace
 
 int RunExtract(const ExtractOptions& options) {
@@ -939,31 +1162,51 @@ int RunExtract(const ExtractOptions& options) {
     return kExitFailure;
   }
 
+  // The work: each unit with an entry chosen, a classic entry or a solid block (decoded
+  // once for all its chosen members, up to the last of them).
+  struct Work {
+    ppacker::TEntryUnit unit;
+    std::vector<std::int32_t> chosen;
+  };
+  std::vector<Work> work;
+  for (const std::int32_t i : selected) {
+    if (!work.empty() && work.back().unit.Solid && i < work.back().unit.First + work.back().unit.Count) {
+      work.back().chosen.push_back(i);
+      continue;
+    }
+    work.push_back({ppacker::UnitOfEntry(ppacker::DefaultExtraction, i), {i}});
+  }
   std::int64_t total = 0;
-  for (const std::int32_t i : selected) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[i]));
+  for (const Work& w : work) total += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[w.unit.First]));
 
   ProgressBar bar(archive, total);
   Extraction run{options, name_problems, bar};
   // With one thread the bar moves within each entry as before; with more it moves as each
-  // entry's turn comes, here, where the messages are written in entry order.
+  // unit's turn comes, here, where the messages are written in entry order.
   run.bar_inside_entries = options.jobs <= 1;
-  ForEachInOrder<ExtractedEntry>(
-      static_cast<int>(selected.size()), options.jobs,
+  ForEachInOrder<std::vector<ExtractedEntry>>(
+      static_cast<int>(work.size()), options.jobs,
       [&] { return std::make_unique<ExtractWorker>(archive, *directory); },
-      [&](ExtractWorker& worker, int n) { return ExtractOne(run, worker, selected[static_cast<std::size_t>(n)]); },
-      [&](int n, const ExtractedEntry& result) {
-        run.done += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[selected[static_cast<std::size_t>(n)]]));
-        if (!result.who.empty()) {
-          Report(result.who, result.message);
-          status = kExitFailure;
-        } else {
-          bar.Update(run.done);
-          Inform(result.message);
+      [&](ExtractWorker& worker, int n) {
+        const Work& w = work[static_cast<std::size_t>(n)];
+        if (w.unit.Solid) return ExtractMembers(run, worker, w.unit, w.chosen);
+        return std::vector<ExtractedEntry>{ExtractOne(run, worker, w.chosen.front())};
+      },
+      [&](int n, const std::vector<ExtractedEntry>& results) {
+        run.done += std::max<std::int64_t>(0, PackedSize(ppacker::EntryTable[work[static_cast<std::size_t>(n)].unit.First]));
+        bar.Update(run.done);
+        for (const ExtractedEntry& result : results) {
+          if (!result.who.empty()) {
+            Report(result.who, result.message);
+            status = kExitFailure;
+          } else {
+            Inform(result.message);
+          }
         }
       },
-      // A result is a few words (the file is already in place): every entry may run ahead
-      // of its turn, so one slow entry does not leave the other threads idle.
-      static_cast<int>(selected.size()));
+      // A result is a few words (the file is already in place): every unit may run ahead
+      // of its turn, so one slow unit does not leave the other threads idle.
+      static_cast<int>(work.size()));
   return status;
 }
 
@@ -1107,14 +1350,17 @@ Command AddListCommand(CLI::App& app) {
   CLI::App* list = app.add_subcommand(
       "list",
       "List the entries of an installer: index, packed size, original size (from each\n"
-      "stream's header), ratio (packed / original), method and name; with -v also whether the\n"
+      "stream's header), ratio (packed / original), solid block ('-' or its number; a\n"
+      "member's packed size and ratio are its block's, shown once per block after the\n"
+      "table), method and name; with -v also whether the\n"
       "entry ends with a checksum, and the product the setup program (entry 0) carries: its\n"
       "name, version, publisher, id and default folder, from its product block, or the\n"
       "default product's when it has none.");
   list->add_option("INSTALLER", arguments->archive, "The installer")->required();
   list->add_flag("--json", arguments->json,
                  "One JSON object per line and entry: index, name, packed, original, ratio,\n"
-                 "method, checksum; entry 0's also product (block: found, absent or damaged;\n"
+                 "block (null, or number, first, members, member, offset, packed), method,\n"
+                 "checksum; entry 0's also product (block: found, absent or damaged;\n"
                  "name, version, publisher, id, default_dir), null when entry 0 does not decode");
   AddSharedOptions(*list);
   return {list, [arguments] { return RunList(arguments->archive, arguments->json); }};
