@@ -286,6 +286,9 @@ def main():
                              "'lmpack create --help' lists --solid; '' leaves it out)")
     parser.add_argument("--solid-j1", action="store_true",
                         help="also run the solid installer with /J=1 (an installer that decodes ahead)")
+    parser.add_argument("--compare-windows", default=None,
+                        help="other x86_64 installer.exe and setup-splash.exe (an earlier build): their lmpack "
+                             "installers run in the same rotation, as variants marked 'ref'")
     parser.add_argument("--methods", default=None,
                         help="comma-separated lmpack variants to build (good, best, best-solid; default all)")
     args = parser.parse_args()
@@ -308,8 +311,12 @@ def main():
     if not os.access(lmpack, os.X_OK):
         fail_missing(f"{lmpack} is not a program")
     installer_exe, splash_exe = windows_programs(os.path.abspath(args.windows))
-    if not (is_pe64(installer_exe) and is_pe64(splash_exe)):
-        fail_missing("installer.exe and setup-splash.exe must be the x86_64 builds")
+    programs = [("", installer_exe, splash_exe)]
+    if args.compare_windows:
+        programs.append(("-ref",) + windows_programs(os.path.abspath(args.compare_windows)))
+    for _, installer_path, splash_path in programs:
+        if not (is_pe64(installer_path) and is_pe64(splash_path)):
+            fail_missing("installer.exe and setup-splash.exe must be the x86_64 builds")
     payload_names = [p.strip() for p in args.payloads.split(",") if p.strip()]
     if "program" in payload_names and not os.path.isdir(args.corpus):
         fail_missing(f"the corpus {args.corpus} is missing (make-corpus.sh --out DIR)")
@@ -344,9 +351,11 @@ def main():
     for payload, (files_dir, names) in payloads.items():
         total = sum(os.path.getsize(os.path.join(files_dir, n)) for n in names)
         print(f"{payload}: {len(names)} files, {total:,} bytes")
-        for variant, options in variants:
+        for (base_variant, options), (mark, installer_path, splash_path) in [
+                (v, p) for v in variants for p in programs]:
+            variant = base_variant + mark
             argv, out = build_lmpack(lmpack, work, payload, files_dir, names, variant, options,
-                                     installer_exe, splash_exe)
+                                     installer_path, splash_path)
             started = time.perf_counter()
             bench.run(argv, cwd=files_dir)
             print(f"  lmpack {variant:11} {os.path.getsize(out):14,}  built in {time.perf_counter() - started:6.1f} s")
@@ -418,7 +427,7 @@ def main():
 
     per_file = {}
     if "empty" in payloads and "tiny" in payloads:
-        print(f"\nPer-file overhead: (t(tiny) - t(empty)) / {TINY_COUNT - 1}, ms\n")
+        print(f"\nPer-file overhead: (t(tiny) - t(empty)) / {TINY_COUNT - 1}, ms, of the medians\n")
         for inst in installers:
             if inst.payload != "tiny":
                 continue
@@ -427,7 +436,9 @@ def main():
                 continue
             ms = (bench.median(inst.times) - bench.median(empty.times)) / (TINY_COUNT - 1) * 1000
             per_file[(inst.tool, inst.variant)] = ms
-            print(f"  {inst.tool:7} {inst.variant:16} {ms:7.2f}")
+            # From the fastest runs too: other work on a shared machine slows some runs a lot.
+            fastest = (min(inst.times) - min(empty.times)) / (TINY_COUNT - 1) * 1000
+            print(f"  {inst.tool:7} {inst.variant:16} {ms:7.2f}   (fastest runs: {fastest:.2f})")
 
     # Memory: the LZMA installer's decoding natively, one thread and every core.
     jobs = os.cpu_count() or 1
@@ -473,7 +484,7 @@ def main():
         rows.append(("  the same above the floor (2 starts vs 1)",
                      f"{a - 2 * floor:.3f} s / {b - floor:.3f} s = {fmt_ratio(a - 2 * floor, b - floor)}",
                      a - 2 * floor <= b - floor))
-    for variant in [v[0] for v in variants]:
+    for variant in [v[0] + p[0] for v in variants for p in programs]:
         pf_ours = per_file.get(("lmpack", variant))
         pf_nsis = per_file.get(("nsis", "lzma solid"))
         if pf_ours is not None and pf_nsis is not None:
