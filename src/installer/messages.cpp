@@ -21,12 +21,15 @@
 // the installer would have sent, a file's consecutive records collapsed into its latest, sent
 // once kBatchPeriodMs have passed since the last send or kBatchBytes have gathered, and always
 // before the failure reports and the final message, which stay as they are. Any other setup
-// program gets a record for every report. The destination is read only within the bytes that came with the
-// message. While a send waits for the splash window, Windows may deliver further messages to
-// the control window; a WM_UNPACK or destination arriving then, or after the extraction, is
-// ignored, so there is only ever one extraction and its destination cannot change under it.
+// program gets a record for every report.
+//
+// The destination is read only within the bytes that came with the message. While a send
+// waits for the splash window, Windows may deliver further messages to the control window; a
+// WM_UNPACK or destination arriving then, or after the extraction, is ignored, so there is
+// only ever one extraction and its destination cannot change under it.
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "installer/installer.h"
