@@ -494,8 +494,18 @@ def main():
     for j, rss, limit in memory_rows:
         rows.append((f"decode memory, lmpack extract -j {j} <= {limit / 1024:.0f} MB",
                      f"{rss / 1024:.1f} MB", rss <= limit))
+    if not (size_ours and size_nsis):
+        rows.append((f"size, lmpack {ours_variant} / NSIS solid LZMA (program) <= 0.95",
+                     "not measured (needs the program payload and both builds)", None))
+    if not (t_ours and t_nsis):
+        rows.append((f"install time, lmpack {ours_variant} <= NSIS solid LZMA (program)",
+                     "not measured (needs the program payload and both builds)", None))
+    if not per_file:
+        rows.append(("per-file overhead <= 1.5 x NSIS solid LZMA",
+                     "not measured (needs the empty and tiny payloads)", None))
     for what, figure, passed in rows:
-        print(f"  {'PASS' if passed else 'FAIL'}  {what}: {figure}")
+        mark = "n/a " if passed is None else "PASS" if passed else "FAIL"
+        print(f"  {mark}  {what}: {figure}")
     print(f"\n{wine_version}; makensis {nsis_version}; {os.cpu_count()} processors; "
           f"load average before {load_before}, after {load_average()}")
     if not ok:
