@@ -5,7 +5,8 @@
 // only the message queue is replaced, by one that takes its messages from the fuzzer's bytes.
 //
 // Input: a setup byte (which installer: intact, payload cut short, one entry damaged; whether
-// the splash window exists), then one operation byte after another:
+// the splash window exists; whether the splash side asks for batches of progress, and whether
+// the clock moves 20 ms at every reading), then one operation byte after another:
 //   0: WM_COPYDATA, payload length byte, payload (cbData is the payload's exact length)
 //   1: WM_UNPACK
 //   2: WM_CLOSE
@@ -26,7 +27,8 @@
 // message reaches the splash window and no report follows it; WM_UNPACKDONE comes only
 // without failure reports and WM_UNPACKFAILED counts them in its wParam; every report is a
 // 265-byte record with dwData 0 (progress) or 1 (failure, Percent 0) and a Percent of at most
-// 100; and the only new paths under the scratch
+// 100, or, only after the splash side asked for them, a batch (dwData 2) that parses, of
+// entries' names and Percents of at most 100; and the only new paths under the scratch
 // directory are files in the system directory and below the working directory.
 #include <algorithm>
 #include <cstddef>
@@ -223,6 +225,10 @@ class FuzzPlatform final : public Platform {
   Handle FindProcessWindow(std::uint32_t process_id, const char* title) override {
     return sim_.FindProcessWindow(process_id, title);
   }
+  bool IsProcessWindow(Handle window, std::uint32_t process_id, const char* title) override {
+    return sim_.IsProcessWindow(window, process_id, title);
+  }
+  std::uint32_t TickCount() override { return sim_.TickCount(); }
   std::intptr_t SendMessageA(Handle window, std::uint32_t message, std::uintptr_t wparam,
                              std::intptr_t lparam) override {
     return sim_.SendMessageA(window, message, wparam, lparam);
@@ -351,6 +357,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim.started_process_id = kSplashProcess;
   if ((setup & 0x10) == 0) sim.AddWindow(kSplashProcess, kSplashWindowTitle);
   if ((setup & 0x20) != 0) sim.AddWindow(77, kSplashWindowTitle);  // someone else's window
+  const bool announces = (setup & 0x40) != 0;
+  if (announces) sim.copy_data_result[kProgressReport] = kFasterReply;
+  if ((setup & 0x80) != 0) sim.tick_step = 20;
 
   const std::set<std::string> before = ListTree(world.dir.Path());
   FuzzPlatform platform(sim, input);
@@ -368,6 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // What reached the splash window.
   int finals = 0;
   std::uintptr_t failure_reports = 0;
+  int progress_records = 0;
   for (const SimPlatform::Sent& sent : sim.sent) {
     const Handle splash = sim.FindProcessWindow(kSplashProcess, kSplashWindowTitle);
     FUZZ_CHECK(sent.window == splash);  // nothing goes to another process's window
@@ -384,6 +394,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(sent.message == kWmCopyData);
     FUZZ_CHECK(finals == 0);  // no report after the final message
+    if (sent.dw_data == kProgressBatch) {
+      FUZZ_CHECK(announces && progress_records > 0);
+      const std::optional<std::vector<ProgressReport>> batch =
+          ParseProgressBatch(sent.data.data(), sent.cb_data);
+      FUZZ_CHECK(batch.has_value() && !batch->empty());
+      for (const ProgressReport& item : *batch) {
+        FUZZ_CHECK(world.entry_names.count(item.FileName) != 0);
+        FUZZ_CHECK(item.Percent <= 100);
+      }
+      continue;
+    }
     FUZZ_CHECK(sent.dw_data == kProgressReport || sent.dw_data == kFailureReport);
     FUZZ_CHECK(sent.cb_data == kProgressRecordSize);
     FUZZ_CHECK(sent.data.size() == kProgressRecordSize);
@@ -392,6 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(record.has_value());
     FUZZ_CHECK(world.entry_names.count(record->FileName) != 0);
     FUZZ_CHECK(record->Percent <= 100);
+    if (sent.dw_data == kProgressReport) ++progress_records;
     if (sent.dw_data == kFailureReport) {
       ++failure_reports;
       FUZZ_CHECK(record->Percent == 0);

@@ -594,16 +594,24 @@ def corpus_payload(corpus):
     return corpus, names
 
 
-def nsis_build(work, label, files_dir, names, compressor):
+def nsis_build(work, label, files_dir, names, compressor, target=None, extra_lines=None,
+               uninstall_lines=None):
     """Writes the script of a plain installer of the files (directory page, install page)
-    and returns the makensis command line and the installer's path."""
+    and returns the makensis command line and the installer's path. target: a makensis
+    Target ("amd64-unicode"; default: makensis's own, the x86 stubs); extra_lines: script
+    lines at the end of the install section; uninstall_lines: an uninstall section of these
+    lines (table 7 uses none of the three)."""
     out = os.path.join(work, f"nsis-{label}.exe")
     script = os.path.join(work, f"nsis-{label}.nsi")
-    lines = ["Unicode true", 'Name "Bench Product"', f'OutFile "{out}"', NSIS_COMPRESSORS[compressor],
-             "RequestExecutionLevel user", 'InstallDir "$PROGRAMFILES\\Bench Product"',
-             "Page directory", "Page instfiles", "Section", 'SetOutPath "$INSTDIR"']
+    lines = ["Unicode true"] + ([f"Target {target}"] if target else [])
+    lines += ['Name "Bench Product"', f'OutFile "{out}"', NSIS_COMPRESSORS[compressor],
+              "RequestExecutionLevel user", 'InstallDir "$PROGRAMFILES\\Bench Product"',
+              "Page directory", "Page instfiles", "Section", 'SetOutPath "$INSTDIR"']
     lines += [f'File "{os.path.join(files_dir, n)}"' for n in names]
+    lines += list(extra_lines or [])
     lines += ["SectionEnd"]
+    if uninstall_lines:
+        lines += ['Section "Uninstall"'] + list(uninstall_lines) + ["SectionEnd"]
     with open(script, "w") as f:
         f.write("\n".join(lines) + "\n")
     return ["makensis", "-V1", script], out

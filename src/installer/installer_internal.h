@@ -24,6 +24,11 @@ extern bool QuitRequested;                // the installer has asked its loop to
 extern bool FilesInstalled;
 extern protocol::TProgressRecord SentProgressRecord;  // the one record sent, reused for every report
 extern CopyDataStruct ProgressCopyData;   // its descriptor
+// The splash window the last lookup found (0: none yet): checked first by the next lookup.
+extern Handle LastSplashWindow;
+// The setup program answered a progress record with protocol::kFasterReply: progress goes
+// in batches from then on.
+extern bool FasterExchange;
 
 // Returns every value above (and UnpackerWindow, DestinationDir) to its start value and makes
 // platform the active one.

@@ -12,12 +12,24 @@
 //
 // The splash window is the top-level window titled "fSplashScreen" that belongs to the
 // process the installer started from entry 0: a window of that title in any other process
-// receives nothing. The destination is read only within the bytes that came with the
-// message. While a send waits for the splash window, Windows may deliver further messages to
-// the control window; a WM_UNPACK or destination arriving then, or after the extraction, is
-// ignored, so there is only ever one extraction and its destination cannot change under it.
+// receives nothing. It is looked up for every message: the window found last is checked
+// first (still a window, of that process, with that title), and only when it no longer
+// matches are all top-level windows searched.
+//
+// The faster exchange: a setup program that answers a progress record with
+// protocol::kFasterReply gets the progress that follows in batches (dwData 2): the records
+// the installer would have sent, a file's consecutive records collapsed into its latest, sent
+// once kBatchPeriodMs have passed since the last send or kBatchBytes have gathered, and always
+// before the failure reports and the final message, which stay as they are. Any other setup
+// program gets a record for every report.
+//
+// The destination is read only within the bytes that came with the message. While a send
+// waits for the splash window, Windows may deliver further messages to the control window; a
+// WM_UNPACK or destination arriving then, or after the extraction, is ignored, so there is
+// only ever one extraction and its destination cannot change under it.
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "installer/installer.h"
@@ -41,6 +53,8 @@ bool QuitRequested = false;
 bool FilesInstalled = false;
 protocol::TProgressRecord SentProgressRecord{};
 CopyDataStruct ProgressCopyData{};
+Handle LastSplashWindow = 0;
+bool FasterExchange = false;
 
 void ResetState(Platform* platform) {
   ActivePlatform = platform;
@@ -53,6 +67,8 @@ void ResetState(Platform* platform) {
   FilesInstalled = false;
   SentProgressRecord = protocol::TProgressRecord{};
   ProgressCopyData = CopyDataStruct{};
+  LastSplashWindow = 0;
+  FasterExchange = false;
   UnpackerWindow = 0;
   DestinationDir.clear();
 }
@@ -63,13 +79,71 @@ namespace {
 
 using namespace internal;
 
-// Sends to the splash window of the started process; nowhere when there is none.
-void SendToSplash(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
-  if (SplashProcessId == 0) return;
-  const Handle splash =
+constexpr std::uint32_t kBatchPeriodMs = 16;  // about one frame of the screen
+constexpr std::size_t kBatchBytes = 16 * 1024;
+
+// The progress gathered for the next batch (faster exchange only).
+struct PendingBatch {
+  std::vector<std::uint8_t> items;
+  std::size_t count = 0;
+  std::size_t last_item = 0;  // offset of the last item in items
+  std::string last_name;
+  std::uint32_t last_send_tick = 0;
+};
+PendingBatch Batch;
+
+// The splash window of the started process, looked up now: the one found last when it still
+// matches, else the result of a full search.
+Handle FindSplashWindow() {
+  if (LastSplashWindow != 0 &&
+      ActivePlatform->IsProcessWindow(LastSplashWindow, SplashProcessId,
+                                      protocol::kSplashWindowTitle)) {
+    return LastSplashWindow;
+  }
+  LastSplashWindow =
       ActivePlatform->FindProcessWindow(SplashProcessId, protocol::kSplashWindowTitle);
-  if (splash == 0) return;
-  ActivePlatform->SendMessageA(splash, message, wparam, lparam);
+  return LastSplashWindow;
+}
+
+// Sends to the splash window of the started process, nowhere when there is none; returns the
+// window's result (0 when nothing was sent).
+std::intptr_t SendToSplash(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam) {
+  if (SplashProcessId == 0) return 0;
+  const Handle splash = FindSplashWindow();
+  if (splash == 0) return 0;
+  const std::intptr_t result = ActivePlatform->SendMessageA(splash, message, wparam, lparam);
+  Batch.last_send_tick = ActivePlatform->TickCount();
+  return result;
+}
+
+// Sends the gathered batch, if any.
+void SendBatch() {
+  if (Batch.count == 0) return;
+  const std::vector<std::uint8_t> batch = protocol::EncodeProgressBatch(Batch.items, Batch.count);
+  Batch.items.clear();
+  Batch.count = 0;
+  Batch.last_name.clear();
+  CopyDataStruct copy_data{};
+  copy_data.dwData = protocol::kProgressBatch;
+  copy_data.cbData = static_cast<std::uint32_t>(batch.size());
+  copy_data.lpData = batch.data();
+  SendToSplash(protocol::kWmCopyData, UnpackerWindow, reinterpret_cast<std::intptr_t>(&copy_data));
+}
+
+// Adds a report to the batch, in place of the file's previous one when that is the last item.
+void GatherProgress(const protocol::ProgressReport& report) {
+  if (Batch.count > 0 && Batch.last_name == report.FileName) {
+    Batch.items.resize(Batch.last_item);
+    --Batch.count;
+  }
+  Batch.last_item = Batch.items.size();
+  Batch.last_name = report.FileName;
+  protocol::AppendBatchItem(Batch.items, report);
+  ++Batch.count;
+  if (ActivePlatform->TickCount() - Batch.last_send_tick >= kBatchPeriodMs ||
+      Batch.items.size() >= kBatchBytes || Batch.count >= protocol::kBatchMaxItems) {
+    SendBatch();
+  }
 }
 
 // WM_COPYDATA from the splash program: a short string, read within cbData. A missing or
@@ -119,6 +193,11 @@ void SendFailureReport(const ppacker::TEntryResult& failed) {
 // totals (the bytes after a shorter name keep what a longer one left there), goes to the
 // splash window.
 void SendProgress(void*, const ppacker::TEntryProgress& progress) {
+  if (FasterExchange) {
+    GatherProgress({std::string(progress.FileName), progress.BytesRead, progress.BytesWritten,
+                    ProgressPercent(progress.BytesRead, progress.EntrySize)});
+    return;
+  }
   protocol::StoreProgressRecord(SentProgressRecord, progress.FileName, progress.BytesRead,
                                 progress.BytesWritten,
                                 ProgressPercent(progress.BytesRead, progress.EntrySize));
@@ -126,14 +205,17 @@ void SendProgress(void*, const ppacker::TEntryProgress& progress) {
   ProgressCopyData.dwData = protocol::kProgressReport;
   ProgressCopyData.cbData = static_cast<std::uint32_t>(SentProgressRecord.size());
   ProgressCopyData.lpData = SentProgressRecord.data();
-  SendToSplash(protocol::kWmCopyData, UnpackerWindow,
-               reinterpret_cast<std::intptr_t>(&ProgressCopyData));
+  if (SendToSplash(protocol::kWmCopyData, UnpackerWindow,
+                   reinterpret_cast<std::intptr_t>(&ProgressCopyData)) == protocol::kFasterReply) {
+    FasterExchange = true;
+  }
 }
 
 void Unpack() {
   if (Extraction != ExtractionState::Idle) return;
   Extraction = ExtractionState::Running;
   bool extracted = false;
+  Batch = PendingBatch{};
   std::vector<ppacker::TEntryResult> failed;
   if (DestinationReceived) {
     // A copy: nothing that arrives during the extraction may change the directory in use.
@@ -145,6 +227,7 @@ void Unpack() {
     failed = ppacker::FailedEntries;
   }
   Extraction = ExtractionState::Finished;
+  SendBatch();  // what the last batch gathered comes before the failure reports
   // Nothing is in place when the extraction could not run (no failed entry then) or every
   // entry failed. A set-up failure of the component ends the loop early, leaving entries
   // neither installed nor failed: those count as installed, so that in doubt the setup

@@ -147,6 +147,11 @@ class Platform {
   // The top-level window of process process_id whose title is exactly title, or 0. The
   // process-aware form of FindWindowA(no class, title).
   virtual Handle FindProcessWindow(std::uint32_t process_id, const char* title) = 0;
+  // Whether window is still a window of process process_id whose title is exactly title: the
+  // check of a window FindProcessWindow found before (a few calls, no search).
+  virtual bool IsProcessWindow(Handle window, std::uint32_t process_id, const char* title) = 0;
+  // Milliseconds since some fixed moment (GetTickCount), wrapping around.
+  virtual std::uint32_t TickCount() = 0;
   // Sends synchronously; returns the receiver's result (0 when there is no such window).
   virtual std::intptr_t SendMessageA(Handle window, std::uint32_t message, std::uintptr_t wparam,
                                      std::intptr_t lparam) = 0;

@@ -264,6 +264,20 @@ Handle Win32Platform::FindProcessWindow(std::uint32_t process_id, const char* ti
   return FromPointer(search.found);
 }
 
+bool Win32Platform::IsProcessWindow(Handle window, std::uint32_t process_id, const char* title) {
+  const HWND native = ToWindow(window);
+  DWORD owner = 0;
+  if (!::IsWindow(native) || ::GetWindowThreadProcessId(native, &owner) == 0 ||
+      owner != process_id) {
+    return false;
+  }
+  char text[256] = {};
+  ::GetWindowTextA(native, text, sizeof text);
+  return std::string_view(text) == title;
+}
+
+std::uint32_t Win32Platform::TickCount() { return ::GetTickCount(); }
+
 std::intptr_t Win32Platform::SendMessageA(Handle window, std::uint32_t message,
                                           std::uintptr_t wparam, std::intptr_t lparam) {
   return ::SendMessageA(ToWindow(window), message, wparam, lparam);

@@ -2,7 +2,8 @@
 // name (ANSI forms), apart from StartProgram (CreateProcessA), WaitForProgram
 // (MsgWaitForMultipleObjects, handling sent messages while it waits), AppendToFile (CreateFileA
 // for appending, WriteFile), FindProcessWindow (EnumWindows over the top-level windows of one
-// process) and SetDefaultDllDirectories (looked up at run time, so that the installer still
+// process), IsProcessWindow (IsWindow, GetWindowThreadProcessId, GetWindowTextA), TickCount
+// (GetTickCount) and SetDefaultDllDirectories (looked up at run time, so that the installer still
 // starts where kernel32 lacks it).
 // Windows only; one per process (one window class can be registered through it, and the
 // last retrieved message is kept whole for TranslateMessage and DispatchMessageA).
@@ -42,6 +43,8 @@ class Win32Platform final : public Platform {
   void TranslateMessage(const Message& message) override;
   std::intptr_t DispatchMessageA(const Message& message) override;
   Handle FindProcessWindow(std::uint32_t process_id, const char* title) override;
+  bool IsProcessWindow(Handle window, std::uint32_t process_id, const char* title) override;
+  std::uint32_t TickCount() override;
   std::intptr_t SendMessageA(Handle window, std::uint32_t message, std::uintptr_t wparam,
                              std::intptr_t lparam) override;
   void PostQuitMessage(int exit_code) override;

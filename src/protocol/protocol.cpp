@@ -16,6 +16,7 @@ using byteorder::StoreLe32;
 ReportKind ClassifyReport(std::uintptr_t dw_data) {
   if (dw_data == kProgressReport) return ReportKind::Progress;
   if (dw_data == kFailureReport) return ReportKind::Failure;
+  if (dw_data == kProgressBatch) return ReportKind::Batch;
   return ReportKind::Unknown;
 }
 
@@ -75,6 +76,51 @@ std::optional<ProgressReport> ParseProgressRecord(const void* data, std::size_t 
   record.BytesWritten = LoadLeInt32(bytes + kProgressBytesWrittenOffset);
   record.Percent = bytes[kProgressPercentOffset];
   return record;
+}
+
+void AppendBatchItem(std::vector<std::uint8_t>& items, const ProgressReport& report) {
+  const std::size_t name_length = std::min(report.FileName.size(), kShortStringCapacity);
+  const std::size_t at = items.size();
+  items.resize(at + kBatchItemFixedSize + name_length);
+  std::uint8_t* item = items.data() + at;
+  item[0] = static_cast<std::uint8_t>(name_length);
+  std::memcpy(item + 1, report.FileName.data(), name_length);
+  StoreLe32(item + 1 + name_length, static_cast<std::uint32_t>(report.BytesRead));
+  StoreLe32(item + 5 + name_length, static_cast<std::uint32_t>(report.BytesWritten));
+  item[9 + name_length] = report.Percent;
+}
+
+std::vector<std::uint8_t> EncodeProgressBatch(std::span<const std::uint8_t> items, std::size_t count) {
+  std::vector<std::uint8_t> out(kBatchHeaderSize + items.size());
+  out[0] = kBatchVersion;
+  out[1] = static_cast<std::uint8_t>(count & 0xFF);
+  out[2] = static_cast<std::uint8_t>(count >> 8 & 0xFF);
+  if (!items.empty()) std::memcpy(out.data() + kBatchHeaderSize, items.data(), items.size());
+  return out;
+}
+
+std::optional<std::vector<ProgressReport>> ParseProgressBatch(const void* data, std::size_t size) {
+  if (data == nullptr || size < kBatchHeaderSize) return std::nullopt;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  if (bytes[0] != kBatchVersion) return std::nullopt;
+  const std::size_t count = bytes[1] | static_cast<std::size_t>(bytes[2]) << 8;
+  std::vector<ProgressReport> reports;
+  reports.reserve(count);
+  std::size_t at = kBatchHeaderSize;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (size - at < kBatchItemFixedSize) return std::nullopt;
+    const std::size_t name_length = bytes[at];
+    if (size - at < kBatchItemFixedSize + name_length) return std::nullopt;
+    ProgressReport report;
+    report.FileName.assign(reinterpret_cast<const char*>(bytes + at + 1), name_length);
+    report.BytesRead = LoadLeInt32(bytes + at + 1 + name_length);
+    report.BytesWritten = LoadLeInt32(bytes + at + 5 + name_length);
+    report.Percent = bytes[at + 9 + name_length];
+    reports.push_back(std::move(report));
+    at += kBatchItemFixedSize + name_length;
+  }
+  if (at != size) return std::nullopt;
+  return reports;
 }
 
 }  // namespace lumetra::protocol

@@ -32,6 +32,13 @@ inline constexpr std::uint32_t WM_UNPACK = kWmUser + 104;        // 1128, splash
 // per failed entry before WM_UNPACKFAILED).
 inline constexpr std::uintptr_t kProgressReport = 0;
 inline constexpr std::uintptr_t kFailureReport = 1;
+// A batch of progress reports (the faster exchange, below): sent only to a setup program that
+// answered a progress record with kFasterReply.
+inline constexpr std::uintptr_t kProgressBatch = 2;
+// The setup program's result for a progress record (dwData 0) that asks for batches: the bytes
+// "LXF1" read as a little-endian number. Programs that know only progress records return 0 or
+// 1 (TRUE), and keep getting progress records.
+inline constexpr std::intptr_t kFasterReply = 0x3146584C;
 
 // Why the entry of a failure report was not installed: its Percent byte (offset 264), which
 // failure reports of installers that give no cause carry as 0 and which readers that know
@@ -47,7 +54,7 @@ enum class FailureCause : std::uint8_t {
 };
 FailureCause FailureCauseOf(std::uint8_t percent_byte);
 
-enum class ReportKind { Progress, Failure, Unknown };
+enum class ReportKind { Progress, Failure, Batch, Unknown };
 // What an installer WM_COPYDATA carries, told by its dwData alone.
 ReportKind ClassifyReport(std::uintptr_t dw_data);
 
@@ -127,5 +134,28 @@ std::vector<std::uint8_t> EncodeFailureReport(std::string_view file_name, std::i
 // non-null and size (the message's cbData) is exactly kProgressRecordSize. Bytes after the
 // file name's characters are ignored.
 std::optional<ProgressReport> ParseProgressRecord(const void* data, std::size_t size);
+
+// ---- Progress batch (the faster exchange) ------------------------------------------------------
+
+// The data of a WM_COPYDATA with dwData kProgressBatch: a version byte (kBatchVersion), a
+// uint16 count, then that many items, each the fields of a progress record packed: FileName
+// as a short string (its length byte and exactly that many characters), BytesRead and
+// BytesWritten (int32), Percent (uint8). The items are the progress records the installer
+// would have sent, in order, a file's consecutive records collapsed into its latest.
+inline constexpr std::uint8_t kBatchVersion = 1;
+inline constexpr std::size_t kBatchHeaderSize = 3;
+inline constexpr std::size_t kBatchItemFixedSize = 1 + 4 + 4 + 1;  // length byte, counters, percent
+inline constexpr std::size_t kBatchMaxItems = 0xFFFF;
+
+// The bytes of one item (names longer than 255 characters are cut to 255, as in the record).
+void AppendBatchItem(std::vector<std::uint8_t>& items, const ProgressReport& report);
+// A batch of count items already appended to items (AppendBatchItem). REQUIRES: count <=
+// kBatchMaxItems.
+std::vector<std::uint8_t> EncodeProgressBatch(std::span<const std::uint8_t> items, std::size_t count);
+
+// Parses a batch read only within size bytes (the message's cbData). Nothing when data is
+// null, the version is not kBatchVersion (a later layout: the receiver ignores it), the count
+// does not match the items, or an item runs past the end or bytes follow the last one.
+std::optional<std::vector<ProgressReport>> ParseProgressBatch(const void* data, std::size_t size);
 
 }  // namespace lumetra::protocol

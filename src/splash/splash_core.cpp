@@ -122,18 +122,13 @@ InstallProgress::Change InstallProgress::Add(const protocol::ProgressReport& rec
     current_file_ = record.FileName;
     ++files_started_;
     change.NewFile = true;
-    const auto known = std::find_if(files_.begin(), files_.end(),
-                                    [&](const File& file) { return file.Name == record.FileName; });
-    if (known == files_.end()) {
-      files_.push_back({record.FileName, 0});
-    } else {
-      known->Size = 0;
-    }
+    const auto [known, added] = file_index_.try_emplace(record.FileName, files_.size());
+    if (added) files_.push_back({record.FileName, 0});
+    current_index_ = known->second;
+    files_[current_index_].Size = 0;
   }
   current_bytes_ = std::max(current_bytes_, written);
-  for (File& file : files_) {
-    if (file.Name == current_file_) file.Size = current_bytes_;
-  }
+  files_[current_index_].Size = current_bytes_;
   const int percent = DisplayPercent(record.Percent);
   change.NewPercent = percent != current_percent_;
   current_percent_ = percent;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "product/product.h"
@@ -69,6 +70,8 @@ class InstallProgress {
 
  private:
   std::vector<File> files_;
+  std::unordered_map<std::string, std::size_t> file_index_;  // name -> its place in files_
+  std::size_t current_index_ = 0;                            // the current file's place
   int files_started_ = 0;
   std::string current_file_;
   int current_percent_ = -1;

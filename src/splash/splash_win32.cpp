@@ -6,8 +6,11 @@
 // folder; Install creates the folder if needed (after asking), sends its path to the control
 // window as a short string in WM_COPYDATA and posts WM_UNPACK. The installer then extracts
 // every file, sending a 265-byte progress record after every block (a synchronous send: the
-// handler below only updates and repaints the labels it must), and ends with WM_UNPACKDONE
-// or WM_UNPACKFAILED. Cancel before Install closes the control window, which ends the
+// handler below only updates its bookkeeping and returns), and ends with WM_UNPACKDONE or
+// WM_UNPACKFAILED. This program answers the first progress record with
+// protocol::kFasterReply, so that the installer sends the rest as batches (one every 16 ms or
+// so). The labels and the bar follow the bookkeeping at the screen's pace: at most every
+// kShowPeriodMs, the last state shown by a timer, and on the final message. Cancel before Install closes the control window, which ends the
 // installer with nothing extracted, and ends this program with exit code 7
 // (protocol::kSetupCancelledExitCode), which the installer passes on.
 //
@@ -47,6 +50,8 @@ namespace {
 
 constexpr char kProgramName[] = "lumetra-splash";
 constexpr UINT_PTR kWatchdogTimer = 1;
+constexpr UINT_PTR kShowTimer = 2;
+constexpr DWORD kShowPeriodMs = 16;  // about one frame of the screen
 constexpr UINT kWatchdogPeriodMs = 1000;
 constexpr DWORD kFindControlTimeoutMs = 15000;       // the installer creates it before us
 constexpr DWORD kSilenceTimeoutMs = 10 * 60 * 1000;  // no record and no result for this long
@@ -66,6 +71,10 @@ struct App {
   InstallProgress Progress;
   FailureList Failures;  // entries the installer reported as failed
   DWORD LastMessageTick = 0;
+  DWORD LastShownTick = 0;  // when the progress was last shown
+  bool ShowPending = false;  // a change waits for kShowTimer
+  int ShownFiles = 0;        // the file count and percent the dialog shows
+  int ShownPercent = -1;
   int ExitCode = 0;
   bool CreateFailed = false;  // silent mode: the destination could not be created
   std::string FailureText;
@@ -398,35 +407,75 @@ void Finish(bool success, const std::string& failure, bool whole_sentence = fals
   if (!success) PostMessageA(g_app.Dialog, kShowFailureBox, 0, 0);
 }
 
-// A WM_COPYDATA from the installer: a progress record, or a failure report naming an entry
-// that did not install complete. A failure report is never shown as progress.
-void OnReport(const COPYDATASTRUCT* data) {
-  if (data == nullptr || g_app.State != Phase::Installing) return;
-  const protocol::ReportKind kind = protocol::ClassifyReport(data->dwData);
-  if (kind == protocol::ReportKind::Unknown) return;
-  const std::optional<protocol::ProgressReport> record =
-      protocol::ParseProgressRecord(data->lpData, data->cbData);
-  if (!record) return;
-  g_app.LastMessageTick = GetTickCount();
-  if (kind == protocol::ReportKind::Failure) {
-    g_app.Failures.Add(*record);
-    Report("failed: " + Utf8(QuotedName(record->FileName, protocol::kShortStringCapacity)));
-    return;
-  }
-  const InstallProgress::Change change = g_app.Progress.Add(*record);
-  if (g_app.Config.Silent) return;
-  if (change.NewFile) {
+// Shows the progress as the bookkeeping has it: the file label when another file has
+// started since it was last shown, the bar and the percent when the percent changed.
+void ShowProgress() {
+  if (g_app.ShowPending) KillTimer(g_app.Dialog, kShowTimer);
+  g_app.ShowPending = false;
+  g_app.LastShownTick = GetTickCount();
+  if (g_app.Config.Silent || g_app.State != Phase::Installing) return;
+  const bool new_file = g_app.Progress.FilesStarted() != g_app.ShownFiles;
+  if (new_file) {
+    g_app.ShownFiles = g_app.Progress.FilesStarted();
     SetItemText(IDC_FILE, "Installing file " + std::to_string(g_app.Progress.FilesStarted()) +
                               ": " + Utf8(PrintableName(g_app.Progress.CurrentFile())));
     RepaintItem(IDC_FILE);
   }
-  if (change.NewFile || change.NewPercent) {
+  if (new_file || g_app.Progress.CurrentPercent() != g_app.ShownPercent) {
+    g_app.ShownPercent = g_app.Progress.CurrentPercent();
     SendDlgItemMessageA(g_app.Dialog, IDC_PROGRESS, PBM_SETPOS,
                         static_cast<WPARAM>(g_app.Progress.CurrentPercent()), 0);
     SetItemText(IDC_PERCENT, std::to_string(g_app.Progress.CurrentPercent()) + "%");
     RepaintItem(IDC_PROGRESS);
     RepaintItem(IDC_PERCENT);
   }
+}
+
+// The bookkeeping changed: shown now when the last showing is kShowPeriodMs old, else by the
+// timer (the installer's send returns at once either way).
+void Progressed(const InstallProgress::Change& change) {
+  if (g_app.Config.Silent || (!change.NewFile && !change.NewPercent)) return;
+  if (GetTickCount() - g_app.LastShownTick >= kShowPeriodMs) {
+    ShowProgress();
+  } else if (!g_app.ShowPending) {
+    g_app.ShowPending = true;
+    SetTimer(g_app.Dialog, kShowTimer, kShowPeriodMs, nullptr);
+  }
+}
+
+// A WM_COPYDATA from the installer: a progress record, a batch of them, or a failure report
+// naming an entry that did not install complete. A failure report is never shown as
+// progress. Returns the message's result: protocol::kFasterReply to a progress record (send
+// batches), TRUE otherwise.
+LRESULT OnReport(const COPYDATASTRUCT* data) {
+  if (data == nullptr || g_app.State != Phase::Installing) return TRUE;
+  const protocol::ReportKind kind = protocol::ClassifyReport(data->dwData);
+  if (kind == protocol::ReportKind::Unknown) return TRUE;
+  if (kind == protocol::ReportKind::Batch) {
+    const std::optional<std::vector<protocol::ProgressReport>> batch =
+        protocol::ParseProgressBatch(data->lpData, data->cbData);
+    if (!batch) return TRUE;
+    g_app.LastMessageTick = GetTickCount();
+    InstallProgress::Change any;
+    for (const protocol::ProgressReport& report : *batch) {
+      const InstallProgress::Change change = g_app.Progress.Add(report);
+      any.NewFile = any.NewFile || change.NewFile;
+      any.NewPercent = any.NewPercent || change.NewPercent;
+    }
+    Progressed(any);
+    return TRUE;
+  }
+  const std::optional<protocol::ProgressReport> record =
+      protocol::ParseProgressRecord(data->lpData, data->cbData);
+  if (!record) return TRUE;
+  g_app.LastMessageTick = GetTickCount();
+  if (kind == protocol::ReportKind::Failure) {
+    g_app.Failures.Add(*record);
+    Report("failed: " + Utf8(QuotedName(record->FileName, protocol::kShortStringCapacity)));
+    return TRUE;
+  }
+  Progressed(g_app.Progress.Add(*record));
+  return protocol::kFasterReply;
 }
 
 void OnWatchdog() {
@@ -631,13 +680,13 @@ INT_PTR OnCommand(HWND dialog, WPARAM wparam) {
 }
 
 INT_PTR OnCopyData(HWND dialog, const COPYDATASTRUCT* data) {
-  OnReport(data);
-  SetWindowLongPtrA(dialog, DWLP_MSGRESULT, TRUE);
+  SetWindowLongPtrA(dialog, DWLP_MSGRESULT, OnReport(data));
   return TRUE;
 }
 
 INT_PTR OnUnpackDone() {
   if (g_app.State != Phase::Installing) return TRUE;
+  ShowProgress();  // the last state, before the outcome
   if (g_app.CreateFailed) {
     Finish(false, "the destination folder could not be created");
   } else if (!g_app.Failures.Names().empty()) {
@@ -661,6 +710,7 @@ INT_PTR OnUnpackFailed(WPARAM failed) {
 
 INT_PTR OnDestroy(HWND dialog) {
   KillTimer(dialog, kWatchdogTimer);
+  KillTimer(dialog, kShowTimer);
   PostQuitMessage(g_app.ExitCode);
   g_app.Dialog = nullptr;
   return TRUE;
@@ -692,6 +742,7 @@ INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpa
         return TRUE;
       case WM_TIMER:
         if (wparam == kWatchdogTimer) OnWatchdog();
+        if (wparam == kShowTimer) ShowProgress();
         return TRUE;
       case WM_DESTROY:
         return OnDestroy(dialog);

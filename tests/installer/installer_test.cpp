@@ -92,6 +92,11 @@ class InstallerTest : public ::testing::Test {
     for (const SimPlatform::Sent& sent : sim_.sent) {
       if (sent.message != kWmCopyData) continue;
       EXPECT_NE(ClassifyReport(sent.dw_data), ReportKind::Unknown) << "dwData " << sent.dw_data;
+      if (sent.dw_data == kProgressBatch) {
+        EXPECT_TRUE(ParseProgressBatch(sent.data.data(), sent.cb_data).has_value())
+            << "cbData " << sent.cb_data;
+        continue;
+      }
       EXPECT_TRUE(ParseProgressRecord(sent.data.data(), sent.cb_data).has_value())
           << "cbData " << sent.cb_data;
     }
@@ -268,6 +273,136 @@ TEST_F(InstallerTest, FullExtractionReportsEveryBlockOfEveryEntryThenSucceeds) {
     big_reports += Decode(sent[i]).FileName == files_[1].name;
   }
   EXPECT_GE(big_reports, 5);
+
+  // The window is looked up for every message: one search, then a check of the window it
+  // found before each further message.
+  std::vector<std::string> lookups;
+  for (const std::string& call : sim_.calls) {
+    if (call == "FindProcessWindow" || call == "IsProcessWindow" || call == "SendMessageA")
+      lookups.push_back(call);
+  }
+  std::vector<std::string> expected = {"FindProcessWindow", "SendMessageA"};
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    expected.push_back("IsProcessWindow");
+    expected.push_back("SendMessageA");
+  }
+  EXPECT_EQ(lookups, expected);
+}
+
+// The window found last is only trusted while it still matches: once it is gone, or no
+// longer has the title, the next message searches again and goes to the window found then.
+TEST_F(InstallerTest, TheWindowFoundLastIsCheckedAndSearchedForAgainWhenItNoLongerMatches) {
+  for (const bool retitled : {false, true}) {
+    SCOPED_TRACE(retitled ? "retitled" : "destroyed");
+    SetUp();
+    BuildStandard();
+    const Handle first = AddSplashWindow();
+    Handle second = 0;
+    sim_.on_send = [&](const SimPlatform::Sent&) {
+      if (sim_.sent.size() != 3) return;
+      if (retitled) {
+        sim_.windows[first].title = "Setup";
+      } else {
+        sim_.windows[first].destroyed = true;
+      }
+      second = AddSplashWindow();
+    };
+    sim_.PostDestination((root_ / "dest").string());
+    sim_.Post(WM_UNPACK);
+
+    EXPECT_EQ(Run(), kExitOk);
+    EXPECT_EQ(SentTo(first).size(), 3u);
+    ASSERT_NE(second, 0u);
+    ASSERT_FALSE(SentTo(second).empty());
+    EXPECT_EQ(SentTo(second).back().message, WM_UNPACKDONE);
+    EXPECT_EQ(std::count(sim_.calls.begin(), sim_.calls.end(), "FindProcessWindow"), 2);
+    TearDown();
+    sim_ = SimPlatform{};
+  }
+  SetUp();
+}
+
+// A setup program that answers a progress record with kFasterReply gets the rest of the
+// progress in batches: the records it would have had, a file's consecutive records collapsed
+// into its latest, sent when 16 ms have passed since the last send (here: the clock moves
+// tick_step per reading) and before the final message. Any other answer keeps the records.
+TEST_F(InstallerTest, AnAnnouncedSetupProgramGetsBatchesAndAnyOtherOneRecords) {
+  struct Case {
+    const char* what;
+    std::intptr_t answer;
+    std::uint32_t tick_step;
+    std::size_t min_batches, max_batches;
+  };
+  const Case cases[] = {
+      {"plain setup program (TRUE)", 1, 20, 0, 0},
+      {"plain setup program (0)", 0, 20, 0, 0},
+      {"announced, clock still: one batch before the final message", kFasterReply, 0, 1, 1},
+      {"announced, clock moving: a batch at every record", kFasterReply, 20, 2, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    BuildStandard();
+    const Handle splash = AddSplashWindow();
+    sim_.copy_data_result[kProgressReport] = c.answer;
+    sim_.tick_step = c.tick_step;
+    sim_.PostDestination((root_ / "dest").string());
+    sim_.Post(WM_UNPACK);
+
+    EXPECT_EQ(Run(), kExitOk);
+    ExpectExtracted(root_ / "dest");
+    const std::vector<SimPlatform::Sent> sent = SentTo(splash);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.back().message, WM_UNPACKDONE);
+    // What the setup program learns, record by record, whichever way it came.
+    std::vector<ProgressReport> learnt;
+    std::size_t records = 0, batches = 0;
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+      ASSERT_EQ(sent[i].message, kWmCopyData);
+      if (sent[i].dw_data == kProgressBatch) {
+        EXPECT_GE(records, 1u) << "a batch only after the announcing reply";
+        ++batches;
+        const auto batch = ParseProgressBatch(sent[i].data.data(), sent[i].cb_data);
+        ASSERT_TRUE(batch.has_value());
+        EXPECT_FALSE(batch->empty());
+        for (std::size_t j = 0; j < batch->size(); ++j) {
+          if (j > 0) {
+            EXPECT_NE((*batch)[j].FileName, (*batch)[j - 1].FileName)
+                << "a file's consecutive records are collapsed";
+          }
+          learnt.push_back((*batch)[j]);
+        }
+      } else {
+        ASSERT_EQ(sent[i].dw_data, kProgressReport);
+        EXPECT_EQ(batches, 0u) << "no record after the first batch";
+        ++records;
+        learnt.push_back(Decode(sent[i]));
+      }
+    }
+    EXPECT_GE(batches, c.min_batches);
+    EXPECT_LE(batches, c.max_batches);
+    if (c.max_batches > 0) {
+      EXPECT_EQ(records, 1u);
+    }
+    // Each file's last report, in table order, carries its final count.
+    std::vector<ProgressReport> last_of_file;
+    for (const ProgressReport& report : learnt) {
+      if (!last_of_file.empty() && last_of_file.back().FileName == report.FileName) {
+        EXPECT_GE(report.BytesWritten, last_of_file.back().BytesWritten);
+        last_of_file.back() = report;
+      } else {
+        last_of_file.push_back(report);
+      }
+    }
+    ASSERT_EQ(last_of_file.size(), files_.size());
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      EXPECT_EQ(last_of_file[i].FileName, files_[i].name);
+      EXPECT_EQ(last_of_file[i].BytesWritten, static_cast<std::int32_t>(files_[i].bytes.size()));
+    }
+    TearDown();
+    sim_ = SimPlatform{};
+  }
+  SetUp();
 }
 
 TEST_F(InstallerTest, ProgressGoesOnlyToTheStartedProgramsSplashWindow) {

@@ -187,12 +187,26 @@ std::intptr_t SimPlatform::DispatchMessageA(const Message& message) {
 }
 
 Handle SimPlatform::FindProcessWindow(std::uint32_t process_id, const char* title) {
+  calls.push_back("FindProcessWindow");
   for (const auto& [handle, window] : windows) {
     if (!window.destroyed && window.process_id == process_id && window.title == title) {
       return handle;
     }
   }
   return 0;
+}
+
+bool SimPlatform::IsProcessWindow(Handle window, std::uint32_t process_id, const char* title) {
+  calls.push_back("IsProcessWindow");
+  const auto found = windows.find(window);
+  return found != windows.end() && !found->second.destroyed &&
+         found->second.process_id == process_id && found->second.title == title;
+}
+
+std::uint32_t SimPlatform::TickCount() {
+  const std::uint32_t now = tick;
+  tick += tick_step;
+  return now;
 }
 
 std::intptr_t SimPlatform::SendMessageA(Handle window, std::uint32_t message,
@@ -213,6 +227,10 @@ std::intptr_t SimPlatform::SendMessageA(Handle window, std::uint32_t message,
   }
   sent.push_back(record);
   if (on_send) on_send(sent.back());
+  if (message == protocol::kWmCopyData) {
+    const auto result = copy_data_result.find(record.dw_data);
+    if (result != copy_data_result.end()) return result->second;
+  }
   return 1;
 }
 

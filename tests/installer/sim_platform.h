@@ -77,6 +77,13 @@ class SimPlatform final : public Platform {
   std::set<std::string> undeletable;        // paths DeleteFileA fails on (a file in use)
   // Called after a message has been sent to a window other than the control window.
   std::function<void(const Sent&)> on_send;
+  // The result of a WM_COPYDATA sent to another process's window with this dwData (1 when
+  // none is set): a setup program that announces the faster exchange answers progress
+  // records (dwData 0) with protocol::kFasterReply.
+  std::map<std::uintptr_t, std::intptr_t> copy_data_result;
+  // TickCount: starts at tick, advances by tick_step at every call.
+  std::uint32_t tick = 0;
+  std::uint32_t tick_step = 0;
 
   // --- Windows of other processes ---
   Handle AddWindow(std::uint32_t process_id, const std::string& title);
@@ -139,6 +146,8 @@ class SimPlatform final : public Platform {
   void TranslateMessage(const Message& message) override;
   std::intptr_t DispatchMessageA(const Message& message) override;
   Handle FindProcessWindow(std::uint32_t process_id, const char* title) override;
+  bool IsProcessWindow(Handle window, std::uint32_t process_id, const char* title) override;
+  std::uint32_t TickCount() override;
   std::intptr_t SendMessageA(Handle window, std::uint32_t message, std::uintptr_t wparam,
                              std::intptr_t lparam) override;
   void PostQuitMessage(int exit_code) override;

@@ -147,8 +147,64 @@ TEST(ProtocolDestination, ReadOnlyWithinTheBytesThatCame) {
 TEST(ProtocolReports, DwDataTellsProgressFromFailure) {
   EXPECT_EQ(ClassifyReport(0), ReportKind::Progress);
   EXPECT_EQ(ClassifyReport(1), ReportKind::Failure);
-  EXPECT_EQ(ClassifyReport(2), ReportKind::Unknown);
+  EXPECT_EQ(ClassifyReport(2), ReportKind::Batch);
+  EXPECT_EQ(ClassifyReport(3), ReportKind::Unknown);
   EXPECT_EQ(ClassifyReport(~std::uintptr_t{0}), ReportKind::Unknown);
+}
+
+// A batch of the faster exchange: the records the installer would have sent, packed. The
+// bytes are pinned (version 1, count, then per item: short string, two int32, percent), and a
+// receiver accepts a batch only when its items fill the message exactly.
+TEST(ProtocolBatch, RoundTripAndEveryDefectRejected) {
+  const std::vector<ProgressReport> reports = {
+      {"a.txt", 7, 3, 100}, {"", 0, 0, 0}, {std::string(300, 'n'), -1, 0x12345678, 42}};
+  std::vector<std::uint8_t> items;
+  for (const ProgressReport& report : reports) AppendBatchItem(items, report);
+  const std::vector<std::uint8_t> batch = EncodeProgressBatch(items, reports.size());
+  const std::vector<std::uint8_t> head = {1, 3, 0, 5, 'a', '.', 't', 'x', 't', 7, 0, 0, 0,
+                                          3, 0, 0, 0, 100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_GE(batch.size(), head.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(batch.begin(), batch.begin() + head.size()), head);
+  EXPECT_EQ(batch.size(), 3 + (10 + 5) + 10 + (10 + 255)) << "a long name is cut to 255";
+
+  const std::optional<std::vector<ProgressReport>> parsed = ParseProgressBatch(batch.data(), batch.size());
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*parsed)[i].FileName, reports[i].FileName.substr(0, 255));
+    EXPECT_EQ((*parsed)[i].BytesRead, reports[i].BytesRead);
+    EXPECT_EQ((*parsed)[i].BytesWritten, reports[i].BytesWritten);
+    EXPECT_EQ((*parsed)[i].Percent, reports[i].Percent);
+  }
+  EXPECT_EQ(ParseProgressBatch(EncodeProgressBatch({}, 0).data(), 3).value_or(reports).size(), 0u)
+      << "an empty batch is a batch";
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t size;
+  };
+  std::vector<std::uint8_t> later = batch;
+  later[0] = 2;
+  std::vector<std::uint8_t> more = batch;
+  more[1] = 4;
+  std::vector<std::uint8_t> fewer = batch;
+  fewer[1] = 2;
+  std::vector<std::uint8_t> long_name = batch;
+  long_name[3] = 200;  // the first name now runs over the others and past the end
+  const std::vector<Case> cases = {
+      {"cut within the last item", batch, batch.size() - 1},
+      {"cut within the header", batch, 2},
+      {"unknown version: ignored", later, later.size()},
+      {"count above the items", more, more.size()},
+      {"bytes after the last item", fewer, fewer.size()},
+      {"a name running past the end", long_name, long_name.size()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(ParseProgressBatch(c.bytes.data(), c.size).has_value()) << c.what;
+  }
+  EXPECT_FALSE(ParseProgressBatch(nullptr, batch.size()).has_value());
 }
 
 // The cause travels in the Percent byte of a failure report: the record keeps its size and

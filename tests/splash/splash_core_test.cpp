@@ -112,19 +112,37 @@ TEST(SplashInstallProgress, CountsFilesAndBytesAcrossRuns) {
   EXPECT_EQ(progress.BytesWritten(), 70100u);
 }
 
+// The same reports as progress records, or as one batch of the faster exchange (a file's
+// consecutive records collapsed into its latest), leave the same list of files.
 TEST(SplashInstallProgress, FilesKeepTheFinalSizeOfTheirLastRun) {
-  InstallProgress progress;
-  progress.Add({"a.scr", 32768, 32768, 50});
-  progress.Add({"a.scr", 40000, 50000, 100});
-  progress.Add({"b.dat", 10, 0, 100});
-  progress.Add({"a.scr", 100, 7, 100});  // a later entry of the same name replaced the file
-  progress.Add({"c.txt", 10, 12, 100});
+  const std::vector<protocol::ProgressReport> records = {
+      {"a.scr", 32768, 32768, 50}, {"a.scr", 40000, 50000, 100}, {"b.dat", 10, 0, 100},
+      {"a.scr", 100, 7, 100},  // a later entry of the same name replaced the file
+      {"c.txt", 10, 12, 100}};
+  std::vector<std::uint8_t> items;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + 1 < records.size() && records[i + 1].FileName == records[i].FileName) continue;
+    protocol::AppendBatchItem(items, records[i]);
+    ++count;
+  }
+  const std::vector<std::uint8_t> batch = protocol::EncodeProgressBatch(items, count);
+  const std::optional<std::vector<protocol::ProgressReport>> batched =
+      protocol::ParseProgressBatch(batch.data(), batch.size());
+  ASSERT_TRUE(batched.has_value());
   const std::vector<std::pair<std::string, std::uint64_t>> expected = {
       {"a.scr", 7}, {"b.dat", 0}, {"c.txt", 12}};
-  ASSERT_EQ(progress.Files().size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(progress.Files()[i].Name, expected[i].first);
-    EXPECT_EQ(progress.Files()[i].Size, expected[i].second);
+  for (const auto* reports : {&records, &*batched}) {
+    SCOPED_TRACE(reports == &records ? "records" : "batch");
+    InstallProgress progress;
+    for (const protocol::ProgressReport& report : *reports) progress.Add(report);
+    EXPECT_EQ(progress.FilesStarted(), 4);
+    EXPECT_EQ(progress.BytesWritten(), 50000u + 0 + 7 + 12);
+    ASSERT_EQ(progress.Files().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(progress.Files()[i].Name, expected[i].first);
+      EXPECT_EQ(progress.Files()[i].Size, expected[i].second);
+    }
   }
 }
 

@@ -2,9 +2,13 @@
 // the splash side of the protocol for real and writes everything it sees to a log:
 //   LUMETRA_TEST_LOG   the log file (required)
 //   LUMETRA_TEST_DEST  the destination to send in WM_COPYDATA; unset: no destination is sent
+//   LUMETRA_TEST_ANNOUNCE  set: answer progress records with protocol::kFasterReply (ask for
+//                      batches); unset: answer TRUE, as a setup program that knows only records
 // Log lines: "cmdline <its command line>", "env <NAME>=<value>|(unset)", "control <found|missing>",
 // "progress cb=<cbData> dw=<dwData> from=<control|other> len=<length byte> read=<n>
-// written=<n> percent=<n> name=<name>", "done", "failed", "timeout", "other <message>".
+// written=<n> percent=<n> name=<name>", for each batch "batch cb=<cbData> items=<n>|bad" and
+// then one "item len=.. read=.. written=.. percent=.. name=.." per item, "done", "failed",
+// "timeout", "other <message>".
 
 #include <windows.h>
 
@@ -27,6 +31,7 @@ constexpr UINT kGiveUpMs = 90000;
 std::FILE* log_file = nullptr;
 HWND control = nullptr;
 bool finished = false;
+bool announce = false;
 
 void Log(const std::string& line) {
   std::fprintf(log_file, "%s\n", line.c_str());
@@ -44,6 +49,18 @@ LRESULT CALLBACK RecorderProc(HWND window, UINT message, WPARAM wparam, LPARAM l
   switch (message) {
     case WM_COPYDATA: {
       const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+      if (data->dwData == protocol::kProgressBatch) {
+        const auto batch = protocol::ParseProgressBatch(data->lpData, data->cbData);
+        Log("batch cb=" + std::to_string(data->cbData) +
+            " items=" + (batch ? std::to_string(batch->size()) : std::string("bad")));
+        for (const protocol::ProgressReport& item : batch.value_or(std::vector<protocol::ProgressReport>{})) {
+          Log("item len=" + std::to_string(item.FileName.size()) +
+              " read=" + std::to_string(item.BytesRead) +
+              " written=" + std::to_string(item.BytesWritten) +
+              " percent=" + std::to_string(item.Percent) + " name=" + item.FileName);
+        }
+        return TRUE;
+      }
       std::string line = "progress cb=" + std::to_string(data->cbData) +
                          " dw=" + std::to_string(data->dwData) +
                          " from=" + (reinterpret_cast<HWND>(wparam) == control ? "control" : "other");
@@ -56,7 +73,7 @@ LRESULT CALLBACK RecorderProc(HWND window, UINT message, WPARAM wparam, LPARAM l
                 " percent=" + std::to_string(record->Percent) + " name=" + record->FileName;
       }
       Log(line);
-      return TRUE;
+      return announce && data->dwData == protocol::kProgressReport ? protocol::kFasterReply : TRUE;
     }
     case protocol::WM_UNPACKDONE:
     case protocol::WM_UNPACKFAILED:
@@ -83,6 +100,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
   if (log_path == "(unset)") return 10;
   log_file = std::fopen(log_path.c_str(), "a");
   if (log_file == nullptr) return 11;
+  announce = Variable("LUMETRA_TEST_ANNOUNCE") != "(unset)";
   Log(std::string("cmdline ") + GetCommandLineA());
   Log(std::string("env ") + protocol::kSilentVariable + "=" + Variable(protocol::kSilentVariable));
   Log(std::string("env ") + protocol::kInstallDirVariable + "=" +

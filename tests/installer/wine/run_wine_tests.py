@@ -9,6 +9,8 @@ entry 0) and runs them in a fresh Wine prefix:
   no-dest     a WM_UNPACK without a destination
   refusals    the two named objects held by another process, with and without /S
   silent      /S /D=... reaches the splash program's environment
+  batches     a splash side that asks for batches of progress gets one record, then batches
+              that end each entry with its final count
   links       a symbolic link and a hard link under an entry's name in the destination
   damaged     a damaged entry in a silent install
   checksum    /S with an entry whose stream still decodes after a flipped bit but no
@@ -357,6 +359,38 @@ def main():
                      "env LUMETRA_INSTALL_DIR=C:\\Program Files\\Lumetra Saver" in lines,
                      "silent: LUMETRA_SILENT and LUMETRA_INSTALL_DIR reach the splash program",
                      str(lines[:3]))
+
+        # A splash side that asks for batches (faster reports): one record, then batches whose
+        # items end each entry with its final count, in table order; then the final message.
+        dest = work / "dest batches"
+        dest.mkdir()
+        log = work / "batches.log"
+        result = wine.run(setup, extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                            "LUMETRA_TEST_DEST": windows_path(dest),
+                                            "LUMETRA_TEST_ANNOUNCE": "1"})
+        lines = read_log(log)
+        records = [l for l in lines if l.startswith("progress")]
+        batches = [l for l in lines if l.startswith("batch")]
+        checks.check(result.returncode == 0 and lines[-1:] == ["done"],
+                     "batches: installs, exit code 0, the final message last",
+                     f"{result.returncode} {lines[-1:]}")
+        checks.check(len(records) == 1 and batches and all(not b.endswith("=bad") for b in batches),
+                     "batches: one record answered, then only batches that parse",
+                     f"{len(records)} records, {batches[:3]}")
+        learnt = [parse_progress(l) for l in lines if l.startswith("progress") or l.startswith("item")]
+        last = {}
+        order = []
+        for item in learnt:
+            if not order or order[-1] != item["name"]:
+                order.append(item["name"])
+            last[item["name"]] = int(item["written"])
+        checks.check(order == [name for name, _ in all_files] and
+                     all(last[name] == len(data) for name, data in all_files),
+                     "batches: every entry in table order, its last item with its final count",
+                     str(order))
+        checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
+                         for name, data in all_files),
+                     "batches: every file byte-identical")
 
         # Links under an entry's name: replaced, never written through.
         for kind in ("symbolic", "hard"):
