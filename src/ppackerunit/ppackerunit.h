@@ -194,6 +194,11 @@ struct TExtractionContext {
   // Where the extractions on this context report their progress; empty: nowhere but the
   // component's own sink. Set by the caller, never changed by the extraction.
   TEntryProgressSink Progress;
+  // The threads that decode a solid block (decode_ahead.h): 1 (or less) decodes it on the
+  // extracting thread; more decode it on a thread of its own, ahead of the writing of its
+  // members, which stays on the extracting thread with every progress report. Set by the
+  // caller, never changed by the extraction.
+  std::int32_t DecodeThreads = 1;
 };
 
 // The installer's extraction context, and its members under their own names.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -416,13 +417,17 @@ struct EntryPoint {
 };
 std::vector<EntryPoint> g_sink_points;
 std::vector<EntryPoint> g_procedure_points;
+// The tests run on the main thread, which is the extracting thread: every report comes there.
+const std::thread::id g_extracting_thread = std::this_thread::get_id();
 
 void RecordEntrySink(void* user, const TEntryProgress& p) {
+  EXPECT_EQ(std::this_thread::get_id(), g_extracting_thread) << "a report from another thread";
   static_cast<std::vector<EntryPoint>*>(user)->push_back(
       {p.Index, std::string(p.FileName), p.EntrySize, p.BytesRead, p.BytesWritten});
 }
 
 void RecordEntryProcedure() {
+  EXPECT_EQ(std::this_thread::get_id(), g_extracting_thread) << "a report from another thread";
   std::int32_t read = -1;
   std::int32_t written = -1;
   GetProgressCounts(read, written);
@@ -533,38 +538,48 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
   }
   const std::string installer =
       WriteAssembled(dir_, {{{{"setup.exe", SampleData(1000, 4)}}, false}, {members, true}});
-  fs::create_directories(dir_.path() / "dest");
-  g_sink_points.clear();
-  g_procedure_points.clear();
-  DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
-  const bool extracted = ExtractAllEntries(installer, dir_ / "dest", &RecordEntryProcedure);
-  DefaultExtraction.Progress = {};
-  for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
-  ASSERT_TRUE(extracted);
-  for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
-  EXPECT_EQ(g_sink_points, g_procedure_points);
+  // Decoded ahead of the writer or not, the files and the reports are the same.
+  std::vector<EntryPoint> one_thread;
+  for (const std::int32_t threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " decoding threads");
+    const std::string dest = dir_ / ("dest" + std::to_string(threads));
+    fs::create_directories(dest);
+    ResetExtractionState();
+    DefaultExtraction.DecodeThreads = threads;
+    g_sink_points.clear();
+    g_procedure_points.clear();
+    DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
+    const bool extracted = ExtractAllEntries(installer, dest, &RecordEntryProcedure);
+    DefaultExtraction.Progress = {};
+    for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
+    ASSERT_TRUE(extracted);
+    for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dest + "/" + f.name), f.data) << f.name;
+    EXPECT_EQ(g_sink_points, g_procedure_points);
+    if (threads == 1) one_thread = g_sink_points;
+    EXPECT_EQ(g_sink_points, one_thread) << "the same reports, in the same order";
 
-  std::map<std::int32_t, std::vector<std::int32_t>> written;
-  for (const EntryPoint& p : g_sink_points) {
-    if (p.index == 0) continue;
-    const AssembledFile& f = members[static_cast<std::size_t>(p.index - 1)];
-    EXPECT_EQ(p.name, f.name);
-    EXPECT_EQ(p.size, static_cast<std::int32_t>(f.data.size())) << f.name;
-    EXPECT_EQ(p.read, p.written) << f.name;
-    written[p.index].push_back(p.written);
+    std::map<std::int32_t, std::vector<std::int32_t>> written;
+    for (const EntryPoint& p : g_sink_points) {
+      if (p.index == 0) continue;
+      const AssembledFile& f = members[static_cast<std::size_t>(p.index - 1)];
+      EXPECT_EQ(p.name, f.name);
+      EXPECT_EQ(p.size, static_cast<std::int32_t>(f.data.size())) << f.name;
+      EXPECT_EQ(p.read, p.written) << f.name;
+      written[p.index].push_back(p.written);
+    }
+    const std::map<std::int32_t, std::vector<std::int32_t>> expected = {
+        {1, {32768, 65536, 70000, 70000}}, {2, {0}}, {3, {5, 5}}, {4, {32768, 32768}}};
+    EXPECT_EQ(written, expected);
+    std::vector<std::int32_t> order;
+    for (const EntryPoint& p : g_sink_points) {
+      if (order.empty() || order.back() != p.index) order.push_back(p.index);
+    }
+    EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4})) << "table order, each entry once";
+    std::int32_t read = 7;
+    std::int32_t written_total = 9;
+    GetProgressCounts(read, written_total);
+    EXPECT_EQ(read, 7) << "no component any more";
   }
-  const std::map<std::int32_t, std::vector<std::int32_t>> expected = {
-      {1, {32768, 65536, 70000, 70000}}, {2, {0}}, {3, {5, 5}}, {4, {32768, 32768}}};
-  EXPECT_EQ(written, expected);
-  std::vector<std::int32_t> order;
-  for (const EntryPoint& p : g_sink_points) {
-    if (order.empty() || order.back() != p.index) order.push_back(p.index);
-  }
-  EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4})) << "table order, each entry once";
-  std::int32_t read = 7;
-  std::int32_t written_total = 9;
-  GetProgressCounts(read, written_total);
-  EXPECT_EQ(read, 7) << "no component any more";
 }
 
 std::string Hex(const Bytes& bytes, std::size_t from, std::size_t to) {
@@ -616,6 +631,16 @@ TEST_F(ExtractTest, TheWorkedExampleOfASolidBlockHasTheDocumentedBytes) {
   ASSERT_TRUE(ExtractAllEntries(dir_ / "example.exe", dir_ / "dest", nullptr));
   EXPECT_EQ(ReadFile(dir_ / "dest/a.txt"), a);
   EXPECT_EQ(ReadFile(dir_ / "dest/b.txt"), b);
+}
+
+// The threads of this process (Linux); -1 where that cannot be read.
+int RunningThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 // Three files for one solid block. The decoder hands its output on in 32768-byte pieces
@@ -718,6 +743,40 @@ TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
     }
     if (c.outcome && c.failed.front() == 1) {
       EXPECT_EQ(FailedEntries[0].Decoding.Outcome, *c.outcome);
+    }
+    if (c.solid) {
+      // Decoded ahead of the writer: the same files and failures, and no thread left running.
+      const std::vector<TEntryResult> one_thread = FailedEntries;
+      const std::string dest2 = dir / "dest2";
+      fs::create_directories(dest2);
+      const int threads_before = RunningThreads();
+      ResetExtractionState();
+      DefaultExtraction.DecodeThreads = 2;
+      EXPECT_FALSE(ExtractAllEntries(installer, dest2, nullptr));
+      EXPECT_EQ(RunningThreads(), threads_before);
+      for (std::int32_t i = 0; i < 3; ++i) {
+        const bool failed = std::find(c.failed.begin(), c.failed.end(), i) != c.failed.end();
+        const SampleFile& f = files[static_cast<std::size_t>(i)];
+        EXPECT_EQ(fs::exists(dest2 + "/" + f.name), !failed) << f.name;
+        if (!failed) {
+          EXPECT_EQ(ReadFile(dest2 + "/" + f.name), f.data) << f.name;
+        }
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(dest2), fs::directory_iterator()),
+                static_cast<std::ptrdiff_t>(3 - c.failed.size()));
+      ASSERT_EQ(FailedEntries.size(), one_thread.size());
+      for (std::size_t n = 0; n < one_thread.size(); ++n) {
+        const TEntryResult& a = one_thread[n];
+        const TEntryResult& b = FailedEntries[n];
+        EXPECT_EQ(b.Index, a.Index);
+        EXPECT_EQ(b.Reason, a.Reason);
+        EXPECT_EQ(b.Failure, a.Failure);
+        EXPECT_EQ(b.Checksum, a.Checksum);
+        EXPECT_EQ(b.Decoding.Outcome, a.Decoding.Outcome);
+        EXPECT_EQ(b.Decoding.Message, a.Decoding.Message);
+        EXPECT_EQ(b.BytesWritten, a.BytesWritten);
+      }
+      DefaultExtraction.DecodeThreads = 1;
     }
 
     // ExtractEntry alone: true (the entry was worked on), LastEntry says it failed.
