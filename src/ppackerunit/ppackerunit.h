@@ -196,8 +196,9 @@ struct TExtractionContext {
   TEntryProgressSink Progress;
   // The threads that decode a solid block (decode_ahead.h): 1 (or less) decodes it on the
   // extracting thread; more decode it on a thread of its own, ahead of the writing of its
-  // members, which stays on the extracting thread with every progress report. Set by the
-  // caller, never changed by the extraction.
+  // members, which stays on the extracting thread with every progress report (one block at
+  // a time, so any number above 1 is one such thread). Set by the caller, never changed by
+  // the extraction.
   std::int32_t DecodeThreads = 1;
 };
 
