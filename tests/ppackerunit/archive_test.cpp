@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "archive_support.h"
+#include "ppackerunit/decode_ahead.h"
 #include "filesys/names.h"
 #include "pe_image.h"
 #include "test_support/name_rules.h"
@@ -512,6 +513,16 @@ TEST_F(ExtractTest, TheContextsSinkHearsEachPointWithItsEntry) {
   context.ArchiveStream = nullptr;
 }
 
+// The threads of this process (Linux); -1 where that cannot be read.
+int RunningThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // Code-like bytes: sample data with a CALL (E8) to a near target every 37 bytes, which the
 // x86 filter converts.
 Bytes CallsEvery37Bytes(std::size_t size, std::uint32_t seed) {
@@ -579,7 +590,62 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
     std::int32_t written_total = 9;
     GetProgressCounts(read, written_total);
     EXPECT_EQ(read, 7) << "no component any more";
+
+    // A report that fails in member 1 stops the block: it and the members after it fail,
+    // and no decoding thread stays behind.
+    const std::string gone = dir_ / ("gone" + std::to_string(threads));
+    fs::create_directories(gone);
+    const int threads_before = RunningThreads();
+    ResetExtractionState();
+    DefaultExtraction.DecodeThreads = threads;
+    DefaultExtraction.Progress = {[](void*, const TEntryProgress& p) {
+                                    if (p.Index == 1 && p.BytesWritten > 32768) throw std::runtime_error("window gone");
+                                  },
+                                  nullptr};
+    EXPECT_FALSE(ExtractAllEntries(installer, gone, nullptr));
+    DefaultExtraction.Progress = {};
+    EXPECT_EQ(RunningThreads(), threads_before);
+    ASSERT_EQ(FailedEntries.size(), 4u);
+    for (std::int32_t k = 0; k < 4; ++k) EXPECT_EQ(FailedEntries[static_cast<std::size_t>(k)].Index, k + 1);
+    EXPECT_EQ(FailedEntries[0].Reason, "window gone");
+    EXPECT_EQ(FailedEntries[0].Decoding.Outcome, lzrw1::TOutcome::WriteFailed);
+    EXPECT_EQ(std::distance(fs::directory_iterator(gone), fs::directory_iterator()), 1) << "setup.exe only";
   }
+}
+
+// The queue between a decoding thread and the writer: pieces come out whole and in order, the
+// end after the last; a stop frees a decoding thread that waits for room.
+TEST(AheadQueueTest, PiecesComeInOrderAndAStopFreesAWaitingWorker) {
+  {
+    AheadQueue queue(2);
+    std::thread worker([&] {
+      for (std::uint32_t n = 0; n < 50; ++n) {
+        const Bytes piece = SampleData(n * 97 % kAheadPieceBytes, n);
+        ASSERT_TRUE(queue.Put(piece.data(), piece.size()));
+      }
+      queue.End();
+    });
+    std::uint32_t n = 0;
+    while (const AheadQueue::Piece* piece = queue.Next()) {
+      EXPECT_EQ(Bytes(piece->Data, piece->Data + piece->Count), SampleData(n * 97 % kAheadPieceBytes, n)) << n;
+      queue.Done();
+      ++n;
+    }
+    worker.join();
+    EXPECT_EQ(n, 50u);
+  }
+  AheadQueue queue(1);
+  std::atomic<int> put{0};
+  std::thread worker([&] {
+    const Bytes piece(100, 7);
+    while (queue.Put(piece.data(), piece.size())) ++put;
+    queue.End();
+  });
+  ASSERT_NE(queue.Next(), nullptr);
+  queue.Done();
+  queue.Stop();
+  worker.join();  // hangs when the stop leaves it waiting
+  EXPECT_LE(put.load(), 2) << "at most one piece beyond the room";
 }
 
 std::string Hex(const Bytes& bytes, std::size_t from, std::size_t to) {
@@ -631,16 +697,6 @@ TEST_F(ExtractTest, TheWorkedExampleOfASolidBlockHasTheDocumentedBytes) {
   ASSERT_TRUE(ExtractAllEntries(dir_ / "example.exe", dir_ / "dest", nullptr));
   EXPECT_EQ(ReadFile(dir_ / "dest/a.txt"), a);
   EXPECT_EQ(ReadFile(dir_ / "dest/b.txt"), b);
-}
-
-// The threads of this process (Linux); -1 where that cannot be read.
-int RunningThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
 }
 
 // Three files for one solid block. The decoder hands its output on in 32768-byte pieces
