@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -132,6 +133,7 @@ class Worker {
   void Start() {
     thread_ = threads::Thread([this] { Run(); });
   }
+  std::int64_t StreamStart() const { return start_; }
   // Stops the decoding (a worker waiting for room gives up) and waits for its end.
   void Finish() {
     queue_.Stop();
@@ -169,27 +171,24 @@ class Worker {
   threads::Thread thread_;
 };
 
-}  // namespace
-
-TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block, TStream& Output) {
-  if (Context.DecodeThreads <= 1) return DecodeHere(Context);
-  // What the worker needs, had here: without it the block decodes on this thread.
-  std::unique_ptr<Worker> worker;
+// A worker for Block, reading it through Archive (a handle of its own), started; null when
+// it cannot be had.
+std::unique_ptr<Worker> StartWorker(std::unique_ptr<io::TFileStream> archive, const TBlockInfo& block) {
+  if (!archive) return nullptr;
   try {
-    const auto* file = dynamic_cast<const io::TFileStream*>(Context.ArchiveStream);
-    if (file == nullptr) return DecodeHere(Context);
-    std::unique_ptr<io::TFileStream> archive = io::TFileStream::OpenRead(file->Path());
-    if (!archive) return DecodeHere(Context);
-    worker = std::make_unique<Worker>(std::move(archive), std::make_unique<lzrw1::Tlzrw1>(), Block);
+    auto worker = std::make_unique<Worker>(std::move(archive), std::make_unique<lzrw1::Tlzrw1>(), block);
     worker->Start();
+    return worker;
   } catch (...) {
-    worker.reset();
-    return DecodeHere(Context);
+    return nullptr;
   }
+}
 
+// Writes the worker's pieces to Output as they come, then ends the worker.
+TBlockDecoding Drain(Worker& worker, TStream& Output) {
   std::int64_t taken = 0;
   bool refused = false;
-  AheadQueue& queue = worker->Queue();
+  AheadQueue& queue = worker.Queue();
   while (const AheadQueue::Piece* piece = queue.Next()) {
     const auto count = static_cast<std::int32_t>(piece->Count);
     const std::int32_t put = Output.Write(piece->Data, count);  // may throw: the worker stops
@@ -200,22 +199,100 @@ TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& 
     }
     taken += put;
   }
-  worker->Finish();
+  worker.Finish();
   if (refused) {
     // The component's write failure: its outcome, and what the writer took.
-    TBlockDecoding refusal{worker->Decoding().Result, 0};
+    TBlockDecoding refusal{worker.Decoding().Result, 0};
     if (refusal.Result.Outcome != lzrw1::TOutcome::WriteFailed) {
       refusal.Result = lzrw1::TResult{};
       refusal.Result.Outcome = lzrw1::TOutcome::WriteFailed;
       refusal.Result.Message = std::string("the decoded data could not be written (") +
                                lzrw1::OutcomeName(lzrw1::TOutcome::WriteFailed) + ")";
-      refusal.Result.Consumed = worker->Decoding().Result.Consumed;
+      refusal.Result.Consumed = worker.Decoding().Result.Consumed;
     }
     refusal.Result.Produced = taken;
     return refusal;
   }
-  if (worker->Failure()) std::rethrow_exception(worker->Failure());
-  return worker->Decoding();
+  if (worker.Failure()) std::rethrow_exception(worker.Failure());
+  return worker.Decoding();
+}
+
+}  // namespace
+
+struct DecodePipeline::State {
+  State(const TExtractionContext& c, std::string archive_path) : context(c), path(std::move(archive_path)) {
+    for (const TEntryUnit& unit : EntryUnits(c)) {
+      if (unit.Solid) units.push_back(unit);
+    }
+  }
+
+  // The worker of Block, started now unless it was ahead; the blocks after it started too,
+  // up to the context's DecodeThreads in flight. Null: decode it here.
+  std::unique_ptr<Worker> Take(const TBlockInfo& block) {
+    std::unique_ptr<Worker> mine;
+    while (!ahead.empty() && !mine) {
+      std::unique_ptr<Worker> front = std::move(ahead.front());
+      ahead.pop_front();
+      // A block started ahead that does not come (its checks failed on its turn) is dropped.
+      if (front->StreamStart() == block.StreamStart) mine = std::move(front);
+    }
+    if (!mine) {
+      next = units.size();
+      for (std::size_t u = 0; u < units.size(); ++u) {
+        if (context.EntryTable[units[u].First].StartPos + kBlockHeaderSize == block.StreamStart) next = u + 1;
+      }
+      mine = StartWorker(io::TFileStream::OpenRead(path), block);
+    }
+    TopUp();
+    return mine;
+  }
+
+  void TopUp() {
+    const auto wanted = static_cast<std::size_t>(std::max(context.DecodeThreads, 1) - 1);
+    while (ahead.size() < wanted && next < units.size()) {
+      const TEntryUnit& unit = units[next++];
+      std::unique_ptr<io::TFileStream> archive = io::TFileStream::OpenRead(path);
+      if (!archive) return;
+      TBlockInfo info;
+      std::string problem;
+      if (!ReadBlockInfo(*archive, context, unit, info, problem)) continue;  // it fails on its turn
+      std::unique_ptr<Worker> worker = StartWorker(std::move(archive), info);
+      if (!worker) return;
+      ahead.push_back(std::move(worker));
+    }
+  }
+
+  const TExtractionContext& context;
+  std::string path;
+  std::vector<TEntryUnit> units;  // the table's blocks, in table order
+  std::size_t next = 0;           // the next of them to start
+  std::deque<std::unique_ptr<Worker>> ahead;
+};
+
+DecodePipeline::DecodePipeline(const TExtractionContext& Context, std::string ArchivePath)
+    : state_(std::make_unique<State>(Context, std::move(ArchivePath))) {}
+DecodePipeline::~DecodePipeline() = default;
+
+std::shared_ptr<DecodePipeline> StartDecodePipeline(const TExtractionContext& Context,
+                                                    const std::string& ArchivePath) {
+  try {
+    return std::make_shared<DecodePipeline>(Context, ArchivePath);
+  } catch (...) {
+    return nullptr;  // then each block is decoded ahead on its own
+  }
+}
+
+TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block, TStream& Output) {
+  if (Context.DecodeThreads <= 1) return DecodeHere(Context);
+  std::unique_ptr<Worker> worker;
+  if (Context.DecodeAhead) {
+    worker = Context.DecodeAhead->Get().Take(Block);
+  } else if (const auto* file = dynamic_cast<const io::TFileStream*>(Context.ArchiveStream)) {
+    worker = StartWorker(io::TFileStream::OpenRead(file->Path()), Block);
+  }
+  // Without a worker (no file to open again, no memory or thread for it), here.
+  if (!worker) return DecodeHere(Context);
+  return Drain(*worker, Output);
 }
 
 }  // namespace lumetra::ppacker

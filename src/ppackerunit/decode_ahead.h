@@ -18,6 +18,11 @@
 // component's write failure (WriteFailed, with the bytes the writer took as Produced). The
 // worker is stopped and joined on every way out of DecodeBlockStream.
 //
+// In ExtractAllEntries (DecodePipeline) up to DecodeThreads blocks decode at once: the one
+// being written and the next ones in table order, each on its own thread into its own queue,
+// which waits, full, for its turn. Elsewhere (one member extracted alone) only the block at
+// hand is decoded ahead.
+//
 // Memory per decoding thread: its component (the LZMA dictionary, at most 8 MiB, and two
 // 32 KiB buffers), the queue (at most 3 MiB) and a file handle.
 #pragma once
@@ -25,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "LZRW1/lzrw1.h"
 #include "io/streams.h"
@@ -54,6 +60,27 @@ struct TBlockDecoding {
 // the block is decoded on this thread as with one. Raises what the component's decoding
 // raises (its set-up failures), after the worker has ended.
 TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block, io::TStream& Output);
+
+// The blocks decoded ahead during one ExtractAllEntries, in table order: each block's worker
+// is started before its turn, so that up to Context.DecodeThreads blocks decode at once.
+// Destroying it stops and joins every worker still running.
+class DecodePipeline {
+ public:
+  DecodePipeline(const TExtractionContext& Context, std::string ArchivePath);
+  ~DecodePipeline();
+  DecodePipeline(const DecodePipeline&) = delete;
+  DecodePipeline& operator=(const DecodePipeline&) = delete;
+
+  struct State;  // the thread helpers stay out of this header
+  State& Get() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The pipeline ExtractAllEntries holds while it runs with more than one decoding thread.
+std::shared_ptr<DecodePipeline> StartDecodePipeline(const TExtractionContext& Context,
+                                                    const std::string& ArchivePath);
 
 // The queue between a worker and the writer, apart for its tests: Capacity pieces of at most
 // kAheadPieceBytes each. Put (the worker) waits while the queue is full; Next (the writer)

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive_support.h"
@@ -611,6 +612,72 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
     EXPECT_EQ(FailedEntries[0].Decoding.Outcome, lzrw1::TOutcome::WriteFailed);
     EXPECT_EQ(std::distance(fs::directory_iterator(gone), fs::directory_iterator()), 1) << "setup.exe only";
   }
+}
+
+// Several blocks decoding at once (up to DecodeThreads in flight) give what one thread gives:
+// the same files, failures and reports, in table order, with a damaged block among them (its
+// data: the members before the damage stay; its header: every member fails, and the blocks
+// started ahead behind it still come out), and no thread left running.
+TEST_F(ExtractTest, SeveralBlocksInFlightGiveWhatOneThreadGives) {
+  auto block = [](const char* name, std::uint32_t seed, std::size_t members) {
+    AssembledUnit unit{{}, true};
+    for (std::size_t k = 0; k < members; ++k) {
+      unit.files.push_back({name + std::to_string(k) + ".dat", SampleData(30000 + 7000 * k, seed + static_cast<std::uint32_t>(k))});
+    }
+    return unit;
+  };
+  const std::vector<AssembledUnit> units = {{{{"setup.exe", SampleData(1000, 4)}}, false},
+                                            block("a", 10, 2),
+                                            block("b", 20, 3),
+                                            {{{"plain.dat", SampleData(5000, 30)}}, false},
+                                            block("c", 40, 2),
+                                            block("d", 50, 1),
+                                            block("e", 60, 2)};
+  std::vector<AssembledRun> runs;
+  const std::string installer = WriteAssembled(dir_, units, &runs);
+  Bytes bytes = ReadFile(installer);
+  bytes[static_cast<std::size_t>(runs[2].stream + (runs[2].descriptors - runs[2].stream) * 2 / 3)] ^= 0x55;
+  bytes[static_cast<std::size_t>(runs[5].start)] ^= 0x01;  // its header's magic
+  WriteFile(installer, bytes);
+
+  struct Outcome {
+    std::vector<EntryPoint> points;
+    std::vector<std::tuple<std::int32_t, std::string, TEntryFailure, lzrw1::TOutcome>> failed;
+    std::vector<std::string> files;
+  };
+  std::optional<Outcome> one_thread;
+  for (const std::int32_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " decoding threads");
+    const std::string dest = dir_ / ("dest" + std::to_string(threads));
+    fs::create_directories(dest);
+    const int threads_before = RunningThreads();
+    ResetExtractionState();
+    DefaultExtraction.DecodeThreads = threads;
+    Outcome got;
+    DefaultExtraction.Progress = {&RecordEntrySink, &got.points};
+    EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
+    DefaultExtraction.Progress = {};
+    EXPECT_EQ(RunningThreads(), threads_before);
+    EXPECT_EQ(DefaultExtraction.DecodeAhead, nullptr);
+    for (const TEntryResult& f : FailedEntries) got.failed.emplace_back(f.Index, f.Reason, f.Failure, f.Decoding.Outcome);
+    for (const auto& e : fs::directory_iterator(dest)) {
+      got.files.push_back(e.path().filename().string());
+      EXPECT_EQ(ReadFile(e.path()), ReadFile(dir_ / ("dest1/" + got.files.back())));
+    }
+    std::sort(got.files.begin(), got.files.end());
+    if (!one_thread) {
+      one_thread = got;
+      // Block b: its first member stays, the damage is further on; block d: none of it.
+      EXPECT_NE(std::find(got.files.begin(), got.files.end(), "b0.dat"), got.files.end());
+      EXPECT_EQ(std::find(got.files.begin(), got.files.end(), "d0.dat"), got.files.end());
+      EXPECT_NE(std::find(got.files.begin(), got.files.end(), "e1.dat"), got.files.end()) << "after the damage";
+      EXPECT_EQ(got.files.size(), 12u - got.failed.size());
+    }
+    EXPECT_EQ(got.points, one_thread->points);
+    EXPECT_EQ(got.failed, one_thread->failed);
+    EXPECT_EQ(got.files, one_thread->files);
+  }
+  DefaultExtraction.DecodeThreads = 1;
 }
 
 // The queue between a decoding thread and the writer: pieces come out whole and in order, the
