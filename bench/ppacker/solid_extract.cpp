@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
 
   std::vector<fs::path> names;
   for (const fs::directory_entry& e : fs::directory_iterator(source)) {
-    if (e.is_regular_file() && e.file_size() > 0 && e.file_size() < static_cast<std::uintmax_t>(kBlockBytes)) {
+    if (e.is_regular_file() && e.file_size() > 0 &&
+        e.file_size() < static_cast<std::uintmax_t>(kBlockBytes)) {
       names.push_back(e.path());
     }
   }
@@ -81,7 +82,8 @@ int main(int argc, char** argv) {
       in_block = 0;
     }
     const std::string ext = name.extension().string();
-    units.back().files.push_back({name.filename().string(), std::move(data), ext == ".dll" || ext == ".exe"});
+    units.back().files.push_back(
+        {name.filename().string(), std::move(data), ext == ".dll" || ext == ".exe"});
     in_block += size;
     total += size;
     ++files;
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
   } else {
     const Bytes bytes = lumetra::ppacker::testing::AssembleInstaller(Bytes{'M', 'Z', 0, 0}, units);
     std::ofstream out(installer, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     std::printf("installer: %.1f MB\n", static_cast<double>(bytes.size()) / 1e6);
     std::ofstream(installer_note, std::ios::binary) << note;
   }
@@ -114,22 +117,24 @@ int main(int argc, char** argv) {
       long points = 0;
       context->Progress = {&CountPoint, &points};
       const auto start = Clock::now();
-      const bool ok = lumetra::ppacker::ExtractAllEntries(*context, installer.string(), dest.string(), nullptr);
+      const bool ok =
+          lumetra::ppacker::ExtractAllEntries(*context, installer.string(), dest.string(), nullptr);
       const double s = std::chrono::duration<double>(Clock::now() - start).count();
       if (!ok) {
-        std::fprintf(stderr, "extraction failed (%zu entries failed)\n", context->FailedEntries.size());
+        std::fprintf(stderr, "extraction failed (%zu entries failed)\n",
+                     context->FailedEntries.size());
         return 1;
       }
       seconds[threads - 1].push_back(s);
-      std::printf("round %d, %d thread%s: %.3f s, %ld progress points\n", round, threads, threads > 1 ? "s" : "", s,
-                  points);
+      std::printf("round %d, %d thread%s: %.3f s, %ld progress points\n", round, threads,
+                  threads > 1 ? "s" : "", s, points);
     }
   }
   for (int t = 0; t < 2; ++t) {
     std::vector<double>& v = seconds[t];
     std::sort(v.begin(), v.end());
-    std::printf("%d decoding thread%s: best %.3f s (%.1f MB/s), median %.3f s\n", t + 1, t ? "s" : "", v.front(),
-                total / 1e6 / v.front(), v[v.size() / 2]);
+    std::printf("%d decoding thread%s: best %.3f s (%.1f MB/s), median %.3f s\n", t + 1,
+                t ? "s" : "", v.front(), total / 1e6 / v.front(), v[v.size() / 2]);
   }
   fs::remove_all(work / "dest");
   return 0;

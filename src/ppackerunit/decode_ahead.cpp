@@ -24,7 +24,9 @@ using io::TStream;
 
 struct AheadQueue::State {
   explicit State(std::size_t capacity)
-      : slots(std::max<std::size_t>(capacity, 1)), free(static_cast<long>(slots.size())), filled(0) {}
+      : slots(std::max<std::size_t>(capacity, 1)),
+        free(static_cast<long>(slots.size())),
+        filled(0) {}
   std::vector<std::vector<std::uint8_t>> slots;
   std::vector<Piece> pieces = std::vector<Piece>(slots.size());
   threads::Semaphore free;
@@ -57,7 +59,9 @@ bool AheadQueue::Put(const std::uint8_t* Data, std::size_t Count) {
   return true;
 }
 
-void AheadQueue::End() { state_->filled.Release(); }
+void AheadQueue::End() {
+  state_->filled.Release();
+}
 
 const AheadQueue::Piece* AheadQueue::Next() {
   State& s = *state_;
@@ -90,7 +94,8 @@ class QueueStream final : public TStream {
     const auto* data = static_cast<const std::uint8_t*>(buffer);
     std::int32_t done = 0;
     while (done < count) {
-      const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count - done, kAheadPieceBytes));
+      const auto piece =
+          static_cast<std::int32_t>(std::min<std::int64_t>(count - done, kAheadPieceBytes));
       if (!queue_.Put(data + done, static_cast<std::size_t>(piece))) return -1;
       done += piece;
     }
@@ -173,10 +178,12 @@ class Worker {
 
 // A worker for Block, reading it through Archive (a handle of its own), started; null when
 // it cannot be had.
-std::unique_ptr<Worker> StartWorker(std::unique_ptr<io::TFileStream> archive, const TBlockInfo& block) {
+std::unique_ptr<Worker> StartWorker(std::unique_ptr<io::TFileStream> archive,
+                                    const TBlockInfo& block) {
   if (!archive) return nullptr;
   try {
-    auto worker = std::make_unique<Worker>(std::move(archive), std::make_unique<lzrw1::Tlzrw1>(), block);
+    auto worker =
+        std::make_unique<Worker>(std::move(archive), std::make_unique<lzrw1::Tlzrw1>(), block);
     worker->Start();
     return worker;
   } catch (...) {
@@ -220,7 +227,8 @@ TBlockDecoding Drain(Worker& worker, TStream& Output) {
 }  // namespace
 
 struct DecodePipeline::State {
-  State(const TExtractionContext& c, std::string archive_path) : context(c), path(std::move(archive_path)) {
+  State(const TExtractionContext& c, std::string archive_path)
+      : context(c), path(std::move(archive_path)) {
     for (const TEntryUnit& unit : EntryUnits(c)) {
       if (unit.Solid) units.push_back(unit);
     }
@@ -239,7 +247,8 @@ struct DecodePipeline::State {
     if (!mine) {
       next = units.size();
       for (std::size_t u = 0; u < units.size(); ++u) {
-        if (context.EntryTable[units[u].First].StartPos + kBlockHeaderSize == block.StreamStart) next = u + 1;
+        if (context.EntryTable[units[u].First].StartPos + kBlockHeaderSize == block.StreamStart)
+          next = u + 1;
       }
       mine = StartWorker(io::TFileStream::OpenRead(path), block);
     }
@@ -282,7 +291,8 @@ std::shared_ptr<DecodePipeline> StartDecodePipeline(const TExtractionContext& Co
   }
 }
 
-TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block, TStream& Output) {
+TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block,
+                                 TStream& Output) {
   if (Context.DecodeThreads <= 1) return DecodeHere(Context);
   std::unique_ptr<Worker> worker;
   if (Context.DecodeAhead) {

@@ -59,7 +59,8 @@ struct TBlockDecoding {
 // ArchiveStream must be a file: it is opened again), component and thread can be had; else
 // the block is decoded on this thread as with one. Raises what the component's decoding
 // raises (its set-up failures), after the worker has ended.
-TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block, io::TStream& Output);
+TBlockDecoding DecodeBlockStream(TExtractionContext& Context, const TBlockInfo& Block,
+                                 io::TStream& Output);
 
 // The blocks decoded ahead during one ExtractAllEntries, in table order: each block's worker
 // is started before its turn, so that up to Context.DecodeThreads blocks decode at once.

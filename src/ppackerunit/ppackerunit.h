@@ -31,8 +31,6 @@
 namespace lumetra::ppacker {
 
 inline constexpr int kMaxEntries = 501;
-
-class DecodePipeline;  // decode_ahead.h
 inline constexpr std::size_t kNameCapacity = 200;  // bytes of FileName and SourcePath
 
 // One entry record, byte for byte as stored in the archive (little-endian host assumed).
@@ -165,6 +163,8 @@ struct TEntryProgressSink {
   TReport Report = nullptr;
   void* User = nullptr;
 };
+
+class DecodePipeline;  // decode_ahead.h
 
 // Everything one extraction works on. Unpacker, ArchiveStream and OutputDirectory are
 // either lent by the caller (who frees them) or created by ExtractEntry/ExtractAllEntries,

@@ -1,30 +1,31 @@
 // The installer's start-up and splash protocol, run against a simulated Windows with real
 // installers built by the archive builder.
 
+#include "installer/installer.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "installer/installer.h"
-#include "installer/installer_internal.h"
-#include "protocol/protocol.h"
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/method.h"
+#include "installer/installer_internal.h"
+#include "pe_image.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
+#include "protocol/protocol.h"
 #include "sim_platform.h"
+#include "solid_assembly.h"
 #include "test_support/bytes.h"
 #include "test_support/in_memory.h"
-#include "pe_image.h"
-#include "solid_assembly.h"
 #include "trailer_cases.h"
 
 namespace lumetra::installer {
@@ -276,14 +277,15 @@ TEST_F(InstallerTest, FullExtractionReportsEveryBlockOfEveryEntryThenSucceeds) {
 // one decoding thread per processor, at most 4.
 TEST_F(InstallerTest, DecodingThreadsChangeNothingTheSetupProgramSees) {
   using ppacker::testing::AssembledFile;
-  const std::vector<AssembledFile> members = {{"a-rather-long-screensaver-name.scr", Prose(150000, 2)},
-                                              {"empty.txt", {}},
-                                              {"readme.txt", Prose(700, 3)},
-                                              {"settings.ini", Prose(40000, 4)}};
+  const std::vector<AssembledFile> members = {
+      {"a-rather-long-screensaver-name.scr", Prose(150000, 2)},
+      {"empty.txt", {}},
+      {"readme.txt", Prose(700, 3)},
+      {"settings.ini", Prose(40000, 4)}};
   test_support::WriteFile(sim_.own_path,
-                          ppacker::testing::AssembleInstaller(Text("MZ tiny stub standing in for the program image"),
-                                                              {{{{"splash.exe", Prose(5000, 1)}}, false},
-                                                               {members, true}}));
+                          ppacker::testing::AssembleInstaller(
+                              Text("MZ tiny stub standing in for the program image"),
+                              {{{{"splash.exe", Prose(5000, 1)}}, false}, {members, true}}));
   struct Run {
     std::string arguments;
     std::uint32_t processors;
@@ -1339,7 +1341,8 @@ TEST(CommandLine, FollowsTheNsisConventions) {
     EXPECT_EQ(options.log_path, c.log_path) << c.arguments;
     EXPECT_EQ(options.decode_threads, c.decode_threads) << c.arguments;
   }
-  for (const auto& [processors, threads] : {std::pair{0u, 1}, {1u, 1}, {3u, 3}, {4u, 4}, {16u, 4}}) {
+  for (const auto& [processors, threads] :
+       {std::pair{0u, 1}, {1u, 1}, {3u, 3}, {4u, 4}, {16u, 4}}) {
     EXPECT_EQ(DefaultDecodeThreads(processors), threads) << processors << " processors";
   }
 }

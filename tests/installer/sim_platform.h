@@ -69,7 +69,7 @@ class SimPlatform final : public Platform {
   bool create_window_fails = false;
   std::string system_dir;
   std::string own_path;
-  std::uint32_t processor_count = 2;  // what ProcessorCount answers
+  std::uint32_t processor_count = 2;        // what ProcessorCount answers
   std::uint32_t started_process_id = 4242;  // 0: the start fails
   // What WaitForProgram answers: the started program's exit code, or nothing (still running).
   std::optional<std::uint32_t> program_exit_code = 0u;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "archive_support.h"
-#include "ppackerunit/decode_ahead.h"
 #include "filesys/names.h"
 #include "pe_image.h"
+#include "ppackerunit/decode_ahead.h"
 #include "test_support/name_rules.h"
 
 namespace lumetra::ppacker::testing {
@@ -565,7 +565,8 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
     DefaultExtraction.Progress = {};
     for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
     ASSERT_TRUE(extracted);
-    for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dest + "/" + f.name), f.data) << f.name;
+    for (const AssembledFile& f : members)
+      EXPECT_EQ(ReadFile(dest + "/" + f.name), f.data) << f.name;
     EXPECT_EQ(g_sink_points, g_procedure_points);
     if (threads == 1) one_thread = g_sink_points;
     EXPECT_EQ(g_sink_points, one_thread) << "the same reports, in the same order";
@@ -600,17 +601,20 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
     ResetExtractionState();
     DefaultExtraction.DecodeThreads = threads;
     DefaultExtraction.Progress = {[](void*, const TEntryProgress& p) {
-                                    if (p.Index == 1 && p.BytesWritten > 32768) throw std::runtime_error("window gone");
+                                    if (p.Index == 1 && p.BytesWritten > 32768)
+                                      throw std::runtime_error("window gone");
                                   },
                                   nullptr};
     EXPECT_FALSE(ExtractAllEntries(installer, gone, nullptr));
     DefaultExtraction.Progress = {};
     EXPECT_EQ(RunningThreads(), threads_before);
     ASSERT_EQ(FailedEntries.size(), 4u);
-    for (std::int32_t k = 0; k < 4; ++k) EXPECT_EQ(FailedEntries[static_cast<std::size_t>(k)].Index, k + 1);
+    for (std::int32_t k = 0; k < 4; ++k)
+      EXPECT_EQ(FailedEntries[static_cast<std::size_t>(k)].Index, k + 1);
     EXPECT_EQ(FailedEntries[0].Reason, "window gone");
     EXPECT_EQ(FailedEntries[0].Decoding.Outcome, lzrw1::TOutcome::WriteFailed);
-    EXPECT_EQ(std::distance(fs::directory_iterator(gone), fs::directory_iterator()), 1) << "setup.exe only";
+    EXPECT_EQ(std::distance(fs::directory_iterator(gone), fs::directory_iterator()), 1)
+        << "setup.exe only";
   }
 }
 
@@ -622,7 +626,8 @@ TEST_F(ExtractTest, SeveralBlocksInFlightGiveWhatOneThreadGives) {
   auto block = [](const char* name, std::uint32_t seed, std::size_t members) {
     AssembledUnit unit{{}, true};
     for (std::size_t k = 0; k < members; ++k) {
-      unit.files.push_back({name + std::to_string(k) + ".dat", SampleData(30000 + 7000 * k, seed + static_cast<std::uint32_t>(k))});
+      unit.files.push_back({name + std::to_string(k) + ".dat",
+                            SampleData(30000 + 7000 * k, seed + static_cast<std::uint32_t>(k))});
     }
     return unit;
   };
@@ -636,7 +641,8 @@ TEST_F(ExtractTest, SeveralBlocksInFlightGiveWhatOneThreadGives) {
   std::vector<AssembledRun> runs;
   const std::string installer = WriteAssembled(dir_, units, &runs);
   Bytes bytes = ReadFile(installer);
-  bytes[static_cast<std::size_t>(runs[2].stream + (runs[2].descriptors - runs[2].stream) * 2 / 3)] ^= 0x55;
+  bytes[static_cast<std::size_t>(runs[2].stream +
+                                 (runs[2].descriptors - runs[2].stream) * 2 / 3)] ^= 0x55;
   bytes[static_cast<std::size_t>(runs[5].start)] ^= 0x01;  // its header's magic
   WriteFile(installer, bytes);
 
@@ -659,7 +665,8 @@ TEST_F(ExtractTest, SeveralBlocksInFlightGiveWhatOneThreadGives) {
     DefaultExtraction.Progress = {};
     EXPECT_EQ(RunningThreads(), threads_before);
     EXPECT_EQ(DefaultExtraction.DecodeAhead, nullptr);
-    for (const TEntryResult& f : FailedEntries) got.failed.emplace_back(f.Index, f.Reason, f.Failure, f.Decoding.Outcome);
+    for (const TEntryResult& f : FailedEntries)
+      got.failed.emplace_back(f.Index, f.Reason, f.Failure, f.Decoding.Outcome);
     for (const auto& e : fs::directory_iterator(dest)) {
       got.files.push_back(e.path().filename().string());
       EXPECT_EQ(ReadFile(e.path()), ReadFile(dir_ / ("dest1/" + got.files.back())));
@@ -670,7 +677,8 @@ TEST_F(ExtractTest, SeveralBlocksInFlightGiveWhatOneThreadGives) {
       // Block b: its first member stays, the damage is further on; block d: none of it.
       EXPECT_NE(std::find(got.files.begin(), got.files.end(), "b0.dat"), got.files.end());
       EXPECT_EQ(std::find(got.files.begin(), got.files.end(), "d0.dat"), got.files.end());
-      EXPECT_NE(std::find(got.files.begin(), got.files.end(), "e1.dat"), got.files.end()) << "after the damage";
+      EXPECT_NE(std::find(got.files.begin(), got.files.end(), "e1.dat"), got.files.end())
+          << "after the damage";
       EXPECT_EQ(got.files.size(), 12u - got.failed.size());
     }
     EXPECT_EQ(got.points, one_thread->points);
@@ -694,7 +702,9 @@ TEST(AheadQueueTest, PiecesComeInOrderAndAStopFreesAWaitingWorker) {
     });
     std::uint32_t n = 0;
     while (const AheadQueue::Piece* piece = queue.Next()) {
-      EXPECT_EQ(Bytes(piece->Data, piece->Data + piece->Count), SampleData(n * 97 % kAheadPieceBytes, n)) << n;
+      EXPECT_EQ(Bytes(piece->Data, piece->Data + piece->Count),
+                SampleData(n * 97 % kAheadPieceBytes, n))
+          << n;
       queue.Done();
       ++n;
     }
