@@ -3,7 +3,8 @@
 // silent install; "/LOG=<file>" (the switch in any case) names a log file, its value quoted
 // when it holds blanks ("/LOG=C:\a b\setup.log" or /LOG="C:\a b\setup.log"); "/D=" must come
 // last and takes the rest of the line, spaces included and without quotes, as the
-// installation directory. Anything else is ignored, so an installer started without
+// installation directory; "/J=<n>" (any case) sets the payload's decoding threads. Anything
+// else is ignored, so an installer started without
 // arguments behaves as it always did.
 
 #include <algorithm>
@@ -19,6 +20,19 @@ namespace {
 constexpr std::string_view kBlanks = " \t";
 constexpr std::string_view kDirectorySwitch = "/D=";
 constexpr std::string_view kLogSwitch = "/LOG=";
+constexpr std::string_view kThreadsSwitch = "/J=";
+
+// 1..kMaxDecodeThreads written in decimal digits only, else nothing.
+std::optional<int> ThreadCount(std::string_view text) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > kMaxDecodeThreads) return std::nullopt;
+  return value;
+}
 
 std::string_view TrimTrailingBlanks(std::string_view text) {
   const std::size_t end = text.find_last_not_of(kBlanks);
@@ -90,10 +104,18 @@ CommandLineOptions ParseCommandLine(std::string_view arguments) {
       }
       // The last one counts; an empty one takes back an earlier one.
       options.log_path = value.empty() ? std::nullopt : std::optional<std::string>(value);
+    } else if (StartsWithIgnoringCase(token, kThreadsSwitch)) {
+      if (const std::optional<int> threads = ThreadCount(token.substr(kThreadsSwitch.size()))) {
+        options.decode_threads = threads;
+      }
     }
   }
   if (!directory.empty()) options.install_dir = std::string(directory);
   return options;
+}
+
+int DefaultDecodeThreads(std::uint32_t processors) {
+  return static_cast<int>(std::clamp<std::uint32_t>(processors, 1, 4));
 }
 
 }  // namespace lumetra::installer

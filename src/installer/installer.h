@@ -83,12 +83,18 @@ extern std::string DestinationDir;
 // What the installer's own command line asks for (NSIS conventions): "/S" for a silent
 // install, "/LOG=<file>" (any case; quoted when it holds blanks) for a log file,
 // "/D=<dir>" as the last argument for the installation directory (the rest of the line,
-// spaces included). Other arguments are ignored.
+// spaces included), "/J=<n>" (any case) for the number of threads that decode the payload
+// (1 to kMaxDecodeThreads; 1 decodes on the installer's one thread). Other arguments, and a
+// /J= without such a number, are ignored.
 struct CommandLineOptions {
   bool silent = false;
   std::optional<std::string> install_dir;  // absent, or a non-empty path
   std::optional<std::string> log_path;     // the last /LOG= with a value; absent, or non-empty
+  std::optional<int> decode_threads;       // the last valid /J=; absent: DefaultDecodeThreads
 };
+inline constexpr int kMaxDecodeThreads = 64;
+// The decoding threads without /J=: one per processor, at most 4.
+int DefaultDecodeThreads(std::uint32_t processors);
 CommandLineOptions ParseCommandLine(std::string_view arguments);
 
 // Runs the installer: start-up, then the message loop. arguments is the command line after

@@ -17,6 +17,7 @@ extern std::uint32_t SplashProcessId;     // process started from entry 0; 0: no
 extern bool DestinationReceived;          // a usable destination has arrived
 extern ExtractionState Extraction;
 extern bool SilentInstall;                // the installer was started with /S
+extern int DecodeThreads;                 // the extraction's decoding threads (/J=, or the default)
 extern int QuitExitCode;                  // exit code of the next quit request
 extern bool QuitRequested;                // the installer has asked its loop to end
 // After the extraction: a payload file is in place (false when the extraction could not run

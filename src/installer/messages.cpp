@@ -48,6 +48,7 @@ std::uint32_t SplashProcessId = 0;
 bool DestinationReceived = false;
 ExtractionState Extraction = ExtractionState::Idle;
 bool SilentInstall = false;
+int DecodeThreads = 1;
 int QuitExitCode = kExitOk;
 bool QuitRequested = false;
 bool FilesInstalled = false;
@@ -62,6 +63,7 @@ void ResetState(Platform* platform) {
   DestinationReceived = false;
   Extraction = ExtractionState::Idle;
   SilentInstall = false;
+  DecodeThreads = 1;
   QuitExitCode = kExitOk;
   QuitRequested = false;
   FilesInstalled = false;
@@ -221,9 +223,11 @@ void Unpack() {
     // A copy: nothing that arrives during the extraction may change the directory in use.
     const std::string destination = DestinationDir;
     ppacker::DefaultExtraction.Progress = {&SendProgress, nullptr};
+    ppacker::DefaultExtraction.DecodeThreads = DecodeThreads;
     extracted = ppacker::ExtractAllEntries(ActivePlatform->OwnExecutablePath(), destination,
                                            nullptr);
     ppacker::DefaultExtraction.Progress = {};
+    ppacker::DefaultExtraction.DecodeThreads = 1;
     failed = ppacker::FailedEntries;
   }
   Extraction = ExtractionState::Finished;

@@ -120,6 +120,8 @@ class Platform {
   virtual std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) = 0;
   // Full path of the running executable.
   virtual std::string OwnExecutablePath() = 0;
+  // The number of processors the system offers this process (at least 1).
+  virtual std::uint32_t ProcessorCount() = 0;
 
   // Files. GetFileAttributesA returns kInvalidFileAttributes when nothing has that name.
   virtual std::uint32_t GetFileAttributesA(const char* path) = 0;

@@ -284,6 +284,8 @@ int RunGuarded(Platform& platform, Handle instance, std::string_view arguments) 
   try {
     options = ParseCommandLine(arguments);
     internal::SilentInstall = options.silent;
+    internal::DecodeThreads =
+        options.decode_threads.value_or(DefaultDecodeThreads(platform.ProcessorCount()));
     LogPath = options.log_path;
     return StartUpAndServe(platform, instance, options);
   } catch (const ppacker::EArchiveError& failure) {

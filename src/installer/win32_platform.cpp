@@ -144,6 +144,12 @@ std::uint32_t Win32Platform::GetSystemDirectoryA(char* buffer, std::uint32_t cap
   return ::GetSystemDirectoryA(buffer, capacity);
 }
 
+std::uint32_t Win32Platform::ProcessorCount() {
+  SYSTEM_INFO info;
+  ::GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<std::uint32_t>(info.dwNumberOfProcessors) : 1u;
+}
+
 std::string Win32Platform::OwnExecutablePath() {
   std::vector<char> buffer(MAX_PATH);
   while (true) {

@@ -32,6 +32,7 @@ class Win32Platform final : public Platform {
   bool DestroyWindow(Handle window) override;
   std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) override;
   std::string OwnExecutablePath() override;
+  std::uint32_t ProcessorCount() override;
   std::uint32_t GetFileAttributesA(const char* path) override;
   bool DeleteFileA(const char* path) override;
   bool AppendToFile(const std::string& path, const std::string& text) override;

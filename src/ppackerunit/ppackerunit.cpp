@@ -39,6 +39,7 @@
 
 #include "byteorder/byteorder.h"
 #include "ppackerunit/checksum.h"
+#include "ppackerunit/decode_ahead.h"
 #include "ppackerunit/extraction_internal.h"
 #include "ppackerunit/solid.h"
 #include "filesys/names.h"
@@ -740,6 +741,7 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
     FreeOnExit(const FreeOnExit&) = delete;
     FreeOnExit& operator=(const FreeOnExit&) = delete;
     ~FreeOnExit() {
+      c.DecodeAhead.reset();  // stops and joins the threads decoding ahead
       delete c.ArchiveStream;
       c.ArchiveStream = nullptr;
       delete c.Unpacker;
@@ -766,6 +768,7 @@ bool ExtractAllEntries(TExtractionContext& Context, const std::string& ArchivePa
     // What an earlier extraction that was killed left here.
     filesys::RemoveStaleTemporaries(*c.OutputDirectory);
     CreateUnpacker(c, Callback);
+    if (c.DecodeThreads > 1) c.DecodeAhead = StartDecodePipeline(c, ArchivePath);
 
     // Names as the destination's file system compares them: an entry whose name an earlier
     // entry has already would replace that entry's file, so it fails instead.

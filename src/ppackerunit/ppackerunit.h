@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -163,6 +164,8 @@ struct TEntryProgressSink {
   void* User = nullptr;
 };
 
+class DecodePipeline;  // decode_ahead.h
+
 // Everything one extraction works on. Unpacker, ArchiveStream and OutputDirectory are
 // either lent by the caller (who frees them) or created by ExtractEntry/ExtractAllEntries,
 // which then free them again before returning; the context never owns them otherwise.
@@ -194,6 +197,15 @@ struct TExtractionContext {
   // Where the extractions on this context report their progress; empty: nowhere but the
   // component's own sink. Set by the caller, never changed by the extraction.
   TEntryProgressSink Progress;
+  // The threads that decode solid blocks (decode_ahead.h): 1 (or less) decodes a block on
+  // the extracting thread; more decode each block on a thread of its own, ahead of the
+  // writing of its members, which stays on the extracting thread with every progress report.
+  // In ExtractAllEntries up to that many blocks decode at once (the later ones wait in their
+  // queues for their turn). Set by the caller, never changed by the extraction.
+  std::int32_t DecodeThreads = 1;
+  // The blocks ExtractAllEntries decodes ahead, while it runs (DecodeThreads above 1); null
+  // otherwise.
+  std::shared_ptr<DecodePipeline> DecodeAhead;
 };
 
 // The installer's extraction context, and its members under their own names.

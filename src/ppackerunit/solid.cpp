@@ -21,6 +21,7 @@
 #include "LZMA/x86_filter.h"
 #include "LZRW1/lzrw1.h"
 #include "ppackerunit/checksum.h"
+#include "ppackerunit/decode_ahead.h"
 #include "ppackerunit/extraction_internal.h"
 
 namespace lumetra::ppacker {
@@ -538,14 +539,15 @@ std::vector<TEntryResult> DecodeBlock(TExtractionContext& Context, const std::st
     return fail_all("the archive cannot be read", TEntryFailure::Damaged, "");
   }
   std::optional<MemberWriter> writer;
+  TBlockDecoding decoded;
   {
     BlockLoan loan(c, nullptr, block.StreamEnd);
     writer.emplace(c, directory, DestDir, Unit, block, Actions, ReplaceExisting, StopAfter, loan.Next(), results);
     c.Unpacker->OutputStream = &*writer;
     c.MemberBytes = 0;
-    c.Unpacker->Decompress();
+    decoded = DecodeBlockStream(c, block, *writer);  // here, or on a thread ahead of the writer
   }
-  const lzrw1::TResult& decoding = c.Unpacker->Result();
+  const lzrw1::TResult& decoding = decoded.Result;
   if (writer->Stopped()) return results;
   if (!decoding.Ok() || writer->Broken()) {
     writer->FailRest(decoding);
@@ -553,7 +555,7 @@ std::vector<TEntryResult> DecodeBlock(TExtractionContext& Context, const std::st
   }
   writer->SettleEmpty();
   // The stream must end exactly where the descriptors begin.
-  const std::int64_t rest = block.StreamEnd - (block.StreamStart + c.Unpacker->StreamLength());
+  const std::int64_t rest = block.StreamEnd - (block.StreamStart + decoded.StreamLength);
   std::string end_problem;
   if (rest > 0) {
     end_problem = "damaged: " + std::to_string(rest) + " bytes lie between its solid block's stream and its "

@@ -1,29 +1,31 @@
 // The installer's start-up and splash protocol, run against a simulated Windows with real
 // installers built by the archive builder.
 
+#include "installer/installer.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <random>
 #include <set>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "installer/installer.h"
-#include "installer/installer_internal.h"
-#include "protocol/protocol.h"
 #include "LZRW1/lzrw1.h"
 #include "LZRW1/method.h"
+#include "installer/installer_internal.h"
+#include "pe_image.h"
 #include "ppackerunit/builder.h"
 #include "ppackerunit/ppackerunit.h"
+#include "protocol/protocol.h"
 #include "sim_platform.h"
+#include "solid_assembly.h"
 #include "test_support/bytes.h"
 #include "test_support/in_memory.h"
-#include "pe_image.h"
 #include "trailer_cases.h"
 
 namespace lumetra::installer {
@@ -403,6 +405,61 @@ TEST_F(InstallerTest, AnAnnouncedSetupProgramGetsBatchesAndAnyOtherOneRecords) {
     sim_ = SimPlatform{};
   }
   SetUp();
+}
+
+// A solid block decoded ahead of the writer (/J=2) gives the setup program the very messages
+// that one thread (/J=1) gives, and installs the same files; without /J= the installer takes
+// one decoding thread per processor, at most 4.
+TEST_F(InstallerTest, DecodingThreadsChangeNothingTheSetupProgramSees) {
+  using ppacker::testing::AssembledFile;
+  const std::vector<AssembledFile> members = {
+      {"a-rather-long-screensaver-name.scr", Prose(150000, 2)},
+      {"empty.txt", {}},
+      {"readme.txt", Prose(700, 3)},
+      {"settings.ini", Prose(40000, 4)}};
+  test_support::WriteFile(sim_.own_path,
+                          ppacker::testing::AssembleInstaller(
+                              Text("MZ tiny stub standing in for the program image"),
+                              {{{{"splash.exe", Prose(5000, 1)}}, false}, {members, true}}));
+  struct Run {
+    std::string arguments;
+    std::uint32_t processors;
+    int threads;  // the decoding threads the installer takes
+  };
+  const Run runs[] = {{"/S /J=1", 2, 1}, {"/S /j=2", 1, 2}, {"/S", 8, 4}, {"/S", 1, 1}};
+  std::optional<std::vector<SimPlatform::Sent>> one_thread;
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.arguments + " with " + std::to_string(run.processors) + " processors");
+    SimPlatform sim;
+    sim.system_dir = sim_.system_dir;
+    sim.own_path = sim_.own_path;
+    sim.started_process_id = kSplashProcess;
+    sim.processor_count = run.processors;
+    const Handle splash = sim.AddWindow(kSplashProcess, kSplashWindowTitle);
+    const fs::path dest = root_ / ("dest-" + std::to_string(&run - runs));
+    fs::create_directories(dest);
+    sim.PostDestination(dest.string());
+    sim.Post(WM_UNPACK);
+    ppacker::TableLoaded = false;
+
+    EXPECT_EQ(RunInstaller(sim, kInstance, run.arguments), kExitOk);
+    EXPECT_EQ(internal::DecodeThreads, run.threads);
+    for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dest / f.name), f.data) << f.name;
+    std::vector<SimPlatform::Sent> sent;
+    for (const SimPlatform::Sent& m : sim.sent) {
+      if (m.window == splash) sent.push_back(m);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().message, WM_UNPACKDONE);
+    if (!one_thread) one_thread = sent;
+    ASSERT_EQ(sent.size(), one_thread->size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].message, (*one_thread)[i].message) << "message " << i;
+      EXPECT_EQ(sent[i].wparam, (*one_thread)[i].wparam) << "message " << i;
+      EXPECT_EQ(sent[i].dw_data, (*one_thread)[i].dw_data) << "message " << i;
+      EXPECT_EQ(sent[i].data, (*one_thread)[i].data) << "message " << i;
+    }
+  }
 }
 
 TEST_F(InstallerTest, ProgressGoesOnlyToTheStartedProgramsSplashWindow) {
@@ -1376,6 +1433,7 @@ TEST(CommandLine, FollowsTheNsisConventions) {
     bool silent;
     std::optional<std::string> install_dir;
     std::optional<std::string> log_path = std::nullopt;
+    std::optional<int> decode_threads = std::nullopt;
   };
   const Case cases[] = {
       {"", false, std::nullopt},
@@ -1403,12 +1461,24 @@ TEST(CommandLine, FollowsTheNsisConventions) {
       {"/LOG=\"\" /S", true, std::nullopt, std::nullopt},
       {"/LOGFILE=a.log", false, std::nullopt, std::nullopt},
       {"/D=C:\\x /LOG=a.log", false, "C:\\x /LOG=a.log", std::nullopt},  // part of the folder
+      // /J=: the decoding threads, 1..64 in any case; anything else there is ignored.
+      {"/J=2 /S", true, std::nullopt, std::nullopt, 2},
+      {"/j=1", false, std::nullopt, std::nullopt, 1},
+      {"/J=64 /J=3", false, std::nullopt, std::nullopt, 3},  // the last one counts
+      {"/J=3 /J=0 /J=65 /J=-1 /J=2x /J= /J=0002", false, std::nullopt, std::nullopt, 3},
+      {"/J=4 /D=C:\\x /J=1", false, "C:\\x /J=1", std::nullopt, 4},
+      {"/JOBS=2", false, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     const CommandLineOptions options = ParseCommandLine(c.arguments);
     EXPECT_EQ(options.silent, c.silent) << c.arguments;
     EXPECT_EQ(options.install_dir, c.install_dir) << c.arguments;
     EXPECT_EQ(options.log_path, c.log_path) << c.arguments;
+    EXPECT_EQ(options.decode_threads, c.decode_threads) << c.arguments;
+  }
+  for (const auto& [processors, threads] :
+       {std::pair{0u, 1}, {1u, 1}, {3u, 3}, {4u, 4}, {16u, 4}}) {
+    EXPECT_EQ(DefaultDecodeThreads(processors), threads) << processors << " processors";
   }
 }
 

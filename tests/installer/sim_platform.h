@@ -69,6 +69,7 @@ class SimPlatform final : public Platform {
   bool create_window_fails = false;
   std::string system_dir;
   std::string own_path;
+  std::uint32_t processor_count = 2;        // what ProcessorCount answers
   std::uint32_t started_process_id = 4242;  // 0: the start fails
   // What WaitForProgram answers: the started program's exit code, or nothing (still running).
   std::optional<std::uint32_t> program_exit_code = 0u;
@@ -134,6 +135,7 @@ class SimPlatform final : public Platform {
   bool DestroyWindow(Handle window) override;
   std::uint32_t GetSystemDirectoryA(char* buffer, std::uint32_t capacity) override;
   std::string OwnExecutablePath() override;
+  std::uint32_t ProcessorCount() override { return processor_count; }
   // Files are the host's: the installer extracts real files into system_dir.
   std::uint32_t GetFileAttributesA(const char* path) override;
   bool DeleteFileA(const char* path) override;

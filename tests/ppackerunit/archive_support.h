@@ -133,6 +133,7 @@ inline void ResetExtractionState() {
   CurrentEntrySize = 0;
   CurrentFileName.clear();
   DefaultExtraction.Progress = {};
+  DefaultExtraction.DecodeThreads = 1;
   lzrw1::ProgressCallback = nullptr;
 }
 

@@ -6,17 +6,20 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive_support.h"
 #include "filesys/names.h"
 #include "pe_image.h"
+#include "ppackerunit/decode_ahead.h"
 #include "test_support/name_rules.h"
 
 namespace lumetra::ppacker::testing {
@@ -416,13 +419,17 @@ struct EntryPoint {
 };
 std::vector<EntryPoint> g_sink_points;
 std::vector<EntryPoint> g_procedure_points;
+// The tests run on the main thread, which is the extracting thread: every report comes there.
+const std::thread::id g_extracting_thread = std::this_thread::get_id();
 
 void RecordEntrySink(void* user, const TEntryProgress& p) {
+  EXPECT_EQ(std::this_thread::get_id(), g_extracting_thread) << "a report from another thread";
   static_cast<std::vector<EntryPoint>*>(user)->push_back(
       {p.Index, std::string(p.FileName), p.EntrySize, p.BytesRead, p.BytesWritten});
 }
 
 void RecordEntryProcedure() {
+  EXPECT_EQ(std::this_thread::get_id(), g_extracting_thread) << "a report from another thread";
   std::int32_t read = -1;
   std::int32_t written = -1;
   GetProgressCounts(read, written);
@@ -507,6 +514,16 @@ TEST_F(ExtractTest, TheContextsSinkHearsEachPointWithItsEntry) {
   context.ArchiveStream = nullptr;
 }
 
+// The threads of this process (Linux); -1 where that cannot be read.
+int RunningThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // Code-like bytes: sample data with a CALL (E8) to a near target every 37 bytes, which the
 // x86 filter converts.
 Bytes CallsEvery37Bytes(std::size_t size, std::uint32_t seed) {
@@ -533,38 +550,179 @@ TEST_F(ExtractTest, ABlocksMembersReportTheirOwnBytes) {
   }
   const std::string installer =
       WriteAssembled(dir_, {{{{"setup.exe", SampleData(1000, 4)}}, false}, {members, true}});
-  fs::create_directories(dir_.path() / "dest");
-  g_sink_points.clear();
-  g_procedure_points.clear();
-  DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
-  const bool extracted = ExtractAllEntries(installer, dir_ / "dest", &RecordEntryProcedure);
-  DefaultExtraction.Progress = {};
-  for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
-  ASSERT_TRUE(extracted);
-  for (const AssembledFile& f : members) EXPECT_EQ(ReadFile(dir_ / ("dest/" + f.name)), f.data) << f.name;
-  EXPECT_EQ(g_sink_points, g_procedure_points);
+  // Decoded ahead of the writer or not, the files and the reports are the same.
+  std::vector<EntryPoint> one_thread;
+  for (const std::int32_t threads : {1, 2}) {
+    SCOPED_TRACE(std::to_string(threads) + " decoding threads");
+    const std::string dest = dir_ / ("dest" + std::to_string(threads));
+    fs::create_directories(dest);
+    ResetExtractionState();
+    DefaultExtraction.DecodeThreads = threads;
+    g_sink_points.clear();
+    g_procedure_points.clear();
+    DefaultExtraction.Progress = {&RecordEntrySink, &g_sink_points};
+    const bool extracted = ExtractAllEntries(installer, dest, &RecordEntryProcedure);
+    DefaultExtraction.Progress = {};
+    for (const TEntryResult& f : FailedEntries) ADD_FAILURE() << f.FileName << ": " << f.Reason;
+    ASSERT_TRUE(extracted);
+    for (const AssembledFile& f : members)
+      EXPECT_EQ(ReadFile(dest + "/" + f.name), f.data) << f.name;
+    EXPECT_EQ(g_sink_points, g_procedure_points);
+    if (threads == 1) one_thread = g_sink_points;
+    EXPECT_EQ(g_sink_points, one_thread) << "the same reports, in the same order";
 
-  std::map<std::int32_t, std::vector<std::int32_t>> written;
-  for (const EntryPoint& p : g_sink_points) {
-    if (p.index == 0) continue;
-    const AssembledFile& f = members[static_cast<std::size_t>(p.index - 1)];
-    EXPECT_EQ(p.name, f.name);
-    EXPECT_EQ(p.size, static_cast<std::int32_t>(f.data.size())) << f.name;
-    EXPECT_EQ(p.read, p.written) << f.name;
-    written[p.index].push_back(p.written);
+    std::map<std::int32_t, std::vector<std::int32_t>> written;
+    for (const EntryPoint& p : g_sink_points) {
+      if (p.index == 0) continue;
+      const AssembledFile& f = members[static_cast<std::size_t>(p.index - 1)];
+      EXPECT_EQ(p.name, f.name);
+      EXPECT_EQ(p.size, static_cast<std::int32_t>(f.data.size())) << f.name;
+      EXPECT_EQ(p.read, p.written) << f.name;
+      written[p.index].push_back(p.written);
+    }
+    const std::map<std::int32_t, std::vector<std::int32_t>> expected = {
+        {1, {32768, 65536, 70000, 70000}}, {2, {0}}, {3, {5, 5}}, {4, {32768, 32768}}};
+    EXPECT_EQ(written, expected);
+    std::vector<std::int32_t> order;
+    for (const EntryPoint& p : g_sink_points) {
+      if (order.empty() || order.back() != p.index) order.push_back(p.index);
+    }
+    EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4})) << "table order, each entry once";
+    std::int32_t read = 7;
+    std::int32_t written_total = 9;
+    GetProgressCounts(read, written_total);
+    EXPECT_EQ(read, 7) << "no component any more";
+
+    // A report that fails in member 1 stops the block: it and the members after it fail,
+    // and no decoding thread stays behind.
+    const std::string gone = dir_ / ("gone" + std::to_string(threads));
+    fs::create_directories(gone);
+    const int threads_before = RunningThreads();
+    ResetExtractionState();
+    DefaultExtraction.DecodeThreads = threads;
+    DefaultExtraction.Progress = {[](void*, const TEntryProgress& p) {
+                                    if (p.Index == 1 && p.BytesWritten > 32768)
+                                      throw std::runtime_error("window gone");
+                                  },
+                                  nullptr};
+    EXPECT_FALSE(ExtractAllEntries(installer, gone, nullptr));
+    DefaultExtraction.Progress = {};
+    EXPECT_EQ(RunningThreads(), threads_before);
+    ASSERT_EQ(FailedEntries.size(), 4u);
+    for (std::int32_t k = 0; k < 4; ++k)
+      EXPECT_EQ(FailedEntries[static_cast<std::size_t>(k)].Index, k + 1);
+    EXPECT_EQ(FailedEntries[0].Reason, "window gone");
+    EXPECT_EQ(FailedEntries[0].Decoding.Outcome, lzrw1::TOutcome::WriteFailed);
+    EXPECT_EQ(std::distance(fs::directory_iterator(gone), fs::directory_iterator()), 1)
+        << "setup.exe only";
   }
-  const std::map<std::int32_t, std::vector<std::int32_t>> expected = {
-      {1, {32768, 65536, 70000, 70000}}, {2, {0}}, {3, {5, 5}}, {4, {32768, 32768}}};
-  EXPECT_EQ(written, expected);
-  std::vector<std::int32_t> order;
-  for (const EntryPoint& p : g_sink_points) {
-    if (order.empty() || order.back() != p.index) order.push_back(p.index);
+}
+
+// Several blocks decoding at once (up to DecodeThreads in flight) give what one thread gives:
+// the same files, failures and reports, in table order, with a damaged block among them (its
+// data: the members before the damage stay; its header: every member fails, and the blocks
+// started ahead behind it still come out), and no thread left running.
+TEST_F(ExtractTest, SeveralBlocksInFlightGiveWhatOneThreadGives) {
+  auto block = [](const char* name, std::uint32_t seed, std::size_t members) {
+    AssembledUnit unit{{}, true};
+    for (std::size_t k = 0; k < members; ++k) {
+      unit.files.push_back({name + std::to_string(k) + ".dat",
+                            SampleData(30000 + 7000 * k, seed + static_cast<std::uint32_t>(k))});
+    }
+    return unit;
+  };
+  const std::vector<AssembledUnit> units = {{{{"setup.exe", SampleData(1000, 4)}}, false},
+                                            block("a", 10, 2),
+                                            block("b", 20, 3),
+                                            {{{"plain.dat", SampleData(5000, 30)}}, false},
+                                            block("c", 40, 2),
+                                            block("d", 50, 1),
+                                            block("e", 60, 2)};
+  std::vector<AssembledRun> runs;
+  const std::string installer = WriteAssembled(dir_, units, &runs);
+  Bytes bytes = ReadFile(installer);
+  bytes[static_cast<std::size_t>(runs[2].stream +
+                                 (runs[2].descriptors - runs[2].stream) * 2 / 3)] ^= 0x55;
+  bytes[static_cast<std::size_t>(runs[5].start)] ^= 0x01;  // its header's magic
+  WriteFile(installer, bytes);
+
+  struct Outcome {
+    std::vector<EntryPoint> points;
+    std::vector<std::tuple<std::int32_t, std::string, TEntryFailure, lzrw1::TOutcome>> failed;
+    std::vector<std::string> files;
+  };
+  std::optional<Outcome> one_thread;
+  for (const std::int32_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(std::to_string(threads) + " decoding threads");
+    const std::string dest = dir_ / ("dest" + std::to_string(threads));
+    fs::create_directories(dest);
+    const int threads_before = RunningThreads();
+    ResetExtractionState();
+    DefaultExtraction.DecodeThreads = threads;
+    Outcome got;
+    DefaultExtraction.Progress = {&RecordEntrySink, &got.points};
+    EXPECT_FALSE(ExtractAllEntries(installer, dest, nullptr));
+    DefaultExtraction.Progress = {};
+    EXPECT_EQ(RunningThreads(), threads_before);
+    EXPECT_EQ(DefaultExtraction.DecodeAhead, nullptr);
+    for (const TEntryResult& f : FailedEntries)
+      got.failed.emplace_back(f.Index, f.Reason, f.Failure, f.Decoding.Outcome);
+    for (const auto& e : fs::directory_iterator(dest)) {
+      got.files.push_back(e.path().filename().string());
+      EXPECT_EQ(ReadFile(e.path()), ReadFile(dir_ / ("dest1/" + got.files.back())));
+    }
+    std::sort(got.files.begin(), got.files.end());
+    if (!one_thread) {
+      one_thread = got;
+      // Block b: its first member stays, the damage is further on; block d: none of it.
+      EXPECT_NE(std::find(got.files.begin(), got.files.end(), "b0.dat"), got.files.end());
+      EXPECT_EQ(std::find(got.files.begin(), got.files.end(), "d0.dat"), got.files.end());
+      EXPECT_NE(std::find(got.files.begin(), got.files.end(), "e1.dat"), got.files.end())
+          << "after the damage";
+      EXPECT_EQ(got.files.size(), 12u - got.failed.size());
+    }
+    EXPECT_EQ(got.points, one_thread->points);
+    EXPECT_EQ(got.failed, one_thread->failed);
+    EXPECT_EQ(got.files, one_thread->files);
   }
-  EXPECT_EQ(order, (std::vector<std::int32_t>{0, 1, 2, 3, 4})) << "table order, each entry once";
-  std::int32_t read = 7;
-  std::int32_t written_total = 9;
-  GetProgressCounts(read, written_total);
-  EXPECT_EQ(read, 7) << "no component any more";
+  DefaultExtraction.DecodeThreads = 1;
+}
+
+// The queue between a decoding thread and the writer: pieces come out whole and in order, the
+// end after the last; a stop frees a decoding thread that waits for room.
+TEST(AheadQueueTest, PiecesComeInOrderAndAStopFreesAWaitingWorker) {
+  {
+    AheadQueue queue(2);
+    std::thread worker([&] {
+      for (std::uint32_t n = 0; n < 50; ++n) {
+        const Bytes piece = SampleData(n * 97 % kAheadPieceBytes, n);
+        ASSERT_TRUE(queue.Put(piece.data(), piece.size()));
+      }
+      queue.End();
+    });
+    std::uint32_t n = 0;
+    while (const AheadQueue::Piece* piece = queue.Next()) {
+      EXPECT_EQ(Bytes(piece->Data, piece->Data + piece->Count),
+                SampleData(n * 97 % kAheadPieceBytes, n))
+          << n;
+      queue.Done();
+      ++n;
+    }
+    worker.join();
+    EXPECT_EQ(n, 50u);
+  }
+  AheadQueue queue(1);
+  std::atomic<int> put{0};
+  std::thread worker([&] {
+    const Bytes piece(100, 7);
+    while (queue.Put(piece.data(), piece.size())) ++put;
+    queue.End();
+  });
+  ASSERT_NE(queue.Next(), nullptr);
+  queue.Done();
+  queue.Stop();
+  worker.join();  // hangs when the stop leaves it waiting
+  EXPECT_LE(put.load(), 2) << "at most one piece beyond the room";
 }
 
 std::string Hex(const Bytes& bytes, std::size_t from, std::size_t to) {
@@ -718,6 +876,40 @@ TEST_F(ExtractTest, ADamagedEntryIsNotInstalledAndTheRestIs) {
     }
     if (c.outcome && c.failed.front() == 1) {
       EXPECT_EQ(FailedEntries[0].Decoding.Outcome, *c.outcome);
+    }
+    if (c.solid) {
+      // Decoded ahead of the writer: the same files and failures, and no thread left running.
+      const std::vector<TEntryResult> one_thread = FailedEntries;
+      const std::string dest2 = dir / "dest2";
+      fs::create_directories(dest2);
+      const int threads_before = RunningThreads();
+      ResetExtractionState();
+      DefaultExtraction.DecodeThreads = 2;
+      EXPECT_FALSE(ExtractAllEntries(installer, dest2, nullptr));
+      EXPECT_EQ(RunningThreads(), threads_before);
+      for (std::int32_t i = 0; i < 3; ++i) {
+        const bool failed = std::find(c.failed.begin(), c.failed.end(), i) != c.failed.end();
+        const SampleFile& f = files[static_cast<std::size_t>(i)];
+        EXPECT_EQ(fs::exists(dest2 + "/" + f.name), !failed) << f.name;
+        if (!failed) {
+          EXPECT_EQ(ReadFile(dest2 + "/" + f.name), f.data) << f.name;
+        }
+      }
+      EXPECT_EQ(std::distance(fs::directory_iterator(dest2), fs::directory_iterator()),
+                static_cast<std::ptrdiff_t>(3 - c.failed.size()));
+      ASSERT_EQ(FailedEntries.size(), one_thread.size());
+      for (std::size_t n = 0; n < one_thread.size(); ++n) {
+        const TEntryResult& a = one_thread[n];
+        const TEntryResult& b = FailedEntries[n];
+        EXPECT_EQ(b.Index, a.Index);
+        EXPECT_EQ(b.Reason, a.Reason);
+        EXPECT_EQ(b.Failure, a.Failure);
+        EXPECT_EQ(b.Checksum, a.Checksum);
+        EXPECT_EQ(b.Decoding.Outcome, a.Decoding.Outcome);
+        EXPECT_EQ(b.Decoding.Message, a.Decoding.Message);
+        EXPECT_EQ(b.BytesWritten, a.BytesWritten);
+      }
+      DefaultExtraction.DecodeThreads = 1;
     }
 
     // ExtractEntry alone: true (the entry was worked on), LastEntry says it failed.
