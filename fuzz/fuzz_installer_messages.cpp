@@ -190,6 +190,7 @@ class FuzzPlatform final : public Platform {
     return sim_.GetSystemDirectoryA(buffer, capacity);
   }
   std::string OwnExecutablePath() override { return sim_.OwnExecutablePath(); }
+  std::uint32_t ProcessorCount() override { return sim_.ProcessorCount(); }
   std::uint32_t GetFileAttributesA(const char* path) override { return sim_.GetFileAttributesA(path); }
   bool DeleteFileA(const char* path) override { return sim_.DeleteFileA(path); }
   bool AppendToFile(const std::string& path, const std::string& text) override {
