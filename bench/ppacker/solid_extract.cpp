@@ -75,15 +75,14 @@ int main(int argc, char** argv) {
   std::size_t files = 0;
   for (const fs::path& name : names) {
     if (total >= want || files >= 400) break;
-    Bytes data = ReadFile(name);
-    const std::int64_t size = static_cast<std::int64_t>(data.size());
+    const auto size = static_cast<std::int64_t>(fs::file_size(name));
     if (in_block + size > kBlockBytes) {
       units.push_back({{}, true});
       in_block = 0;
     }
     const std::string ext = name.extension().string();
-    units.back().files.push_back(
-        {name.filename().string(), std::move(data), ext == ".dll" || ext == ".exe"});
+    // The name for now, the bytes only when the installer is assembled.
+    units.back().files.push_back({name.string(), {}, ext == ".dll" || ext == ".exe"});
     in_block += size;
     total += size;
     ++files;
@@ -98,6 +97,13 @@ int main(int argc, char** argv) {
   if (std::string(noted.begin(), noted.end()) == note) {
     std::printf("reusing %s\n", installer.string().c_str());
   } else {
+    for (AssembledUnit& unit : units) {
+      for (AssembledFile& file : unit.files) {
+        if (!unit.solid) continue;
+        file.data = ReadFile(file.name);
+        file.name = fs::path(file.name).filename().string();
+      }
+    }
     const Bytes bytes = lumetra::ppacker::testing::AssembleInstaller(Bytes{'M', 'Z', 0, 0}, units);
     std::ofstream out(installer, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),

@@ -15,8 +15,10 @@
 // the component's own would be, or the exception its decoding raised, raised again on the
 // extracting thread once the pieces before it are written. When the writer refuses a piece
 // (it has what it wanted, or a report failed), the worker is stopped and the outcome is the
-// component's write failure (WriteFailed, with the bytes the writer took as Produced). The
-// worker is stopped and joined on every way out of DecodeBlockStream.
+// component's write failure (WriteFailed, with the bytes the writer took as Produced; its
+// Consumed is as far as the worker had read by then). The block's worker is stopped and
+// joined on every way out of DecodeBlockStream, the workers started ahead when their
+// pipeline goes.
 //
 // In ExtractAllEntries (DecodePipeline) up to DecodeThreads blocks decode at once: the one
 // being written and the next ones in table order, each on its own thread into its own queue,
