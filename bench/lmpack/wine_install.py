@@ -23,8 +23,9 @@ spawn to exit, its exit code must be 0, and every installed file must equal its 
     Wine process start; an install by Lumetra starts two processes (installer and setup
     program), NSIS one;
   - the per-file overhead of each tool: (t(tiny) - t(empty)) / 268;
-  - memory: lmpack extract -j 1 and -j N of the (solid) LZMA installer natively (peak RSS,
-    12 MiB per decoding thread), and under Wine the increase of each install's peak RSS over
+  - memory: lmpack extract -j 1 and -j N of the (solid) LZMA installer natively: peak RSS
+    in all and, less what lmpack list of it takes (no decoding), per decoding thread (limit
+    12 MiB each); and under Wine the increase of each install's peak RSS over
     the bare installer's;
   - a closing table with every goal's figure beside NSIS's, PASS or FAIL, the versions, the
     processor count and the load average before and after.
@@ -453,17 +454,22 @@ def main():
             break
     if source:
         dest = os.path.join(work, "extract-check")
+        # The process without any decoding (the same program reading the same table): what
+        # lmpack itself takes, so that what each decoding thread adds can be told apart.
+        _, _, base = bench.run_cpu([lmpack, "list", source.path])
         for j in sorted({1, jobs}):
             bench.remove(dest)
             os.makedirs(dest)
             _, _, rss = bench.run_cpu([lmpack, "extract", "-q", "-j", str(j), "-C", dest, source.path])
-            limit = DECODE_LIMIT_KB * j
-            memory_rows.append((j, rss, limit))
-            ok = ok and rss <= limit
+            per_thread = (rss - base) / j
+            memory_rows.append((j, rss, per_thread))
+            ok = ok and per_thread <= DECODE_LIMIT_KB
         bench.remove(dest)
         print(f"\nMemory of lmpack extract of {os.path.basename(source.path)} (native, peak RSS)\n")
-        for j, rss, limit in memory_rows:
-            print(f"  -j {j}: {rss / 1024:6.1f} MB (limit {limit / 1024:.0f} MB) {'ok' if rss <= limit else 'OVER LIMIT'}")
+        print(f"  lmpack list (no decoding): {base / 1024:6.1f} MB")
+        for j, rss, per_thread in memory_rows:
+            print(f"  -j {j}: {rss / 1024:6.1f} MB in all, {per_thread / 1024:5.1f} MB per decoding thread "
+                  f"(limit {DECODE_LIMIT_KB / 1024:.0f} MB) {'ok' if per_thread <= DECODE_LIMIT_KB else 'OVER LIMIT'}")
 
     # Closing table.
     print("\nGoals, figures from this run\n")
@@ -491,9 +497,9 @@ def main():
             rows.append((f"per-file overhead, lmpack {variant} <= 1.5 x NSIS solid LZMA",
                          f"{pf_ours:.2f} ms / {pf_nsis:.2f} ms = {fmt_ratio(pf_ours, pf_nsis)}",
                          pf_ours <= 1.5 * pf_nsis))
-    for j, rss, limit in memory_rows:
-        rows.append((f"decode memory, lmpack extract -j {j} <= {limit / 1024:.0f} MB",
-                     f"{rss / 1024:.1f} MB", rss <= limit))
+    for j, rss, per_thread in memory_rows:
+        rows.append((f"decode memory per thread, lmpack extract -j {j} <= {DECODE_LIMIT_KB / 1024:.0f} MB",
+                     f"{per_thread / 1024:.1f} MB ({rss / 1024:.1f} MB in all)", per_thread <= DECODE_LIMIT_KB))
     if not (size_ours and size_nsis):
         rows.append((f"size, lmpack {ours_variant} / NSIS solid LZMA (program) <= 0.95",
                      "not measured (needs the program payload and both builds)", None))
