@@ -93,7 +93,7 @@ struct CommandLineOptions {
   std::optional<int> decode_threads;       // the last valid /J=; absent: DefaultDecodeThreads
 };
 inline constexpr int kMaxDecodeThreads = 64;
-// The decoding threads without /J=: one per processor, at most 4.
+// The decoding threads without /J=: one per processor but one, at least 1 and at most 4.
 int DefaultDecodeThreads(std::uint32_t processors);
 CommandLineOptions ParseCommandLine(std::string_view arguments);
 

@@ -1477,7 +1477,7 @@ TEST(CommandLine, FollowsTheNsisConventions) {
     EXPECT_EQ(options.decode_threads, c.decode_threads) << c.arguments;
   }
   for (const auto& [processors, threads] :
-       {std::pair{0u, 1}, {1u, 1}, {3u, 3}, {4u, 4}, {16u, 4}}) {
+       {std::pair{0u, 1}, {1u, 1}, {2u, 1}, {3u, 2}, {4u, 3}, {5u, 4}, {16u, 4}}) {
     EXPECT_EQ(DefaultDecodeThreads(processors), threads) << processors << " processors";
   }
 }
