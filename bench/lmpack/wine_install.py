@@ -16,9 +16,9 @@ product's Uninstall key (the work the setup program does).
 
 Every installer runs silently (/S /D=C:\\bench\\<label>) in one fresh 64-bit Wine prefix,
 one X server for the whole run, the wine server kept alive: one discarded warm-up install
-each, then --repeat rounds, each round in an order rotated by one. Each run is timed from
-spawn to exit, its exit code must be 0, and every installed file must equal its source
-(a mismatch stops the run). Medians are reported, with:
+each, then --repeat rounds, each in a new order (seeded shuffle), the disk synced before
+each run. Each run is timed from spawn to exit, its exit code must be 0, and every
+installed file must equal its source (a mismatch stops the run). Medians are reported, with:
   - the floor: the bare x86_64 installer.exe (no payload: it exits after start-up), one
     Wine process start; an install by Lumetra starts two processes (installer and setup
     program), NSIS one;
@@ -254,6 +254,7 @@ def install_once(wine, inst):
     dest_rel = ("bench", inst.label)
     dest = wine.drive_c(*dest_rel)
     bench.remove(dest)
+    os.sync()  # what earlier runs wrote reaches the disk before this one is timed
     seconds, code, rss = wine.timed(inst.path, ["/S"] + inst.args + ["/D=C:\\" + "\\".join(dest_rel)])
     if code != 0:
         raise RuntimeError(f"{inst.label}: exit code {code}")
@@ -384,6 +385,7 @@ def main():
         floor_times, floor_rss = [], []
 
         def floor_once():
+            os.sync()
             seconds, code, rss = wine.timed(bare, [])
             if code != 0:
                 raise RuntimeError(f"the bare installer ended with {code}")
@@ -395,7 +397,11 @@ def main():
             install_once(wine, inst)
         runs = [None] + installers  # None: the bare installer
         for r in range(args.repeat):
-            order = runs[r % len(runs):] + runs[:r % len(runs)]
+            # A new order each round (seeded, so runs repeat): with a fixed cycle every
+            # installer would follow the same one in every round, and a small install after
+            # a 191 MB one would always pay for the other's writing.
+            order = list(runs)
+            random.Random(r).shuffle(order)
             for inst in order:
                 if inst is None:
                     seconds, rss = floor_once()
