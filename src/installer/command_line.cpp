@@ -116,8 +116,8 @@ CommandLineOptions ParseCommandLine(std::string_view arguments) {
 
 int DefaultDecodeThreads(std::uint32_t processors) {
   // The writing thread, the setup program and the system's own work keep one processor
-  // busy: on two processors a second decoding thread made installs slower (measured under
-  // Wine), so only the processors beyond one decode ahead.
+  // busy: on two processors a second decoding thread did not make installs faster (measured
+  // under Wine), so only the processors beyond one decode ahead.
   if (processors <= 2) return 1;
   return static_cast<int>(std::min<std::uint32_t>(processors - 1, 4));
 }
