@@ -15,6 +15,8 @@ entry 0) and runs them in a fresh Wine prefix:
   damaged     a damaged entry in a silent install
   checksum    /S with an entry whose stream still decodes after a flipped bit but no
               longer matches its checksum trailer
+  solid       an installer of --method best --solid: a block and an entry of its own, byte
+              for byte, each member reported by what is written of it in plain records
   methods     installers built with create --method auto and --method best, whose entries
               mix LZH, LZRW1/KH and LZMA (a program with the x86 filter), install every
               file byte for byte; and the time a silent install
@@ -526,6 +528,60 @@ def main():
             checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
                              for name, data in mixed_files),
                          f"methods: --method {method}: every entry byte-identical, whatever its method")
+
+        # Solid blocks, through the recorder, which knows only the plain records: a block of
+        # four members (table order sorted by kind inside it) and a file larger than the
+        # block size, which stays an entry of its own. Each member is reported by what is
+        # written of it: a record per 32768 bytes, one for a last shorter piece, one at its
+        # end, the counters its own bytes and Percent 100 at its end.
+        solid_files = [("zeta.txt", pattern_bytes(150000, 31)), ("alpha.dll", Path(installer).read_bytes()[:60000]),
+                       ("small.txt", b"solid member\r\n"), ("empty.txt", b""),
+                       ("large.bin", pattern_bytes(300000, 32))]
+        for name, data in solid_files:
+            (work / "payload" / name).write_bytes(data)
+        solid = work / "solid.exe"
+        packed = subprocess.run([options.lmpack, "create", "-q", "-o", str(solid), "--stub", str(installer),
+                                 "--method", "best", "--solid", "--block-size", "256K",
+                                 "--splash", str(work / "payload" / SPLASH_NAME)] +
+                                [str(work / "payload" / name) for name, _ in solid_files],
+                                capture_output=True, text=True, check=False)
+        listed = subprocess.run([options.lmpack, "list", "--json", str(solid)], capture_output=True,
+                                text=True, check=False)
+        table = [json.loads(line) for line in listed.stdout.splitlines() if line.strip()]
+        members = [e["name"] for e in table if e["block"] is not None]
+        checks.check(packed.returncode == 0 and len(members) == 4 and table[-1]["block"] is None,
+                     "solid: --solid builds a block of four and an entry of its own",
+                     packed.stderr + str([(e["name"], e["block"]) for e in table]))
+        dest = work / "dest solid"
+        dest.mkdir()
+        log = work / "solid.log"
+        result = wine.run(solid,
+                          extra_env={"LUMETRA_TEST_LOG": windows_path(log),
+                                     "LUMETRA_TEST_DEST": windows_path(dest)})
+        lines = read_log(log)
+        checks.check(result.returncode == 0 and "done" in lines, "solid: installs, exit code 0",
+                     f"{result.returncode} {lines[-2:]}")
+        data_of = dict(solid_files)
+        checks.check(all((dest / name).exists() and (dest / name).read_bytes() == data
+                         for name, data in solid_files), "solid: every file byte-identical")
+        progress = [parse_progress(l) for l in lines if l.startswith("progress")]
+        checks.check(all(p["cb"] == "265" and p["dw"] == "0" for p in progress),
+                     "solid: only plain records (cbData 265, dwData 0)")
+        order = []
+        for p in progress:
+            if not order or order[-1] != p["name"]:
+                order.append(p["name"])
+        checks.check(order == [e["name"] for e in table], "solid: one run of records per entry, in table order",
+                     str(order))
+        for name in members:
+            size = len(data_of[name])
+            run = [p for p in progress if p["name"] == name]
+            expected = [32768 * i for i in range(1, size // 32768 + 1)] + ([size] if size % 32768 else []) + [size]
+            checks.check([int(p["written"]) for p in run] == expected and
+                         all(p["read"] == p["written"] for p in run) and
+                         run and run[-1]["percent"] == "100",
+                         f"solid: {name}: a record per 32768 bytes written and one at its end, Percent 100",
+                         str([(p["read"], p["written"], p["percent"]) for p in run]))
 
         # Install time of incompressible files by method (a figure, not a check).
         big = [(f"packed{i}.bin", random_bytes(4 << 20, 20 + i)) for i in range(4)]
