@@ -47,6 +47,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run as bench  # noqa: E402  (run.py: the payload and build helpers of table 7)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "installer", "wine"))
+from run_wine_tests import find_wine_loader  # noqa: E402  (the Wine tests find it the same way)
 
 MIB = 1 << 20
 DECODE_LIMIT_KB = 12 * 1024  # per decoding thread
@@ -62,21 +64,6 @@ INSTALL_TIMEOUT_S = 900
 def fail_missing(message):
     print(f"wine_install.py: {message}", file=sys.stderr)
     sys.exit(2)
-
-
-def find_wine_loader():
-    explicit = os.environ.get("LUMETRA_WINE64")
-    if explicit:
-        return explicit
-    try:
-        listed = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True,
-                                check=False).stdout.split()
-    except OSError:
-        listed = []
-    for path in listed + ["/usr/lib/wine/wine64"]:
-        if path.endswith("/wine64") and os.access(path, os.X_OK):
-            return path
-    return shutil.which("wine64")
 
 
 def windows_programs(folder):
