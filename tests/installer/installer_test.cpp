@@ -409,7 +409,7 @@ TEST_F(InstallerTest, AnAnnouncedSetupProgramGetsBatchesAndAnyOtherOneRecords) {
 
 // A solid block decoded ahead of the writer (/J=2) gives the setup program the very messages
 // that one thread (/J=1) gives, and installs the same files; without /J= the installer takes
-// one decoding thread per processor, at most 4.
+// one decoding thread per processor but one, at most 4.
 TEST_F(InstallerTest, DecodingThreadsChangeNothingTheSetupProgramSees) {
   using ppacker::testing::AssembledFile;
   const std::vector<AssembledFile> members = {
@@ -459,6 +459,57 @@ TEST_F(InstallerTest, DecodingThreadsChangeNothingTheSetupProgramSees) {
       EXPECT_EQ(sent[i].dw_data, (*one_thread)[i].dw_data) << "message " << i;
       EXPECT_EQ(sent[i].data, (*one_thread)[i].data) << "message " << i;
     }
+  }
+}
+
+// A solid block damaged near its end: the member that was verified before the damage is
+// installed, the two after it are reported and not installed, nothing else is left in the
+// destination, and the installer ends with WM_UNPACKFAILED (2) and exit code 2; the same with
+// one decoding thread and with two.
+TEST_F(InstallerTest, ADamagedSolidBlockInstallsWhatVerifiedAndReportsTheRest) {
+  using ppacker::testing::AssembledFile;
+  using ppacker::testing::AssembledRun;
+  // The first member ends in the decoder's sixth 32 KiB piece, the others in the last one.
+  const std::vector<AssembledFile> members = {
+      {"first.dat", Prose(6 * 32768 - 1000, 21)}, {"second.dat", Prose(5000, 22)}, {"third.dat", Prose(3000, 23)}};
+  std::vector<AssembledRun> runs;
+  std::vector<std::uint8_t> installer = ppacker::testing::AssembleInstaller(Text("MZ tiny stub standing in for the program image"),
+                                                        {{{{"splash.exe", Prose(5000, 1)}}, false}, {members, true}},
+                                                        &runs);
+  // The last bytes of the block's LZMA data.
+  for (std::int64_t at = runs[1].descriptors - 24; at < runs[1].descriptors - 8; ++at) {
+    installer[static_cast<std::size_t>(at)] ^= 0x5A;
+  }
+  test_support::WriteFile(sim_.own_path, installer);
+  for (const char* arguments : {"/S /J=1", "/S /J=2"}) {
+    SCOPED_TRACE(arguments);
+    SimPlatform sim;
+    sim.system_dir = sim_.system_dir;
+    sim.own_path = sim_.own_path;
+    sim.started_process_id = kSplashProcess;
+    const Handle splash = sim.AddWindow(kSplashProcess, kSplashWindowTitle);
+    const fs::path dest = root_ / (std::string("dest") + arguments[5]);
+    fs::create_directories(dest);
+    sim.PostDestination(dest.string());
+    sim.Post(WM_UNPACK);
+    ppacker::TableLoaded = false;
+
+    EXPECT_EQ(RunInstaller(sim, kInstance, arguments), kExitUnpackFailed);
+    std::vector<std::string> reports;
+    std::optional<SimPlatform::Sent> last;
+    for (const SimPlatform::Sent& m : sim.sent) {
+      if (m.window != splash) continue;
+      last = m;
+      if (m.message == kWmCopyData && m.dw_data == kFailureReport) reports.push_back(Decode(m).FileName);
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->message, WM_UNPACKFAILED);
+    EXPECT_EQ(last->wparam, 2u);
+    EXPECT_EQ(reports, (std::vector<std::string>{"second.dat", "third.dat"}));
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dest)) found.insert(entry.path().filename().string());
+    EXPECT_EQ(found, (std::set<std::string>{"splash.exe", "first.dat"})) << "no partial file, no temporary";
+    EXPECT_EQ(ReadFile(dest / "first.dat"), members[0].data);
   }
 }
 
