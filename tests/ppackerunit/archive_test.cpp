@@ -514,8 +514,15 @@ TEST_F(ExtractTest, TheContextsSinkHearsEachPointWithItsEntry) {
   context.ArchiveStream = nullptr;
 }
 
-// The threads of this process (Linux); -1 where that cannot be read.
+// The threads of this process (Linux); -1 where that cannot be read. A runtime may start a
+// helper thread of its own with the first thread a program creates (the thread sanitizer
+// does), so one thread is started and joined before the first count.
 int RunningThreads() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  static_cast<void>(warmed_up);
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
